@@ -1,0 +1,70 @@
+// Internal kernels behind the four exported routines. Each routine's portable scalar kernel is
+// the reference and the fallback; the SIMD kernels must give its results bit for bit.
+#ifndef QUORVEL_KERNELS_H
+#define QUORVEL_KERNELS_H
+
+#include <cfloat>
+#include <cstdint>
+
+// Every intermediate must round to double: x87 extended precision (FLT_EVAL_METHOD 2) would
+// change the bits.
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD != 0
+#error "quorvel needs double arithmetic that rounds to double (SSE2 math, not x87)"
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+#define QUORVEL_X86_64 1
+#endif
+
+namespace quorvel {
+namespace detail {
+
+// n is the series length, already checked by the exported routine (n >= 2; n >= 1 for lfdr).
+void alpha_scalar(double *alpha, double *scale, const double *trans, const double *f0,
+                  const double *f1, std::int64_t n);
+void beta_scalar(double *beta, const double *scale, const double *trans, const double *f0,
+                 const double *f1, std::int64_t n);
+void lfdr_scalar(const double *alpha, const double *beta, double *lfdr, std::int64_t n);
+void gamma_scalar(const double *alpha, const double *beta, const double *trans, const double *f0,
+                  const double *f1, double *gamma, double *xi, std::int64_t n);
+
+#if defined(QUORVEL_X86_64)
+void lfdr_sse2(const double *alpha, const double *beta, double *lfdr, std::int64_t n);
+void lfdr_avx2(const double *alpha, const double *beta, double *lfdr, std::int64_t n);
+void gamma_sse2(const double *alpha, const double *beta, const double *trans, const double *f0,
+                const double *f1, double *gamma, double *xi, std::int64_t n);
+void gamma_avx2(const double *alpha, const double *beta, const double *trans, const double *f0,
+                const double *f1, double *gamma, double *xi, std::int64_t n);
+
+#endif
+
+} // namespace detail
+} // namespace quorvel
+
+#if defined(QUORVEL_X86_64)
+#include <cpuid.h>
+
+namespace quorvel {
+namespace detail {
+
+// Asks the CPU on every call: the library keeps no cached flag and runs nothing at load time.
+// AVX state must be enabled by the OS (OSXSAVE and XCR0 bits 1-2). Every CPU with XSAVE has
+// CPUID leaf 0xD, hence leaf 7, so leaf 7 needs no separate check of the maximum leaf.
+inline bool cpu_has_avx2() {
+    unsigned a, b, c, d;
+    __cpuid(1, a, b, c, d);
+    if ((c & (bit_OSXSAVE | bit_AVX)) != (bit_OSXSAVE | bit_AVX))
+        return false;
+    unsigned lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 6u) != 6u)
+        return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & bit_AVX2) != 0;
+}
+
+} // namespace detail
+} // namespace quorvel
+#endif
+
+#endif

@@ -1,0 +1,49 @@
+# Installs the built library into a fresh prefix, then builds and runs a small consumer against
+# it twice: through find_package(Quorvel) and through pkg-config.
+# Run as: cmake -DBUILD=... -DSRC=... -DWORK=... -DCC=... -P install_consumer.cmake
+file(REMOVE_RECURSE ${WORK})
+set(prefix ${WORK}/prefix)
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " cmd "${ARGN}")
+    message(FATAL_ERROR "failed: ${cmd}\n${out}\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+foreach(want include/quorvel.h libquorvel.so.1 libquorvel.so pkgconfig/quorvel.pc
+        cmake/Quorvel/QuorvelConfig.cmake)
+  string(REGEX MATCH "(^|/)${want}(;|$)" hit "${installed}")
+  if(NOT hit)
+    message(FATAL_ERROR "install lacks ${want}: ${installed}")
+  endif()
+endforeach()
+
+# find_package
+run(${CMAKE_COMMAND} -S ${SRC}/tests/consumer -B ${WORK}/cmake-build -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_C_COMPILER=${CC})
+run(${CMAKE_COMMAND} --build ${WORK}/cmake-build)
+run(${WORK}/cmake-build/consumer)
+message(STATUS "find_package consumer: ${out}")
+
+# pkg-config
+find_program(PKG_CONFIG pkg-config REQUIRED)
+file(GLOB_RECURSE pc ${prefix}/*/quorvel.pc)
+get_filename_component(pcdir "${pc}" DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pcdir})
+run(${PKG_CONFIG} --cflags --libs quorvel)
+string(STRIP "${out}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${CC} ${SRC}/tests/consumer/consumer.c ${flags} -o ${WORK}/pc-consumer)
+set(libdir)
+foreach(f IN LISTS flags)
+  if(f MATCHES "^-L(.*)")
+    set(libdir ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+set(ENV{LD_LIBRARY_PATH} ${libdir})
+run(${WORK}/pc-consumer)
+message(STATUS "pkg-config consumer: ${out}")
