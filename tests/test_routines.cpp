@@ -355,6 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
         GammaCase{"all_weights_zero", {0.5, 0.5}, {1, 1}, {0.5, 0.5, 0.5, 0.5}, {0, 0}, {kNaN, kNaN, kNaN, kNaN}, {kNaN, kNaN}},
         // an infinite density of state 1 spoils state 0's factor too (0 * inf)
         GammaCase{"infinite_other_density", {0.5, 0.5}, {1, 1}, {0.5, 0.5, 0.5, 0.5}, {1, kInf}, {kNaN, kNaN, kNaN, kNaN}, {kNaN, kNaN}},
+        GammaCase{"infinite_density_of_state_0", {0.5, 0.5}, {1, 1}, {0.5, 0.5, 0.5, 0.5}, {kInf, 1}, {kNaN, kNaN, kNaN, kNaN}, {kNaN, kNaN}},
         GammaCase{"nan_density", {0.5, 0.5}, {1, 1}, {0.5, 0.5, 0.5, 0.5}, {kNaN, 1}, {kNaN, kNaN, kNaN, kNaN}, {kNaN, kNaN}},
         // infinite weights of one source state: their X are NaN, the finite ones 0
         GammaCase{"infinite_alpha", {kInf, 0.5}, {1, 1}, {0.5, 0.5, 0.5, 0.5}, {1, 1}, {kNaN, 0, kNaN, 0}, {kNaN, 0}},
