@@ -27,13 +27,13 @@ foreach(v IN LISTS variants)
     continue()
   endif()
   set(dir ${WORK}/${name})
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SRC} -B ${dir} -G Ninja
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SRC} -B ${dir}
       -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER=${cxx} -DCMAKE_C_COMPILER=${cc}
       "-DCMAKE_CXX_FLAGS=${flags}" "-DCMAKE_C_FLAGS=${flags}"
       -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_APPS=OFF
     OUTPUT_QUIET RESULT_VARIABLE rc)
   if(rc EQUAL 0)
-    execute_process(COMMAND ${CMAKE_COMMAND} --build ${dir} --target quorvel
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${dir} --target quorvel --parallel 4
       OUTPUT_QUIET RESULT_VARIABLE rc)
   endif()
   if(NOT rc EQUAL 0)
