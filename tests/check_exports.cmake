@@ -1,6 +1,6 @@
 # Checks the shared library's dynamic symbol table and dependencies:
-# exactly the four routines are defined, the SONAME carries the major version, and nothing
-# needs a C++ runtime. Run as: cmake -DLIB=... -DNM=... -DREADELF=... -P check_exports.cmake
+# exactly the four routines are defined, the SONAME carries the major version, nothing needs a
+# C++ runtime, and no instruction sets floating-point control state. Run as: cmake -DLIB=... -DNM=... -DREADELF=... -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
   OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -29,5 +29,11 @@ if(NOT dyn MATCHES "Library soname: \\[libquorvel\\.so\\.1\\]")
 endif()
 if(dyn MATCHES "libstdc\\+\\+|libgcc_s|libc\\+\\+")
   message(FATAL_ERROR "the library needs a C++ runtime:\n${dyn}")
+endif()
+if(OBJDUMP)
+  execute_process(COMMAND ${OBJDUMP} -d ${LIB} OUTPUT_VARIABLE code RESULT_VARIABLE rc)
+  if(code MATCHES "[ \t](fninit|finit|fldcw|ldmxcsr|vldmxcsr|fldenv|fnclex|fxrstor|frstor)[ \t\n]")
+    message(FATAL_ERROR "the library contains an instruction that sets floating-point state: ${CMAKE_MATCH_1}")
+  endif()
 endif()
 message(STATUS "exports: ${names}")

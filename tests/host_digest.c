@@ -18,6 +18,40 @@ typedef void (*lfdr_fn)(const double *, const double *, double *, const int *);
 typedef void (*gamma_fn)(const double *, const double *, const double *, const double *, const double *,
                          double *, double *, const int *);
 
+#if defined(__x86_64__)
+/* The floating-point control state of the calling thread: SSE (MXCSR) and x87 control word.
+ * Loading, calling and unloading the library must leave both as they were. */
+static unsigned fp_state(void) {
+    unsigned mxcsr;
+    unsigned short cw;
+    __asm__ volatile("stmxcsr %0" : "=m"(mxcsr));
+    __asm__ volatile("fnstcw %0" : "=m"(cw));
+    return (mxcsr & 0xffc0u) << 16 | cw; /* MXCSR less its sticky exception flags */
+}
+#else
+static unsigned fp_state(void) { return 0; }
+#endif
+
+#if defined(_WIN32)
+/* The control state a new thread starts with. A DLL's thread-attach entry runs in every new
+ * thread first, so it shows there whether that entry touched the floating-point settings. */
+static DWORD WINAPI record_fp_state(LPVOID out) {
+    *(unsigned *)out = fp_state();
+    return 0;
+}
+static unsigned new_thread_fp_state(void) {
+    unsigned state = 0;
+    HANDLE th = CreateThread(NULL, 0, record_fp_state, &state, 0, NULL);
+    if (!th) {
+        fprintf(stderr, "host_digest: CreateThread failed\n");
+        exit(1);
+    }
+    WaitForSingleObject(th, INFINITE);
+    CloseHandle(th);
+    return state;
+}
+#endif
+
 static alpha_fn cal_alpha;
 static beta_fn cal_beta;
 static lfdr_fn cal_lfdr;
@@ -162,7 +196,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: host_digest LIBRARY\n");
         return 2;
     }
+    const unsigned fp_before = fp_state();
 #if defined(_WIN32)
+    const unsigned thread_fp_before = new_thread_fp_state();
     void *lib = (void *)LoadLibraryA(argv[1]);
     if (!lib) {
         fprintf(stderr, "host_digest: cannot load '%s' (error %lu)\n", argv[1], (unsigned long)GetLastError());
@@ -193,6 +229,21 @@ int main(int argc, char **argv) {
         run_pass(lengths[i], 0, 1);
         run_pass(lengths[i], 997, 1);
         run_pass(lengths[i], 7, 0);
+    }
+#if defined(_WIN32)
+    if (new_thread_fp_state() != thread_fp_before) {
+        fprintf(stderr, "host_digest: a new thread starts with other floating-point settings once the library is loaded (%08x -> %08x)\n",
+                thread_fp_before, new_thread_fp_state());
+        return 1;
+    }
+    FreeLibrary((HMODULE)lib);
+#else
+    dlclose(lib);
+#endif
+    if (fp_state() != fp_before) {
+        fprintf(stderr, "host_digest: the library changed the floating-point control state (%08x -> %08x)\n",
+                fp_before, fp_state());
+        return 1;
     }
     printf("%016llx\n", (unsigned long long)digest);
     return 0;
