@@ -183,10 +183,7 @@ extern "C" void calGamma(const double *alpha, const double *beta, const double *
     if (len < 2)
         return;
 #if defined(QUORVEL_X86_64)
-    // Below this length the CPU query (a trapped CPUID under a hypervisor) costs more than
-    // AVX2 saves over SSE2, which every x86-64 CPU has.
-    constexpr std::int64_t kAvx2MinSteps = 64;
-    if (len >= kAvx2MinSteps && quorvel::detail::cpu_has_avx2())
+    if (len >= quorvel::detail::kAvx2MinSteps && quorvel::detail::cpu_has_avx2())
         quorvel::detail::gamma_avx2(alpha, beta, trans, f0, f1, gamma, xi, len);
     else
         quorvel::detail::gamma_sse2(alpha, beta, trans, f0, f1, gamma, xi, len);

@@ -82,10 +82,7 @@ extern "C" void calLfdr(const double *alpha, const double *beta, double *lfdr, c
     if (len < 1)
         return;
 #if defined(QUORVEL_X86_64)
-    // Below this length the CPU query (a trapped CPUID under a hypervisor) costs more than
-    // AVX2 saves over SSE2, which every x86-64 CPU has.
-    constexpr std::int64_t kAvx2MinSteps = 64;
-    if (len >= kAvx2MinSteps && quorvel::detail::cpu_has_avx2())
+    if (len >= quorvel::detail::kAvx2MinSteps && quorvel::detail::cpu_has_avx2())
         quorvel::detail::lfdr_avx2(alpha, beta, lfdr, len);
     else
         quorvel::detail::lfdr_sse2(alpha, beta, lfdr, len);

@@ -42,14 +42,33 @@ void gamma_avx2(const double *alpha, const double *beta, const double *trans, co
 } // namespace quorvel
 
 #if defined(QUORVEL_X86_64)
+#if defined(__GLIBC__) && defined(__has_include)
+#if __has_include(<sys/platform/x86.h>)
+// The header is written for C and spells its return type _Bool, which clang++ rejects; C's
+// _Bool and C++'s bool are the same type in the ABI.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#define QUORVEL_GLIBC_CPU_FEATURES 1
+#endif
+#endif
+#if !defined(QUORVEL_GLIBC_CPU_FEATURES)
 #include <cpuid.h>
+#endif
 
 namespace quorvel {
 namespace detail {
 
-// Asks the CPU on every call: the library keeps no cached flag and runs nothing at load time.
-// AVX state must be enabled by the OS (OSXSAVE and XCR0 bits 1-2). Every CPU with XSAVE has
-// CPUID leaf 0xD, hence leaf 7, so leaf 7 needs no separate check of the maximum leaf.
+// Asks on every call: the library keeps no cached flag and runs nothing at load time.
+#if defined(QUORVEL_GLIBC_CPU_FEATURES)
+// glibc's table of usable features (CPU and OS support both), filled by the C library itself
+// before any library is loaded: a read of a few nanoseconds.
+inline bool cpu_has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
+// The query is cheap, so AVX2 serves from short series on.
+constexpr std::int64_t kAvx2MinSteps = 64;
+#else
+// CPUID itself. AVX state must be enabled by the OS (OSXSAVE and XCR0 bits 1-2). Every CPU
+// with XSAVE has CPUID leaf 0xD, hence leaf 7, so leaf 7 needs no check of the maximum leaf.
 inline bool cpu_has_avx2() {
     unsigned a, b, c, d;
     __cpuid(1, a, b, c, d);
@@ -62,9 +81,13 @@ inline bool cpu_has_avx2() {
     __cpuid_count(7, 0, a, b, c, d);
     return (b & bit_AVX2) != 0;
 }
+// Under a hypervisor each CPUID traps (about 1.3 us apiece measured on a KVM guest, 2.6 us
+// for the query); AVX2 saves 0.3 to 0.5 ns a step over SSE2, so shorter series keep SSE2,
+// which every x86-64 CPU has, and skip the query.
+constexpr std::int64_t kAvx2MinSteps = 16384;
+#endif
 
 } // namespace detail
 } // namespace quorvel
 #endif
-
 #endif
