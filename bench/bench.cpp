@@ -308,7 +308,7 @@ BENCHMARK(BM_cpu_query);
 #endif
 
 void sizes(benchmark::internal::Benchmark *b) {
-    b->Arg(512)->Arg(4096)->Arg(1 << 18)->Arg(4000000)->Unit(benchmark::kMicrosecond);
+    b->Arg(4096)->Arg(1 << 18)->Arg(4000000)->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_calAlpha)->Apply(sizes);

@@ -126,46 +126,77 @@ __attribute__((target("avx2"))) inline void transpose4(__m256d r0, __m256d r1, _
 
 } // namespace
 
+namespace {
+
+// The weights and normaliser of moves t .. t+3, one vector per pair (j, k).
+struct Weights4 {
+    __m256d w00, w01, w10, w11, s;
+};
+
+__attribute__((target("avx2"))) inline Weights4 weights4(const Columns &c, const double *trans,
+                                                         const double *f0, const double *f1,
+                                                         std::int64_t t) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const double *blk = trans + 4 * t;
+    __m256d T[4]; // T00, T10, T01, T11 of moves t .. t+3 (storage order j + 2k)
+    transpose4(_mm256_loadu_pd(blk), _mm256_loadu_pd(blk + 4), _mm256_loadu_pd(blk + 8),
+               _mm256_loadu_pd(blk + 12), T);
+    const __m256d d0 = _mm256_loadu_pd(f0 + t + 1);
+    const __m256d d1 = _mm256_loadu_pd(f1 + t + 1);
+    const __m256d e0 = _mm256_add_pd(_mm256_mul_pd(one, d0), _mm256_mul_pd(zero, d1));
+    const __m256d e1 = _mm256_add_pd(_mm256_mul_pd(zero, d0), _mm256_mul_pd(one, d1));
+    const __m256d A0 = _mm256_loadu_pd(c.a0 + t);
+    const __m256d A1 = _mm256_loadu_pd(c.a1 + t);
+    const __m256d B0 = _mm256_loadu_pd(c.b0 + t + 1);
+    const __m256d B1 = _mm256_loadu_pd(c.b1 + t + 1);
+    Weights4 w;
+    w.w00 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(A0, T[0]), e0), B0);
+    w.w01 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(A0, T[2]), e1), B1);
+    w.w10 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(A1, T[1]), e0), B0);
+    w.w11 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(A1, T[3]), e1), B1);
+    w.s = _mm256_add_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(zero, w.w00), w.w01), w.w10), w.w11);
+    return w;
+}
+
+__attribute__((target("avx2"))) inline void store4(const Columns &c, const Weights4 &w,
+                                                   double *xi, std::int64_t t) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d x00 = _mm256_div_pd(w.w00, w.s);
+    const __m256d x01 = _mm256_div_pd(w.w01, w.s);
+    const __m256d x10 = _mm256_div_pd(w.w10, w.s);
+    const __m256d x11 = _mm256_div_pd(w.w11, w.s);
+    __m256d X[4];
+    transpose4(x00, x10, x01, x11, X);
+    _mm256_storeu_pd(xi + 4 * t, X[0]);
+    _mm256_storeu_pd(xi + 4 * t + 4, X[1]);
+    _mm256_storeu_pd(xi + 4 * t + 8, X[2]);
+    _mm256_storeu_pd(xi + 4 * t + 12, X[3]);
+    _mm256_storeu_pd(c.g0 + t, _mm256_add_pd(_mm256_add_pd(zero, x00), x01));
+    _mm256_storeu_pd(c.g1 + t, _mm256_add_pd(_mm256_add_pd(zero, x10), x11));
+}
+
+} // namespace
+
 __attribute__((target("avx2"))) void gamma_avx2(const double *alpha, const double *beta,
                                                 const double *trans, const double *f0,
                                                 const double *f1, double *gamma, double *xi,
                                                 std::int64_t n) {
     const Columns c(alpha, beta, gamma, n);
     const std::int64_t moves = n - 1;
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0);
     std::int64_t t = 0;
-    for (; t + 4 <= moves; t += 4) {
-        const double *blk = trans + 4 * t;
-        __m256d T[4]; // T00, T10, T01, T11 of moves t .. t+3 (storage order j + 2k)
-        transpose4(_mm256_loadu_pd(blk), _mm256_loadu_pd(blk + 4), _mm256_loadu_pd(blk + 8),
-                   _mm256_loadu_pd(blk + 12), T);
-        const __m256d d0 = _mm256_loadu_pd(f0 + t + 1);
-        const __m256d d1 = _mm256_loadu_pd(f1 + t + 1);
-        const __m256d e0 = _mm256_add_pd(_mm256_mul_pd(one, d0), _mm256_mul_pd(zero, d1));
-        const __m256d e1 = _mm256_add_pd(_mm256_mul_pd(zero, d0), _mm256_mul_pd(one, d1));
-        const __m256d A0 = _mm256_loadu_pd(c.a0 + t);
-        const __m256d A1 = _mm256_loadu_pd(c.a1 + t);
-        const __m256d B0 = _mm256_loadu_pd(c.b0 + t + 1);
-        const __m256d B1 = _mm256_loadu_pd(c.b1 + t + 1);
-        const __m256d w00 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(A0, T[0]), e0), B0);
-        const __m256d w01 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(A0, T[2]), e1), B1);
-        const __m256d w10 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(A1, T[1]), e0), B0);
-        const __m256d w11 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(A1, T[3]), e1), B1);
-        const __m256d s = _mm256_add_pd(
-            _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(zero, w00), w01), w10), w11);
-        const __m256d x00 = _mm256_div_pd(w00, s);
-        const __m256d x01 = _mm256_div_pd(w01, s);
-        const __m256d x10 = _mm256_div_pd(w10, s);
-        const __m256d x11 = _mm256_div_pd(w11, s);
-        __m256d X[4];
-        transpose4(x00, x10, x01, x11, X);
-        _mm256_storeu_pd(xi + 4 * t, X[0]);
-        _mm256_storeu_pd(xi + 4 * t + 4, X[1]);
-        _mm256_storeu_pd(xi + 4 * t + 8, X[2]);
-        _mm256_storeu_pd(xi + 4 * t + 12, X[3]);
-        _mm256_storeu_pd(c.g0 + t, _mm256_add_pd(_mm256_add_pd(zero, x00), x01));
-        _mm256_storeu_pd(c.g1 + t, _mm256_add_pd(_mm256_add_pd(zero, x10), x11));
+    // The next block's weights are formed before this block's divisions are issued, so that
+    // the divider never waits on the multiply-add chain that feeds the normaliser.
+    if (t + 4 <= moves) {
+        Weights4 cur = weights4(c, trans, f0, f1, t);
+        for (; t + 8 <= moves; t += 4) {
+            const Weights4 next = weights4(c, trans, f0, f1, t + 4);
+            store4(c, cur, xi, t);
+            cur = next;
+        }
+        store4(c, cur, xi, t);
+        t += 4;
     }
     for (; t < moves; ++t)
         gamma_move(c, trans, f0, f1, xi, t);
