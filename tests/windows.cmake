@@ -3,14 +3,7 @@
 # the digest of the native build.
 # Run as: cmake -DSRC=... -DWORK=... -DNATIVE_DIGEST=... -DNATIVE_LIB=... -DOBJDUMP=... -DWINE=...
 #               -P windows.cmake
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " cmd "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 set(build ${WORK}/build-win)
 run(${CMAKE_COMMAND} -S ${SRC} -B ${build}
