@@ -69,9 +69,11 @@ double log_likelihood(const std::vector<double> &scale, const std::vector<double
 // (truncation below 2^-53 relative), and 2^k applied in two halves so that results in
 // the subnormal range round once. k is found with the 1.5 * 2^52 rounding trick and 2^k made
 // from its bits, so the loop has no branches or conversions and vectorises.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 // Both clones do the same operations lane by lane (and no fused multiply-add), so the AVX2 one
-// gives the bits of the SSE2 one, only faster.
+// gives the bits of the SSE2 one, only faster. (Not under a sanitizer: the clone's resolver runs
+// during relocation, before the sanitizer's runtime is up.)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void exp_nonpositive(const double *__restrict x, double *__restrict out, std::int64_t n) {
