@@ -135,7 +135,7 @@ TEST(FullPass, RowsSumToOneAndLfdrAgreesWithGamma) {
             EXPECT_NEAR(x[0] + x[1] + x[2] + x[3], 1.0, 4 * eps);
             // Two formulas for the same posterior: equal up to a few roundings each.
             worst_ulps = std::max(worst_ulps, ulp_distance(p.lfdr[t], p.gamma[t]));
-            EXPECT_LE(std::fabs(p.lfdr[t] - p.gamma[t]), 8 * eps * std::max(p.lfdr[t], p.gamma[n + t]));
+            EXPECT_LE(ulp_distance(p.lfdr[t], p.gamma[t]), 8) << p.lfdr[t] << " vs " << p.gamma[t];
         }
     }
     RecordProperty("worst_lfdr_gamma_ulps", static_cast<int>(worst_ulps));
