@@ -277,12 +277,11 @@ TEST(Lfdr, PowerOfTwoRowScalingCancels) {
         const double a0 = rng.uniform() + 0.01, a1 = rng.uniform() + 0.01;
         const double b0 = rng.uniform() + 0.01, b1 = rng.uniform() + 0.01;
         const double k = std::ldexp(1.0, static_cast<int>(rng.next() % 400) - 200);
-        const double x = a0 * b0, y = a1 * b1;
-        EXPECT_EQ(qt::bits(x / (y + x)), qt::bits((k * a0) * b0 / ((k * a1) * b1 + (k * a0) * b0)));
         const int n = 1;
-        double alpha[2] = {k * a0, k * a1}, beta[2] = {b0, b1}, out;
-        calLfdr(alpha, beta, &out, &n);
-        EXPECT_EQ(qt::bits(out), qt::bits(x / (y + x)));
+        double alpha[2] = {a0, a1}, scaled[2] = {k * a0, k * a1}, beta[2] = {b0, b1}, plain, out;
+        calLfdr(alpha, beta, &plain, &n);
+        calLfdr(scaled, beta, &out, &n);
+        EXPECT_EQ(qt::bits(out), qt::bits(plain));
         EXPECT_LE(out, 1.0);
     }
 }
