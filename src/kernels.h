@@ -52,24 +52,17 @@ void gamma_avx2(const double *alpha, const double *beta, const double *trans, co
 #define QUORVEL_GLIBC_CPU_FEATURES 1
 #endif
 #endif
-#if !defined(QUORVEL_GLIBC_CPU_FEATURES)
 #include <cpuid.h>
-#endif
 
 namespace quorvel {
 namespace detail {
 
-// Asks on every call: the library keeps no cached flag and runs nothing at load time.
-#if defined(QUORVEL_GLIBC_CPU_FEATURES)
-// glibc's table of usable features (CPU and OS support both), filled by the C library itself
-// before any library is loaded: a read of a few nanoseconds.
-inline bool cpu_has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
-// The query is cheap, so AVX2 serves from short series on.
-constexpr std::int64_t kAvx2MinSteps = 64;
-#else
+// Both queries ask on every call: the library keeps no cached flag and runs nothing at load
+// time.
+
 // CPUID itself. AVX state must be enabled by the OS (OSXSAVE and XCR0 bits 1-2). Every CPU
 // with XSAVE has CPUID leaf 0xD, hence leaf 7, so leaf 7 needs no check of the maximum leaf.
-inline bool cpu_has_avx2() {
+inline bool cpu_has_avx2_cpuid() {
     unsigned a, b, c, d;
     __cpuid(1, a, b, c, d);
     if ((c & (bit_OSXSAVE | bit_AVX)) != (bit_OSXSAVE | bit_AVX))
@@ -81,6 +74,15 @@ inline bool cpu_has_avx2() {
     __cpuid_count(7, 0, a, b, c, d);
     return (b & bit_AVX2) != 0;
 }
+
+#if defined(QUORVEL_GLIBC_CPU_FEATURES)
+// glibc's table of usable features (CPU and OS support both), filled by the C library itself
+// before any library is loaded: a read of a few nanoseconds.
+inline bool cpu_has_avx2() { return CPU_FEATURE_ACTIVE(AVX2); }
+// The query is cheap, so AVX2 serves from short series on.
+constexpr std::int64_t kAvx2MinSteps = 64;
+#else
+inline bool cpu_has_avx2() { return cpu_has_avx2_cpuid(); }
 // Under a hypervisor each CPUID traps (about 1.3 us apiece measured on a KVM guest, 2.6 us
 // for the query); AVX2 saves 0.3 to 0.5 ns a step over SSE2, so shorter series keep SSE2,
 // which every x86-64 CPU has, and skip the query.

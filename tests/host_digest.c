@@ -224,7 +224,8 @@ int main(int argc, char **argv) {
         run_pass(n, 0, 1);
         run_pass(n, 5, 0);
     }
-    const int lengths[] = {63, 64, 65, 127, 128, 129, 1000, 4099};
+    /* 16384 and above: where builds that ask CPUID (Windows) switch to AVX2 too */
+    const int lengths[] = {63, 64, 65, 127, 128, 129, 1000, 4099, 16383, 16384, 20011};
     for (size_t i = 0; i < sizeof lengths / sizeof lengths[0]; ++i) {
         run_pass(lengths[i], 0, 1);
         run_pass(lengths[i], 997, 1);

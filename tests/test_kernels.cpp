@@ -180,6 +180,12 @@ TEST(Recursions, MatchReference) {
         }
 }
 
+#if defined(QUORVEL_X86_64)
+// The dispatch reads glibc's feature table where it can and asks CPUID elsewhere (Windows): the
+// two must agree, so that every build chooses the same kernels.
+TEST(Dispatch, FeatureTableAgreesWithCpuid) { EXPECT_EQ(qd::cpu_has_avx2(), qd::cpu_has_avx2_cpuid()); }
+#endif
+
 INSTANTIATE_TEST_SUITE_P(All, Kernels, ::testing::ValuesIn(kernels()),
                          [](const ::testing::TestParamInfo<Kernel> &i) { return std::string(i.param.name); });
 
