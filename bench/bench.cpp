@@ -72,24 +72,30 @@ constexpr std::int64_t kBetaBytes = 8 * (4 + 2 + 1 + 2);  // trans, f, scale, be
 constexpr std::int64_t kLfdrBytes = 8 * (4 + 1);
 constexpr std::int64_t kGammaBytes = 8 * (2 + 2 + 4 + 2 + 2 + 4);
 
-// ---- recursions ---------------------------------------------------------------------------
-
-void BM_calAlpha(benchmark::State &st) {
+// Times run(d) on the data for the benchmark's size; `skip` steps of the series have no work
+// (the first for the recursions and calGamma).
+template <void (*run)(Data &), std::int64_t bytes, int skip> void BM_run(benchmark::State &st) {
     Data &d = data_for(int(st.range(0)));
     for (auto _ : st) {
-        calAlpha(d.alpha.data(), d.scale.data(), d.trans.data(), d.f0.data(), d.f1.data(), &d.n);
+        run(d);
         benchmark::ClobberMemory();
     }
-    report(st, d.n - 1, kAlphaBytes);
+    report(st, d.n - skip, bytes);
 }
 
-void BM_alpha_scalar(benchmark::State &st) {
-    Data &d = data_for(int(st.range(0)));
-    for (auto _ : st) {
-        qd::alpha_scalar(d.alpha.data(), d.scale.data(), d.trans.data(), d.f0.data(), d.f1.data(), d.n);
-        benchmark::ClobberMemory();
-    }
-    report(st, d.n - 1, kAlphaBytes);
+// ---- recursions ---------------------------------------------------------------------------
+
+void alpha_exported(Data &d) {
+    calAlpha(d.alpha.data(), d.scale.data(), d.trans.data(), d.f0.data(), d.f1.data(), &d.n);
+}
+void alpha_kernel(Data &d) {
+    qd::alpha_scalar(d.alpha.data(), d.scale.data(), d.trans.data(), d.f0.data(), d.f1.data(), d.n);
+}
+void beta_exported(Data &d) {
+    calBeta(d.beta.data(), d.scale.data(), d.trans.data(), d.f0.data(), d.f1.data(), &d.n);
+}
+void beta_kernel(Data &d) {
+    qd::beta_scalar(d.beta.data(), d.scale.data(), d.trans.data(), d.f0.data(), d.f1.data(), d.n);
 }
 
 // The forward step's dependency chain held in registers, with the same loads and no stores:
@@ -111,24 +117,6 @@ void BM_alpha_chain_probe(benchmark::State &st) {
         benchmark::DoNotOptimize(q);
     }
     report(st, d.n - 1, kAlphaBytes);
-}
-
-void BM_calBeta(benchmark::State &st) {
-    Data &d = data_for(int(st.range(0)));
-    for (auto _ : st) {
-        calBeta(d.beta.data(), d.scale.data(), d.trans.data(), d.f0.data(), d.f1.data(), &d.n);
-        benchmark::ClobberMemory();
-    }
-    report(st, d.n - 1, kBetaBytes);
-}
-
-void BM_beta_scalar(benchmark::State &st) {
-    Data &d = data_for(int(st.range(0)));
-    for (auto _ : st) {
-        qd::beta_scalar(d.beta.data(), d.scale.data(), d.trans.data(), d.f0.data(), d.f1.data(), d.n);
-        benchmark::ClobberMemory();
-    }
-    report(st, d.n - 1, kBetaBytes);
 }
 
 void BM_beta_chain_probe(benchmark::State &st) {
@@ -153,24 +141,10 @@ void BM_beta_chain_probe(benchmark::State &st) {
 
 // ---- lfdr -----------------------------------------------------------------------------------
 
-template <void (*K)(const double *, const double *, double *, std::int64_t)>
-void BM_lfdr_kernel(benchmark::State &st) {
-    Data &d = data_for(int(st.range(0)));
-    for (auto _ : st) {
-        K(d.alpha.data(), d.beta.data(), d.lfdr.data(), d.n);
-        benchmark::ClobberMemory();
-    }
-    report(st, d.n, kLfdrBytes);
+template <void (*K)(const double *, const double *, double *, std::int64_t)> void lfdr_kernel(Data &d) {
+    K(d.alpha.data(), d.beta.data(), d.lfdr.data(), d.n);
 }
-
-void BM_calLfdr(benchmark::State &st) {
-    Data &d = data_for(int(st.range(0)));
-    for (auto _ : st) {
-        calLfdr(d.alpha.data(), d.beta.data(), d.lfdr.data(), &d.n);
-        benchmark::ClobberMemory();
-    }
-    report(st, d.n, kLfdrBytes);
-}
+void lfdr_exported(Data &d) { calLfdr(d.alpha.data(), d.beta.data(), d.lfdr.data(), &d.n); }
 
 #if defined(QUORVEL_X86_64)
 
@@ -210,8 +184,10 @@ void BM_lfdr_divide_probe(benchmark::State &st) {
 }
 
 // Reads the four columns and writes lfdr, with one add per step instead of the arithmetic.
-__attribute__((target("avx2"))) void lfdr_stream(const double *alpha, const double *beta,
-                                                 double *out, std::int64_t n) {
+__attribute__((target("avx2"))) void lfdr_stream(Data &d) {
+    const double *alpha = d.alpha.data(), *beta = d.beta.data();
+    double *out = d.lfdr.data();
+    const std::int64_t n = d.n;
     std::int64_t t = 0;
     for (; t + 4 <= n; t += 4) {
         const __m256d a = _mm256_add_pd(_mm256_loadu_pd(alpha + t), _mm256_loadu_pd(beta + t));
@@ -222,39 +198,19 @@ __attribute__((target("avx2"))) void lfdr_stream(const double *alpha, const doub
         out[t] = alpha[t] + beta[t] + alpha[n + t] + beta[n + t];
 }
 
-void BM_lfdr_stream_probe(benchmark::State &st) {
-    Data &d = data_for(int(st.range(0)));
-    for (auto _ : st) {
-        lfdr_stream(d.alpha.data(), d.beta.data(), d.lfdr.data(), d.n);
-        benchmark::ClobberMemory();
-    }
-    report(st, d.n, kLfdrBytes);
-}
-
 #endif
 
 // ---- gamma ----------------------------------------------------------------------------------
 
 template <void (*K)(const double *, const double *, const double *, const double *, const double *,
                     double *, double *, std::int64_t)>
-void BM_gamma_kernel(benchmark::State &st) {
-    Data &d = data_for(int(st.range(0)));
-    for (auto _ : st) {
-        K(d.alpha.data(), d.beta.data(), d.trans.data(), d.f0.data(), d.f1.data(), d.gamma.data(),
-          d.xi.data(), d.n);
-        benchmark::ClobberMemory();
-    }
-    report(st, d.n - 1, kGammaBytes);
+void gamma_kernel(Data &d) {
+    K(d.alpha.data(), d.beta.data(), d.trans.data(), d.f0.data(), d.f1.data(), d.gamma.data(),
+      d.xi.data(), d.n);
 }
-
-void BM_calGamma(benchmark::State &st) {
-    Data &d = data_for(int(st.range(0)));
-    for (auto _ : st) {
-        calGamma(d.alpha.data(), d.beta.data(), d.trans.data(), d.f0.data(), d.f1.data(),
-                 d.gamma.data(), d.xi.data(), &d.n);
-        benchmark::ClobberMemory();
-    }
-    report(st, d.n - 1, kGammaBytes);
+void gamma_exported(Data &d) {
+    calGamma(d.alpha.data(), d.beta.data(), d.trans.data(), d.f0.data(), d.f1.data(),
+             d.gamma.data(), d.xi.data(), &d.n);
 }
 
 #if defined(QUORVEL_X86_64)
@@ -267,7 +223,8 @@ void BM_gamma_divide_probe(benchmark::State &st) {
 }
 
 // Reads every input of calGamma and writes gamma and xi, one add per output.
-__attribute__((target("avx2"))) void gamma_stream(const Data &d, double *gamma, double *xi) {
+__attribute__((target("avx2"))) void gamma_stream(Data &d) {
+    double *gamma = d.gamma.data(), *xi = d.xi.data();
     const std::int64_t n = d.n, m = n - 1;
     const double *a = d.alpha.data(), *b = d.beta.data(), *T = d.trans.data(), *f0 = d.f0.data(),
                  *f1 = d.f1.data();
@@ -289,15 +246,6 @@ __attribute__((target("avx2"))) void gamma_stream(const Data &d, double *gamma, 
     }
 }
 
-void BM_gamma_stream_probe(benchmark::State &st) {
-    Data &d = data_for(int(st.range(0)));
-    for (auto _ : st) {
-        gamma_stream(d, d.gamma.data(), d.xi.data());
-        benchmark::ClobberMemory();
-    }
-    report(st, d.n - 1, kGammaBytes);
-}
-
 // What the per-call CPU query costs (a trapped CPUID under a hypervisor).
 void BM_cpu_query(benchmark::State &st) {
     for (auto _ : st)
@@ -311,25 +259,28 @@ void sizes(benchmark::internal::Benchmark *b) {
     b->Arg(4096)->Arg(1 << 18)->Arg(4000000)->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(BM_calAlpha)->Apply(sizes);
-BENCHMARK(BM_alpha_scalar)->Apply(sizes);
+#define QUORVEL_BENCH(name, run, bytes, skip) \
+    BENCHMARK_TEMPLATE(BM_run, run, bytes, skip)->Name(name)->Apply(sizes)
+
+QUORVEL_BENCH("BM_calAlpha", alpha_exported, kAlphaBytes, 1);
+QUORVEL_BENCH("BM_alpha_scalar", alpha_kernel, kAlphaBytes, 1);
 BENCHMARK(BM_alpha_chain_probe)->Apply(sizes);
-BENCHMARK(BM_calBeta)->Apply(sizes);
-BENCHMARK(BM_beta_scalar)->Apply(sizes);
+QUORVEL_BENCH("BM_calBeta", beta_exported, kBetaBytes, 1);
+QUORVEL_BENCH("BM_beta_scalar", beta_kernel, kBetaBytes, 1);
 BENCHMARK(BM_beta_chain_probe)->Apply(sizes);
-BENCHMARK(BM_calLfdr)->Apply(sizes);
-BENCHMARK_TEMPLATE(BM_lfdr_kernel, qd::lfdr_scalar)->Name("BM_lfdr_scalar")->Apply(sizes);
-BENCHMARK(BM_calGamma)->Apply(sizes);
-BENCHMARK_TEMPLATE(BM_gamma_kernel, qd::gamma_scalar)->Name("BM_gamma_scalar")->Apply(sizes);
+QUORVEL_BENCH("BM_calLfdr", lfdr_exported, kLfdrBytes, 0);
+QUORVEL_BENCH("BM_lfdr_scalar", lfdr_kernel<qd::lfdr_scalar>, kLfdrBytes, 0);
+QUORVEL_BENCH("BM_calGamma", gamma_exported, kGammaBytes, 1);
+QUORVEL_BENCH("BM_gamma_scalar", gamma_kernel<qd::gamma_scalar>, kGammaBytes, 1);
 #if defined(QUORVEL_X86_64)
-BENCHMARK_TEMPLATE(BM_lfdr_kernel, qd::lfdr_sse2)->Name("BM_lfdr_sse2")->Apply(sizes);
-BENCHMARK_TEMPLATE(BM_lfdr_kernel, qd::lfdr_avx2)->Name("BM_lfdr_avx2")->Apply(sizes);
+QUORVEL_BENCH("BM_lfdr_sse2", lfdr_kernel<qd::lfdr_sse2>, kLfdrBytes, 0);
+QUORVEL_BENCH("BM_lfdr_avx2", lfdr_kernel<qd::lfdr_avx2>, kLfdrBytes, 0);
 BENCHMARK(BM_lfdr_divide_probe)->Apply(sizes);
-BENCHMARK(BM_lfdr_stream_probe)->Apply(sizes);
-BENCHMARK_TEMPLATE(BM_gamma_kernel, qd::gamma_sse2)->Name("BM_gamma_sse2")->Apply(sizes);
-BENCHMARK_TEMPLATE(BM_gamma_kernel, qd::gamma_avx2)->Name("BM_gamma_avx2")->Apply(sizes);
+QUORVEL_BENCH("BM_lfdr_stream_probe", lfdr_stream, kLfdrBytes, 0);
+QUORVEL_BENCH("BM_gamma_sse2", gamma_kernel<qd::gamma_sse2>, kGammaBytes, 1);
+QUORVEL_BENCH("BM_gamma_avx2", gamma_kernel<qd::gamma_avx2>, kGammaBytes, 1);
 BENCHMARK(BM_gamma_divide_probe)->Apply(sizes);
-BENCHMARK(BM_gamma_stream_probe)->Apply(sizes);
+QUORVEL_BENCH("BM_gamma_stream_probe", gamma_stream, kGammaBytes, 1);
 #endif
 
 } // namespace
