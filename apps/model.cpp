@@ -17,21 +17,17 @@ constexpr double kHalfLog2Pi = 0.91893853320467274178; // log(sqrt(2 pi))
 constexpr double kInitFloor = 0.01;
 constexpr std::size_t kBlock = 2048;
 
-// Sums in four interleaved partial sums, combined as (s0 + s1) + (s2 + s3): a fixed order,
+// A sum in four interleaved partial sums, combined as (s0 + s1) + (s2 + s3): a fixed order,
 // the same on every machine, that the compiler can vectorise (a single running sum cannot be).
-template <class F> double sum4_of(std::size_t n, F f) {
+double sum4(const double *x, std::size_t n) {
     double a[4] = {0, 0, 0, 0};
     std::size_t t = 0;
     for (; t + 4 <= n; t += 4)
         for (std::size_t k = 0; k < 4; ++k)
-            a[k] += f(t + k);
+            a[k] += x[t + k];
     for (; t < n; ++t)
-        a[t % 4] += f(t);
+        a[t % 4] += x[t];
     return (a[0] + a[1]) + (a[2] + a[3]);
-}
-
-double sum4(const double *x, std::size_t n) {
-    return sum4_of(n, [x](std::size_t t) { return x[t]; });
 }
 
 double median(std::vector<double> v) {

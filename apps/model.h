@@ -49,7 +49,7 @@ struct Estep {
     std::vector<double> f0, f1, shift; // per-step densities, scaled by exp(-shift[t])
     std::vector<double> alpha, beta, scale, lfdr, gamma, xi, trans;
     std::vector<std::vector<double>> comp_terms; // each signal component's share of f1
-    std::vector<double> work;
+    std::vector<double> work; // per-block scratch for the log densities
     double loglik = 0;
 };
 void e_step(const std::vector<double> &z, const Params &p, Estep &e);

@@ -73,11 +73,16 @@ def library_path():
     return _lib_path
 
 
-def _vector(x, name):
+def _float64(x, name):
+    """x as a float64 array (a view where it already is one), or a ValueError naming it."""
     try:
-        a = np.asarray(x, dtype=np.float64)
+        return np.asarray(x, dtype=np.float64)
     except (TypeError, ValueError) as e:
         raise ValueError(f"{name}: cannot be read as float64 numbers ({e})") from None
+
+
+def _vector(x, name):
+    a = _float64(x, name)
     if a.ndim != 1:
         raise ValueError(f"{name}: expected a 1-D array, got shape {a.shape}")
     if a.size > _MAX_N:
@@ -102,10 +107,7 @@ def _densities(f0, f1, need):
 
 def _trans_blocks(trans, n):
     """trans[t, j, k] (or one 2x2 matrix) as the library's blocks: element 4t + j + 2k."""
-    try:
-        t = np.asarray(trans, dtype=np.float64)
-    except (TypeError, ValueError) as e:
-        raise ValueError(f"trans: cannot be read as float64 numbers ({e})") from None
+    t = _float64(trans, "trans")
     if t.shape == (2, 2):
         t = np.broadcast_to(t, (max(n - 1, 0), 2, 2))
     elif t.shape != (n - 1, 2, 2):
@@ -116,10 +118,7 @@ def _trans_blocks(trans, n):
 
 def _columns(x, name, n):
     """An (n, 2) state-column array in the library's layout (Fortran order)."""
-    try:
-        a = np.asarray(x, dtype=np.float64)
-    except (TypeError, ValueError) as e:
-        raise ValueError(f"{name}: cannot be read as float64 numbers ({e})") from None
+    a = _float64(x, name)
     if a.shape != (n, 2):
         raise ValueError(f"{name}: expected shape ({n}, 2), got {a.shape}")
     return np.asfortranarray(a)
