@@ -1,9 +1,10 @@
 // libFuzzer target: decodes a routine, a kernel, n and the arrays (special values are frequent),
-// runs the kernel against exact-size arrays with sentinel guards, and requires every output to
+// runs the kernel against arrays with sentinel guards, and requires every output to
 // match the reference bit for bit (NaN by NaN-ness) and every other cell to be left alone.
 #include "kernels.h"
 #include "quorvel.h"
 #include "reference.h"
+#include "support.h"
 
 #include <cmath>
 #include <cstdint>
@@ -46,44 +47,17 @@ class Input {
     const std::uint8_t *p_, *end_;
 };
 
-const std::uint64_t kSentinelBits = 0x7ff4dead0000beefULL;
-
-bool same(double a, double b) {
-    std::uint64_t x, y;
-    std::memcpy(&x, &a, 8);
-    std::memcpy(&y, &b, 8);
-    return (std::isnan(a) && std::isnan(b)) || x == y;
-}
+using qt::same;
+using Arr = qt::Guarded; // guard cells on both sides, each holding the sentinel
 
 void check(bool ok) {
     if (!ok)
         std::abort();
 }
 
-// Exact-size storage (ASan sees any access past it) with sentinel cells on both sides.
-struct Arr {
-    static constexpr std::size_t kGuard = 4;
-    std::vector<double> cells;
-    std::size_t size;
-    explicit Arr(std::size_t n) : size(n) {
-        double s;
-        std::memcpy(&s, &kSentinelBits, 8);
-        cells.assign(n + 2 * kGuard, s);
-    }
-    double *p() { return cells.data() + kGuard; }
-    void guards() const {
-        for (std::size_t i = 0; i < kGuard; ++i) {
-            std::uint64_t a, b;
-            std::memcpy(&a, &cells[i], 8);
-            std::memcpy(&b, &cells[kGuard + size + i], 8);
-            check(a == kSentinelBits && b == kSentinelBits);
-        }
-    }
-};
-
 void fill(Input &in, Arr &a) {
-    for (std::size_t i = 0; i < a.size; ++i)
-        a.p()[i] = in.value();
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = in.value();
 }
 
 void same_all(const double *got, const double *want, std::size_t n) {
@@ -117,91 +91,91 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (Arr *a : {&alpha, &beta, &scale, &trans, &f0, &f1, &lfdr, &gamma, &xi})
         fill(in, *a);
     // What the reference produces, from copies of the inputs.
-    std::vector<double> ra(alpha.p(), alpha.p() + 2 * N), rb(beta.p(), beta.p() + 2 * N),
-        rs(scale.p(), scale.p() + N), rl(lfdr.p(), lfdr.p() + N), rg(gamma.p(), gamma.p() + 2 * N),
-        rx(xi.p(), xi.p() + M);
-    const std::vector<double> a0(ra), b0(rb), s0(rs), t0(trans.p(), trans.p() + M), g0(rg);
-    const std::vector<double> ff0(f0.p(), f0.p() + N), ff1(f1.p(), f1.p() + N);
+    std::vector<double> ra(alpha.data(), alpha.data() + 2 * N), rb(beta.data(), beta.data() + 2 * N),
+        rs(scale.data(), scale.data() + N), rl(lfdr.data(), lfdr.data() + N), rg(gamma.data(), gamma.data() + 2 * N),
+        rx(xi.data(), xi.data() + M);
+    const std::vector<double> a0(ra), b0(rb), s0(rs), t0(trans.data(), trans.data() + M), g0(rg);
+    const std::vector<double> ff0(f0.data(), f0.data() + N), ff1(f1.data(), f1.data() + N);
     const bool avx2 = qd::cpu_has_avx2();
 
     switch (routine) {
     case 0:
-        ref::alpha(ra.data(), rs.data(), trans.p(), f0.p(), f1.p(), n);
+        ref::alpha(ra.data(), rs.data(), trans.data(), f0.data(), f1.data(), n);
         if (kernel == 1)
-            qd::alpha_scalar(alpha.p(), scale.p(), trans.p(), f0.p(), f1.p(), n);
+            qd::alpha_scalar(alpha.data(), scale.data(), trans.data(), f0.data(), f1.data(), n);
         else
-            calAlpha(alpha.p(), scale.p(), trans.p(), f0.p(), f1.p(), &n);
-        same_all(alpha.p(), ra.data(), 2 * N);
-        same_all(scale.p(), rs.data(), N);
+            calAlpha(alpha.data(), scale.data(), trans.data(), f0.data(), f1.data(), &n);
+        same_all(alpha.data(), ra.data(), 2 * N);
+        same_all(scale.data(), rs.data(), N);
         break;
     case 1:
-        ref::beta(rb.data(), scale.p(), trans.p(), f0.p(), f1.p(), n);
+        ref::beta(rb.data(), scale.data(), trans.data(), f0.data(), f1.data(), n);
         if (kernel == 1)
-            qd::beta_scalar(beta.p(), scale.p(), trans.p(), f0.p(), f1.p(), n);
+            qd::beta_scalar(beta.data(), scale.data(), trans.data(), f0.data(), f1.data(), n);
         else
-            calBeta(beta.p(), scale.p(), trans.p(), f0.p(), f1.p(), &n);
-        same_all(beta.p(), rb.data(), 2 * N);
+            calBeta(beta.data(), scale.data(), trans.data(), f0.data(), f1.data(), &n);
+        same_all(beta.data(), rb.data(), 2 * N);
         break;
     case 2: {
-        ref::lfdr(alpha.p(), beta.p(), rl.data(), n);
-        double *out = lfdr.p();
+        ref::lfdr(alpha.data(), beta.data(), rl.data(), n);
+        double *out = lfdr.data();
         if (inplace >= 1 && inplace <= 4)
-            out = inplace == 1 ? alpha.p() : inplace == 2 ? alpha.p() + N
-                : inplace == 3 ? beta.p() : beta.p() + N;
+            out = inplace == 1 ? alpha.data() : inplace == 2 ? alpha.data() + N
+                : inplace == 3 ? beta.data() : beta.data() + N;
         if (kernel == 1)
-            qd::lfdr_scalar(alpha.p(), beta.p(), out, n);
+            qd::lfdr_scalar(alpha.data(), beta.data(), out, n);
 #if defined(QUORVEL_X86_64)
         else if (kernel == 2)
-            qd::lfdr_sse2(alpha.p(), beta.p(), out, n);
+            qd::lfdr_sse2(alpha.data(), beta.data(), out, n);
         else if (kernel == 3 && avx2)
-            qd::lfdr_avx2(alpha.p(), beta.p(), out, n);
+            qd::lfdr_avx2(alpha.data(), beta.data(), out, n);
 #endif
         else
-            calLfdr(alpha.p(), beta.p(), out, &n);
+            calLfdr(alpha.data(), beta.data(), out, &n);
         same_all(out, rl.data(), N);
-        if (out != lfdr.p()) {
+        if (out != lfdr.data()) {
             // Only the overwritten column may differ from the inputs.
             for (std::size_t i = 0; i < 2 * N; ++i) {
-                if (!(alpha.p() + i >= out && alpha.p() + i < out + N))
-                    check(same(alpha.p()[i], a0[i]));
-                if (!(beta.p() + i >= out && beta.p() + i < out + N))
-                    check(same(beta.p()[i], b0[i]));
+                if (!(alpha.data() + i >= out && alpha.data() + i < out + N))
+                    check(same(alpha.data()[i], a0[i]));
+                if (!(beta.data() + i >= out && beta.data() + i < out + N))
+                    check(same(beta.data()[i], b0[i]));
             }
-            rl.assign(lfdr.p(), lfdr.p() + N); // lfdr itself must be untouched
+            rl.assign(lfdr.data(), lfdr.data() + N); // lfdr itself must be untouched
         }
-        same_all(lfdr.p(), rl.data(), N);
+        same_all(lfdr.data(), rl.data(), N);
         break;
     }
     case 3:
-        ref::gamma(alpha.p(), beta.p(), trans.p(), f0.p(), f1.p(), rg.data(), rx.data(), n);
+        ref::gamma(alpha.data(), beta.data(), trans.data(), f0.data(), f1.data(), rg.data(), rx.data(), n);
         if (kernel == 1)
-            qd::gamma_scalar(alpha.p(), beta.p(), trans.p(), f0.p(), f1.p(), gamma.p(), xi.p(), n);
+            qd::gamma_scalar(alpha.data(), beta.data(), trans.data(), f0.data(), f1.data(), gamma.data(), xi.data(), n);
 #if defined(QUORVEL_X86_64)
         else if (kernel == 2)
-            qd::gamma_sse2(alpha.p(), beta.p(), trans.p(), f0.p(), f1.p(), gamma.p(), xi.p(), n);
+            qd::gamma_sse2(alpha.data(), beta.data(), trans.data(), f0.data(), f1.data(), gamma.data(), xi.data(), n);
         else if (kernel == 3 && avx2)
-            qd::gamma_avx2(alpha.p(), beta.p(), trans.p(), f0.p(), f1.p(), gamma.p(), xi.p(), n);
+            qd::gamma_avx2(alpha.data(), beta.data(), trans.data(), f0.data(), f1.data(), gamma.data(), xi.data(), n);
 #endif
         else
-            calGamma(alpha.p(), beta.p(), trans.p(), f0.p(), f1.p(), gamma.p(), xi.p(), &n);
-        same_all(gamma.p(), rg.data(), 2 * N); // row n-1 keeps its entry values
-        same_all(xi.p(), rx.data(), M);
+            calGamma(alpha.data(), beta.data(), trans.data(), f0.data(), f1.data(), gamma.data(), xi.data(), &n);
+        same_all(gamma.data(), rg.data(), 2 * N); // row n-1 keeps its entry values
+        same_all(xi.data(), rx.data(), M);
         break;
     }
     // Inputs are never written (but for the array a routine computes into).
     if (routine != 0) {
-        same_all(scale.p(), s0.data(), N);
+        same_all(scale.data(), s0.data(), N);
         if (!(routine == 2 && (inplace == 1 || inplace == 2)))
-            same_all(alpha.p(), a0.data(), 2 * N);
+            same_all(alpha.data(), a0.data(), 2 * N);
     }
     if (routine != 1 && !(routine == 2 && (inplace == 3 || inplace == 4)))
-        same_all(beta.p(), b0.data(), 2 * N);
+        same_all(beta.data(), b0.data(), 2 * N);
     if (routine != 3)
-        same_all(gamma.p(), g0.data(), 2 * N);
-    same_all(trans.p(), t0.data(), M);
-    same_all(f0.p(), ff0.data(), N);
-    same_all(f1.p(), ff1.data(), N);
+        same_all(gamma.data(), g0.data(), 2 * N);
+    same_all(trans.data(), t0.data(), M);
+    same_all(f0.data(), ff0.data(), N);
+    same_all(f1.data(), ff1.data(), N);
     for (const Arr *a : {&alpha, &beta, &scale, &trans, &f0, &f1, &lfdr, &gamma, &xi})
-        a->guards();
+        check(a->guards_intact());
     return 0;
 }
