@@ -142,7 +142,8 @@ QUORVEL_FIT_API void quorvel_result_free(quorvel_result *r);
 
 /* Study-wide decisions from lfdr values: q-value of every step (the running mean of the sorted
  * lfdr, made non-decreasing from the top; tied lfdr share one q-value) and reject[i] =
- * qvalue[i] <= q. lfdr must hold no NaN. qvalue and reject may each be NULL. */
+ * qvalue[i] <= q. lfdr must hold values in [0, 1] only (no NaN; the index of the first other
+ * value is reported). qvalue and reject may each be NULL. */
 QUORVEL_FIT_API int quorvel_decide(const double *lfdr, int64_t n, double q, double *qvalue,
                                    uint8_t *reject, quorvel_error *err);
 
@@ -151,7 +152,9 @@ QUORVEL_FIT_API int quorvel_decide(const double *lfdr, int64_t n, double q, doub
  * init[1]*f1[0]*scale[0]), beta row n-1 = (1, 1); then calAlpha, calBeta, calLfdr, calGamma.
  * trans holds 4*(n-1) values in the library's layout. Any output pointer may be NULL when the
  * caller does not want it (alpha, beta and scale are then kept in scratch). Checks nothing but
- * n (1 .. 2^31 - 1); returns the log-likelihood -sum(log(scale[t])) in *loglik. */
+ * n (1 .. 2^31 - 1) and that the arrays are given; returns the log-likelihood -sum(log(scale[t]))
+ * in *loglik, the logs added one by one in step order t = 0 .. n-1 from 0 and the sum negated at
+ * the end. Row n-1 of gamma, which calGamma leaves alone, is set to (lfdr[n-1], 1 - lfdr[n-1]). */
 QUORVEL_FIT_API int quorvel_pass(const double *f0, const double *f1, const double *trans,
                                  const double init[2], int64_t n, double *alpha, double *beta,
                                  double *scale, double *lfdr, double *gamma, double *xi,
@@ -169,14 +172,22 @@ QUORVEL_FIT_API int quorvel_pass(const double *f0, const double *f1, const doubl
  */
 typedef struct quorvel_driver quorvel_driver;
 
-/* Doubles in one E-step's statistics for L components. */
+/* Doubles in one E-step's statistics for L components: 10 + 3L (0 for L outside 1 .. 10).
+ * Layout, every entry a sum over the steps of the series:
+ *   [0], [1]       posterior of state 0 and of state 1 at the first step
+ *   [2 + j + 2k]   expected number of moves j -> k (the library's transition layout)
+ *   [6], [7], [8]  null: sum w, sum w*d, sum w*d^2, w the state-0 posterior, d = z - null_mean
+ *                  (all 0 under the theoretical null)
+ *   [9 + 3l ..]    component l: the same three sums, w its responsibility, d = z - mean[l]
+ *   [9 + 3L]       the log-likelihood of the series */
 QUORVEL_FIT_API int quorvel_stats_length(int components);
 
 /* A driver for one fit over all the steps in z (every series that the fit covers, pooled, in
  * series order; they only set the start). */
 QUORVEL_FIT_API quorvel_driver *quorvel_driver_new(const double *z, int64_t n,
                                                    const quorvel_options *opt, quorvel_error *err);
-/* The parameters of the next E-step. Returns QUORVEL_OK, or 1 when the fit is done. */
+/* The parameters of the next E-step. Returns QUORVEL_OK, or 1 when the fit is done (*out then
+ * holds the chosen parameters). */
 QUORVEL_FIT_API int quorvel_driver_params(const quorvel_driver *d, quorvel_params *out);
 /* Hands the driver the E-step statistics summed over series; returns 1 when the fit is done,
  * 0 to go on, or an error code. */
@@ -193,7 +204,9 @@ QUORVEL_FIT_API void quorvel_stats_add(double *acc, const double *part, int comp
 /* One series' lfdr under p (and its log-likelihood, if loglik is not NULL). */
 QUORVEL_FIT_API int quorvel_posterior(const double *z, int64_t n, const quorvel_params *p,
                                       double *lfdr, double *loglik, quorvel_error *err);
-/* The fewest steps with which a series is fitted alone under opt (shorter ones are pooled). */
+/* The fewest steps with which a series is fitted alone under opt (shorter ones are pooled):
+ * 10 x the free parameters 3 + (3L - 1) + (2 with the empirical null); L = 1 for automatic
+ * components; -1 for L outside 0 .. 10. */
 QUORVEL_FIT_API int64_t quorvel_min_steps(const quorvel_options *opt, int components);
 
 QUORVEL_FIT_API const char *quorvel_fit_version(void);

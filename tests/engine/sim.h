@@ -1,0 +1,56 @@
+// Simulated series for the engine's tests: a two-state chain with a normal null and a
+// normal-mixture signal, with its true states.
+#ifndef QUORVEL_TESTS_ENGINE_SIM_H
+#define QUORVEL_TESTS_ENGINE_SIM_H
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace sim {
+
+struct Normal {
+    double mean, sd;
+};
+
+struct Truth {
+    double p01, p10;
+    Normal null;
+    std::vector<double> weight;
+    std::vector<Normal> comp;
+};
+
+struct Series {
+    std::vector<double> z;
+    std::vector<int> state;
+};
+
+inline Series simulate(const Truth &m, std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> g(0.0, 1.0);
+    Series s;
+    int state = u(rng) < m.p01 / (m.p01 + m.p10);
+    for (std::size_t t = 0; t < n; ++t) {
+        double z;
+        if (state == 0) {
+            z = m.null.mean + m.null.sd * g(rng);
+        } else {
+            double pick = u(rng);
+            std::size_t l = 0;
+            while (l + 1 < m.weight.size() && pick > m.weight[l])
+                pick -= m.weight[l++];
+            z = m.comp[l].mean + m.comp[l].sd * g(rng);
+        }
+        s.z.push_back(z);
+        s.state.push_back(state);
+        state = state == 0 ? u(rng) < m.p01 : !(u(rng) < m.p10);
+    }
+    return s;
+}
+
+inline const Truth kTwoSided{0.03, 0.15, {0, 1}, {0.6, 0.4}, {{2.5, 1.0}, {-2.0, 0.8}}};
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,774 @@
+// The engine's C ABI: the M-step against hand-computed sums, shared and per-series fits over
+// many series, the driver run by hand, thread counts, pooling, refusals, finite results on
+// extreme z, automatic components, decisions against a plain LIS, and the full pass.
+#include "model.h"
+#include "quorvel.h"
+#include "quorvel_fit.h"
+#include "sim.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+
+namespace {
+
+struct Result {
+    int rc = -1;
+    quorvel_result *r = nullptr;
+    quorvel_error err{};
+    Result() = default;
+    Result(const Result &) = delete;
+    ~Result() { quorvel_result_free(r); }
+    quorvel_series_fit series(int s) const {
+        quorvel_series_fit f{};
+        EXPECT_EQ(quorvel_result_series(r, s, &f), QUORVEL_OK);
+        return f;
+    }
+};
+
+quorvel_options options(int model = QUORVEL_MODEL_PER_SERIES, int components = 2, int threads = 1) {
+    quorvel_options o;
+    quorvel_options_init(&o);
+    o.model = model;
+    o.components = components;
+    o.threads = threads;
+    return o;
+}
+
+// A study of several series of different lengths, interleaved in the input.
+struct Study {
+    std::vector<double> z, position;
+    std::vector<int32_t> series;
+    std::vector<int> state;
+};
+
+Study study(const std::vector<std::size_t> &lengths, std::uint64_t seed) {
+    Study st;
+    std::vector<sim::Series> parts;
+    for (std::size_t s = 0; s < lengths.size(); ++s)
+        parts.push_back(sim::simulate(sim::kTwoSided, lengths[s], seed + s));
+    std::vector<std::size_t> taken(lengths.size(), 0);
+    std::mt19937_64 rng(seed);
+    // Series in order of first appearance; within a series the steps keep their order.
+    for (std::size_t s = 0; s < lengths.size(); ++s) {
+        st.z.push_back(parts[s].z[0]);
+        st.state.push_back(parts[s].state[0]);
+        st.series.push_back(int32_t(s));
+        taken[s] = 1;
+    }
+    for (;;) {
+        std::vector<std::size_t> open;
+        for (std::size_t s = 0; s < lengths.size(); ++s)
+            if (taken[s] < lengths[s])
+                open.push_back(s);
+        if (open.empty())
+            break;
+        const std::size_t s = open[rng() % open.size()];
+        st.z.push_back(parts[s].z[taken[s]]);
+        st.state.push_back(parts[s].state[taken[s]]);
+        st.series.push_back(int32_t(s));
+        ++taken[s];
+    }
+    return st;
+}
+
+void run(Result &res, const Study &st, const quorvel_options &o, bool with_position = false) {
+    res.rc = quorvel_fit(st.z.data(), int64_t(st.z.size()), st.series.data(),
+                         with_position ? st.position.data() : nullptr, &o, &res.r, &res.err);
+}
+
+bool same_bits(const void *a, const void *b, std::size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+
+// Everything a result holds, compared bit for bit.
+void expect_identical(const Result &a, const Result &b) {
+    ASSERT_EQ(a.rc, QUORVEL_OK) << a.err.message;
+    ASSERT_EQ(b.rc, QUORVEL_OK) << b.err.message;
+    const int64_t n = quorvel_result_steps(a.r);
+    ASSERT_EQ(n, quorvel_result_steps(b.r));
+    EXPECT_TRUE(same_bits(quorvel_result_lfdr(a.r), quorvel_result_lfdr(b.r), std::size_t(n) * 8));
+    EXPECT_TRUE(same_bits(quorvel_result_qvalue(a.r), quorvel_result_qvalue(b.r), std::size_t(n) * 8));
+    EXPECT_TRUE(same_bits(quorvel_result_reject(a.r), quorvel_result_reject(b.r), std::size_t(n)));
+    const double la = quorvel_result_loglik(a.r), lb = quorvel_result_loglik(b.r);
+    EXPECT_TRUE(same_bits(&la, &lb, 8));
+    ASSERT_EQ(quorvel_result_series_count(a.r), quorvel_result_series_count(b.r));
+    for (int32_t s = 0; s < quorvel_result_series_count(a.r); ++s) {
+        const quorvel_series_fit fa = a.series(s), fb = b.series(s);
+        EXPECT_TRUE(same_bits(&fa, &fb, sizeof fa)) << "series " << s;
+    }
+}
+
+// --- the M-step -------------------------------------------------------------------------------
+
+// Statistics of a tiny study whose posteriors are given by hand: z = 1, 3, 5, 7 about the
+// previous means 0 (null) and 0, 10 (components).
+TEST(Mstep, MatchesHandComputedMoments) {
+    quorvel_params old{};
+    old.init[0] = 0.9;
+    old.init[1] = 0.1;
+    old.trans[0][0] = 0.95;
+    old.trans[0][1] = 0.05;
+    old.trans[1][0] = 0.2;
+    old.trans[1][1] = 0.8;
+    old.null_mean = 0;
+    old.null_sd = 1;
+    old.components = 2;
+    old.weight[0] = old.weight[1] = 0.5;
+    old.mean[0] = 0;
+    old.mean[1] = 10;
+    old.sd[0] = old.sd[1] = 1;
+    const double z[4] = {1, 3, 5, 7};
+    const double g0[4] = {0.75, 0.5, 0.25, 0}; // null posterior of each step
+    const double r0[4] = {0.25, 0.5, 0.25, 0}; // component 0's responsibility
+    const double r1[4] = {0, 0, 0.5, 1};       // component 1's
+    std::vector<double> st(std::size_t(qfit::stats_length(2)), 0.0);
+    st[0] = 0.75;
+    st[1] = 0.25;
+    // moves 0->0 1.0, 1->0 0.5, 0->1 0.25, 1->1 1.25
+    st[2] = 1.0;
+    st[3] = 0.5;
+    st[4] = 0.25;
+    st[5] = 1.25;
+    auto sums = [&](const double *w, double c, double *out) {
+        for (int t = 0; t < 4; ++t) {
+            out[0] += w[t];
+            out[1] += w[t] * (z[t] - c);
+            out[2] += w[t] * (z[t] - c) * (z[t] - c);
+        }
+    };
+    sums(g0, 0, &st[6]);
+    sums(r0, 0, &st[9]);
+    sums(r1, 10, &st[12]);
+    qfit::MstepInfo info;
+    const quorvel_params p = qfit::mstep(old, st.data(), true, &info);
+    EXPECT_EQ(p.init[0], 0.75);
+    EXPECT_EQ(p.init[1], 0.25);
+    EXPECT_EQ(p.trans[0][0], 0.8);  // 1.0 / 1.25
+    EXPECT_EQ(p.trans[0][1], 0.2);
+    EXPECT_EQ(p.trans[1][0], 0.5 / 1.75);
+    EXPECT_EQ(p.trans[1][1], 1.25 / 1.75);
+    // null: weights 0.75 0.5 0.25 0 -> mean (0.75 + 1.5 + 1.25) / 1.5 = 7/3,
+    // variance sum w (z - 7/3)^2 / 1.5 = (0.75*16/9 + 0.5*4/9 + 0.25*64/9) / 1.5 = 20/9
+    EXPECT_NEAR(p.null_mean, 7.0 / 3, 1e-15);
+    EXPECT_NEAR(p.null_sd, std::sqrt(20.0 / 9), 1e-15);
+    // component 0: weights 0.25 0.5 0.25 -> mean 3, variance (0.25*4 + 0 + 0.25*4) / 1 = 2
+    EXPECT_EQ(p.mean[0], 3.0);
+    EXPECT_EQ(p.sd[0], std::sqrt(2.0));
+    // component 1: weights 0.5 1 -> mean 19/3, variance (0.5*(4/3)^2 + (2/3)^2) / 1.5 = 8/9
+    EXPECT_NEAR(p.mean[1], 19.0 / 3, 1e-14);
+    EXPECT_NEAR(p.sd[1], std::sqrt(8.0 / 9), 1e-14);
+    EXPECT_EQ(p.weight[0], 1.0 / 2.5);
+    EXPECT_EQ(p.weight[1], 1.5 / 2.5);
+    EXPECT_FALSE(info.init_bound || info.var_floor || info.collapsed);
+
+    // the guards: a clamped first state, a variance on its floor, a component with no mass
+    st[0] = 1.0;
+    st[1] = 0.0;
+    std::fill(st.begin() + 12, st.begin() + 15, 0.0);
+    st[9] = 1.0;
+    st[10] = 3.0;
+    st[11] = 9.0; // all its weight on z = 3: variance 0
+    const quorvel_params q = qfit::mstep(old, st.data(), false, &info);
+    EXPECT_EQ(q.init[0], 0.99);
+    EXPECT_EQ(q.sd[0], std::sqrt(0.01));
+    EXPECT_EQ(q.mean[1], 10.0);
+    EXPECT_EQ(q.sd[1], 1.0);
+    EXPECT_EQ(q.null_mean, 0.0); // the theoretical null stays
+    EXPECT_TRUE(info.init_bound && info.var_floor && info.collapsed);
+}
+
+// The E-step's statistics against a plain forward-backward in long double on a short series.
+TEST(Estep, StatisticsMatchAPlainForwardBackward) {
+    const sim::Series s = sim::simulate(sim::kTwoSided, 40, 21);
+    const std::vector<double> &z = s.z;
+    const std::size_t n = z.size();
+    quorvel_params p = qfit::start(z.data(), int64_t(n), true, 2);
+    p.null_mean = 0.1;
+    p.null_sd = 1.1;
+    qfit::Workspace w;
+    std::vector<double> st(std::size_t(qfit::stats_length(2)));
+    qfit::estep(z.data(), int64_t(n), p, true, w, st.data(), nullptr);
+
+    using LD = long double;
+    auto dens = [](LD x, LD m, LD sd) { return std::exp(-0.5L * (x - m) * (x - m) / (sd * sd)) / (sd * std::sqrt(2 * 3.14159265358979323846L)); };
+    std::vector<LD> f0(n), c0(n), c1(n), f1(n);
+    for (std::size_t t = 0; t < n; ++t) {
+        f0[t] = dens(z[t], p.null_mean, p.null_sd);
+        c0[t] = p.weight[0] * dens(z[t], p.mean[0], p.sd[0]);
+        c1[t] = p.weight[1] * dens(z[t], p.mean[1], p.sd[1]);
+        f1[t] = c0[t] + c1[t];
+    }
+    std::vector<LD> a0(n), a1(n), b0(n, 1), b1(n, 1);
+    LD ll = 0;
+    a0[0] = p.init[0] * f0[0];
+    a1[0] = p.init[1] * f1[0];
+    for (std::size_t t = 0;; ++t) {
+        const LD sum = a0[t] + a1[t];
+        ll += std::log(sum);
+        a0[t] /= sum;
+        a1[t] /= sum;
+        if (t + 1 == n)
+            break;
+        a0[t + 1] = (a0[t] * p.trans[0][0] + a1[t] * p.trans[1][0]) * f0[t + 1];
+        a1[t + 1] = (a0[t] * p.trans[0][1] + a1[t] * p.trans[1][1]) * f1[t + 1];
+    }
+    for (std::size_t t = n - 1; t-- > 0;) {
+        const LD x0 = p.trans[0][0] * f0[t + 1] * b0[t + 1] + p.trans[0][1] * f1[t + 1] * b1[t + 1];
+        const LD x1 = p.trans[1][0] * f0[t + 1] * b0[t + 1] + p.trans[1][1] * f1[t + 1] * b1[t + 1];
+        b0[t] = x0 / (x0 + x1);
+        b1[t] = x1 / (x0 + x1);
+    }
+    std::vector<LD> want(st.size(), 0);
+    for (std::size_t t = 0; t < n; ++t) {
+        const LD g0 = a0[t] * b0[t] / (a0[t] * b0[t] + a1[t] * b1[t]), g1 = 1 - g0;
+        if (t == 0) {
+            want[0] = g0;
+            want[1] = g1;
+        }
+        if (t + 1 < n) {
+            LD xi[4];
+            LD tot = 0;
+            for (int j = 0; j < 2; ++j)
+                for (int k = 0; k < 2; ++k) {
+                    const LD aj = j ? a1[t] : a0[t], fk = k ? f1[t + 1] : f0[t + 1], bk = k ? b1[t + 1] : b0[t + 1];
+                    xi[j + 2 * k] = aj * p.trans[j][k] * fk * bk;
+                    tot += xi[j + 2 * k];
+                }
+            for (int i = 0; i < 4; ++i)
+                want[std::size_t(2 + i)] += xi[i] / tot;
+        }
+        const LD r[3] = {g0, g1 * c0[t] / f1[t], g1 * c1[t] / f1[t]};
+        const double c[3] = {p.null_mean, p.mean[0], p.mean[1]};
+        for (int k = 0; k < 3; ++k) {
+            const LD d = z[t] - c[k];
+            want[std::size_t(6 + 3 * k)] += r[k];
+            want[std::size_t(7 + 3 * k)] += r[k] * d;
+            want[std::size_t(8 + 3 * k)] += r[k] * d * d;
+        }
+    }
+    want[std::size_t(qfit::stat_loglik(2))] = ll;
+    for (std::size_t i = 0; i < st.size(); ++i)
+        EXPECT_NEAR(st[i], double(want[i]), 1e-11 * (1 + std::fabs(double(want[i])))) << "statistic " << i;
+}
+
+// The E-step's windows give the bits of one full pass over the same densities.
+TEST(Estep, WindowsGiveTheBitsOfOneFullPass) {
+    const std::size_t n = 3 * 4096 + 7;
+    const sim::Series s = sim::simulate(sim::kTwoSided, n, 22);
+    const quorvel_params p = qfit::start(s.z.data(), int64_t(n), false, 2);
+    qfit::Workspace w;
+    std::vector<double> st(std::size_t(qfit::stats_length(2))), lfdr(n);
+    const double ll = qfit::estep(s.z.data(), int64_t(n), p, false, w, st.data(), lfdr.data());
+    std::vector<double> trans(4 * (n - 1));
+    for (std::size_t t = 0; t + 1 < n; ++t) {
+        trans[4 * t] = p.trans[0][0];
+        trans[4 * t + 1] = p.trans[1][0];
+        trans[4 * t + 2] = p.trans[0][1];
+        trans[4 * t + 3] = p.trans[1][1];
+    }
+    std::vector<double> full(n), scale(n);
+    double pass_ll;
+    ASSERT_EQ(quorvel_pass(w.f0.data(), w.f1.data(), trans.data(), p.init, int64_t(n), nullptr, nullptr, scale.data(),
+                           full.data(), nullptr, nullptr, &pass_ll, nullptr),
+              QUORVEL_OK);
+    EXPECT_TRUE(same_bits(full.data(), lfdr.data(), n * 8));
+    EXPECT_TRUE(same_bits(scale.data(), w.scale.data(), n * 8));
+    EXPECT_TRUE(std::isfinite(ll));
+}
+
+// --- many series ------------------------------------------------------------------------------
+
+TEST(Shared, TwoIdenticalSeriesGiveTheParametersOfOne) {
+    const sim::Series s = sim::simulate(sim::kTwoSided, 3000, 31);
+    Study one{s.z, {}, std::vector<int32_t>(s.z.size(), 0), {}};
+    Study two = one;
+    two.z.insert(two.z.end(), s.z.begin(), s.z.end());
+    two.series.insert(two.series.end(), s.z.size(), 1);
+    Result a, b;
+    run(a, one, options());
+    run(b, two, options(QUORVEL_MODEL_SHARED));
+    ASSERT_EQ(a.rc, QUORVEL_OK) << a.err.message;
+    ASSERT_EQ(b.rc, QUORVEL_OK) << b.err.message;
+    const quorvel_series_fit fa = a.series(0), fb0 = b.series(0), fb1 = b.series(1);
+    EXPECT_TRUE(same_bits(&fa.params, &fb0.params, sizeof fa.params));
+    EXPECT_TRUE(same_bits(&fa.params, &fb1.params, sizeof fa.params));
+    EXPECT_EQ(fa.iterations, fb0.iterations);
+    EXPECT_TRUE(same_bits(quorvel_result_lfdr(a.r), quorvel_result_lfdr(b.r), s.z.size() * 8));
+    EXPECT_EQ(fa.loglik, fb1.loglik);
+}
+
+TEST(Threads, ResultsAreIdenticalForEveryThreadCount) {
+    // the short series (30 and 45 steps) are pooled under the per-series model
+    const Study st = study({3000, 30, 2500, 45, 4200, 1800, 900}, 41);
+    for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED})
+        for (int components : {2, QUORVEL_AUTO_COMPONENTS}) {
+            Result one;
+            run(one, st, options(model, components, 1));
+            for (int threads : {2, 5}) {
+                Result other;
+                run(other, st, options(model, components, threads));
+                SCOPED_TRACE("model " + std::to_string(model) + " components " + std::to_string(components) +
+                             " threads " + std::to_string(threads));
+                expect_identical(one, other);
+            }
+        }
+}
+
+// A per-series fit of each series equals the fit of that series alone.
+TEST(PerSeries, EachSeriesIsItsOwnFit) {
+    const Study st = study({1500, 2000, 1200}, 51);
+    Result all;
+    run(all, st, options(QUORVEL_MODEL_PER_SERIES, 2, 3));
+    ASSERT_EQ(all.rc, QUORVEL_OK) << all.err.message;
+    for (int32_t s = 0; s < 3; ++s) {
+        std::vector<double> z;
+        std::vector<std::size_t> where;
+        for (std::size_t i = 0; i < st.z.size(); ++i)
+            if (st.series[i] == s) {
+                z.push_back(st.z[i]);
+                where.push_back(i);
+            }
+        Study alone{z, {}, std::vector<int32_t>(z.size(), 0), {}};
+        Result one;
+        run(one, alone, options());
+        ASSERT_EQ(one.rc, QUORVEL_OK);
+        const quorvel_series_fit fa = all.series(s), fo = one.series(0);
+        EXPECT_TRUE(same_bits(&fa, &fo, sizeof fa)) << "series " << s;
+        for (std::size_t t = 0; t < z.size(); ++t)
+            ASSERT_EQ(quorvel_result_lfdr(all.r)[where[t]], quorvel_result_lfdr(one.r)[t]);
+    }
+}
+
+// Positions order the steps of a series: shuffled input with positions gives the fit of the
+// ordered input, returned in input order.
+TEST(PerSeries, PositionsOrderTheSteps) {
+    const Study st = study({1500, 800}, 61);
+    std::vector<std::size_t> perm(st.z.size());
+    std::iota(perm.begin(), perm.end(), std::size_t(0));
+    std::mt19937_64 rng(5);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    Study sh;
+    for (std::size_t i : perm) {
+        sh.z.push_back(st.z[i]);
+        sh.series.push_back(st.series[i]);
+        sh.position.push_back(double(i) * 10.0);
+    }
+    Result a, b;
+    run(a, st, options());
+    run(b, sh, options(), true);
+    ASSERT_EQ(a.rc, QUORVEL_OK);
+    ASSERT_EQ(b.rc, QUORVEL_OK) << b.err.message;
+    for (std::size_t k = 0; k < perm.size(); ++k) {
+        ASSERT_EQ(quorvel_result_lfdr(b.r)[k], quorvel_result_lfdr(a.r)[perm[k]]);
+        ASSERT_EQ(quorvel_result_qvalue(b.r)[k], quorvel_result_qvalue(a.r)[perm[k]]);
+    }
+}
+
+// The driver loop done by hand (E-steps per series, statistics added in series order) gives
+// the bits of quorvel_fit.
+TEST(Driver, ByHandEqualsTheFit) {
+    const Study st = study({2000, 1200, 1700}, 71);
+    for (int components : {2, QUORVEL_AUTO_COMPONENTS}) {
+        const quorvel_options o = options(QUORVEL_MODEL_SHARED, components, 2);
+        std::vector<std::vector<double>> zs(3);
+        for (std::size_t i = 0; i < st.z.size(); ++i)
+            zs[std::size_t(st.series[i])].push_back(st.z[i]);
+        std::vector<double> all;
+        for (auto &v : zs)
+            all.insert(all.end(), v.begin(), v.end());
+        quorvel_error err;
+        quorvel_driver *d = quorvel_driver_new(all.data(), int64_t(all.size()), &o, &err);
+        ASSERT_NE(d, nullptr) << err.message;
+        quorvel_params p;
+        int rc = 0;
+        while (quorvel_driver_params(d, &p) == QUORVEL_OK) {
+            const int len = quorvel_stats_length(p.components);
+            std::vector<std::vector<double>> part(3, std::vector<double>(std::size_t(len)));
+            for (int s = 2; s >= 0; --s) // any order, any machine
+                ASSERT_EQ(quorvel_estep(zs[std::size_t(s)].data(), int64_t(zs[std::size_t(s)].size()), &p, &o,
+                                        part[std::size_t(s)].data(), &err),
+                          QUORVEL_OK);
+            std::vector<double> total(std::size_t(len), 0.0);
+            for (int s = 0; s < 3; ++s)
+                quorvel_stats_add(total.data(), part[std::size_t(s)].data(), p.components);
+            rc = quorvel_driver_feed(d, total.data(), &err);
+            ASSERT_TRUE(rc == 0 || rc == 1) << err.message;
+        }
+        EXPECT_EQ(rc, 1);
+        quorvel_series_fit byhand;
+        ASSERT_EQ(quorvel_driver_result(d, &byhand), QUORVEL_OK);
+        quorvel_driver_free(d);
+        Result f;
+        run(f, st, o);
+        ASSERT_EQ(f.rc, QUORVEL_OK) << f.err.message;
+        const quorvel_series_fit ff = f.series(0);
+        EXPECT_TRUE(same_bits(&byhand.params, &ff.params, sizeof ff.params));
+        EXPECT_EQ(byhand.iterations, ff.iterations);
+        EXPECT_EQ(byhand.bic, ff.bic);
+        EXPECT_EQ(byhand.notes, ff.notes);
+        // and the lfdr of the fit is every series' posterior under the final parameters
+        for (int s = 0; s < 3; ++s) {
+            std::vector<double> lf(zs[std::size_t(s)].size());
+            double ll;
+            ASSERT_EQ(quorvel_posterior(zs[std::size_t(s)].data(), int64_t(lf.size()), &byhand.params, lf.data(), &ll, &err),
+                      QUORVEL_OK);
+            std::size_t t = 0;
+            for (std::size_t i = 0; i < st.z.size(); ++i)
+                if (st.series[i] == s)
+                    ASSERT_EQ(quorvel_result_lfdr(f.r)[i], lf[t++]);
+            EXPECT_EQ(f.series(s).loglik, ll);
+        }
+    }
+}
+
+// --- short series -----------------------------------------------------------------------------
+
+TEST(Pooling, ShortSeriesAreFittedTogether) {
+    // min steps with L = 2, theoretical null: 10 * 8 = 80
+    const Study st = study({3000, 40, 50, 2500}, 81);
+    Result r;
+    run(r, st, options());
+    ASSERT_EQ(r.rc, QUORVEL_OK) << r.err.message;
+    const quorvel_series_fit a = r.series(1), b = r.series(2), c = r.series(0);
+    EXPECT_TRUE(a.notes & QUORVEL_NOTE_POOLED);
+    EXPECT_TRUE(b.notes & QUORVEL_NOTE_POOLED);
+    EXPECT_FALSE(c.notes & QUORVEL_NOTE_POOLED);
+    EXPECT_TRUE(same_bits(&a.params, &b.params, sizeof a.params));
+    EXPECT_EQ(a.steps, 40);
+    EXPECT_EQ(b.steps, 50);
+
+    // too few even together (30 + 20 < 80): they take the shared fit of the whole study
+    const Study st2 = study({3000, 30, 20, 2500}, 82);
+    Result r2, shared;
+    run(r2, st2, options());
+    run(shared, st2, options(QUORVEL_MODEL_SHARED));
+    ASSERT_EQ(r2.rc, QUORVEL_OK) << r2.err.message;
+    ASSERT_EQ(shared.rc, QUORVEL_OK);
+    for (int s : {1, 2}) {
+        const quorvel_series_fit f = r2.series(s), g = shared.series(s);
+        EXPECT_TRUE(f.notes & QUORVEL_NOTE_POOLED);
+        EXPECT_TRUE(same_bits(&f.params, &g.params, sizeof f.params));
+        EXPECT_EQ(f.loglik, g.loglik);
+    }
+    for (std::size_t i = 0; i < st2.z.size(); ++i)
+        if (st2.series[i] == 1 || st2.series[i] == 2)
+            ASSERT_EQ(quorvel_result_lfdr(r2.r)[i], quorvel_result_lfdr(shared.r)[i]);
+}
+
+// --- refusals ---------------------------------------------------------------------------------
+
+struct Refusal {
+    const char *name;
+    std::vector<double> z;
+    std::vector<int32_t> series; // empty: one series
+    std::vector<double> position;
+    quorvel_options opt;
+    int code;
+    int64_t index;
+    int32_t series_code;
+    const char *message; // a part of the message
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+std::vector<double> ordinary(std::size_t n) { return sim::simulate(sim::kTwoSided, n, 91).z; }
+std::vector<double> with(std::vector<double> z, std::size_t i, double v) {
+    z[i] = v;
+    return z;
+}
+quorvel_options opt_with(void (*f)(quorvel_options &)) {
+    quorvel_options o = options();
+    f(o);
+    return o;
+}
+std::vector<int32_t> codes(std::initializer_list<std::pair<int32_t, std::size_t>> runs) {
+    std::vector<int32_t> c;
+    for (auto &r : runs)
+        c.insert(c.end(), r.second, r.first);
+    return c;
+}
+
+class Refusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, AreReportedWithCodeIndexAndMessage) {
+    const Refusal &c = GetParam();
+    quorvel_result *r = reinterpret_cast<quorvel_result *>(&r); // must be reset to NULL
+    quorvel_error err;
+    const int rc = quorvel_fit(c.z.data(), int64_t(c.z.size()), c.series.empty() ? nullptr : c.series.data(),
+                               c.position.empty() ? nullptr : c.position.data(), &c.opt, &r, &err);
+    EXPECT_EQ(rc, c.code) << err.message;
+    EXPECT_EQ(err.code, c.code);
+    EXPECT_EQ(err.index, c.index) << err.message;
+    EXPECT_EQ(err.series, c.series_code) << err.message;
+    EXPECT_NE(std::string(err.message).find(c.message), std::string::npos) << err.message;
+    EXPECT_EQ(r, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusals,
+    ::testing::Values(
+        Refusal{"one_step", {0.5}, {}, {}, options(), QUORVEL_E_INPUT, -1, -1, "at least 2"},
+        Refusal{"series_of_one_step", ordinary(300), codes({{0, 299}, {1, 1}}), {}, options(), QUORVEL_E_INPUT, -1, 1,
+                "series 1 has 1 step"},
+        Refusal{"nan", with(ordinary(300), 17, NAN), {}, {}, options(), QUORVEL_E_INPUT, 17, -1, "is NaN"},
+        Refusal{"inf", with(ordinary(300), 3, -INFINITY), {}, {}, options(), QUORVEL_E_INPUT, 3, -1, "-inf"},
+        Refusal{"beyond_bound", with(ordinary(300), 5, 2e100), {}, {}, options(), QUORVEL_E_INPUT, 5, -1, "1e100"},
+        Refusal{"negative_code", ordinary(300), with(std::vector<double>(300, 0), 0, 0).empty() ? codes({}) : [] {
+                    std::vector<int32_t> c(300, 0);
+                    c[7] = -1;
+                    return c;
+                }(), {}, options(), QUORVEL_E_INPUT, 7, -1, "negative"},
+        Refusal{"unused_code", ordinary(300), codes({{0, 150}, {2, 150}}), {}, options(), QUORVEL_E_INPUT, -1, 1,
+                "not used"},
+        Refusal{"position_nan", ordinary(300), {}, with(std::vector<double>(300, 1.0), 9, NAN), options(),
+                QUORVEL_E_INPUT, 9, -1, "position 9"},
+        Refusal{"components_11", ordinary(300), {}, {}, opt_with([](quorvel_options &o) { o.components = 11; }),
+                QUORVEL_E_INPUT, -1, -1, "components"},
+        Refusal{"components_negative", ordinary(300), {}, {}, opt_with([](quorvel_options &o) { o.components = -1; }),
+                QUORVEL_E_INPUT, -1, -1, "components"},
+        Refusal{"q_one", ordinary(300), {}, {}, opt_with([](quorvel_options &o) { o.q = 1.0; }), QUORVEL_E_INPUT, -1,
+                -1, "q must"},
+        Refusal{"q_nan", ordinary(300), {}, {}, opt_with([](quorvel_options &o) { o.q = NAN; }), QUORVEL_E_INPUT, -1,
+                -1, "q must"},
+        Refusal{"tol_five", ordinary(300), {}, {}, opt_with([](quorvel_options &o) { o.tol = 5; }), QUORVEL_E_INPUT,
+                -1, -1, "tol"},
+        Refusal{"tol_zero", ordinary(300), {}, {}, opt_with([](quorvel_options &o) { o.tol = 0; }), QUORVEL_E_INPUT,
+                -1, -1, "tol"},
+        Refusal{"max_iter_zero", ordinary(300), {}, {}, opt_with([](quorvel_options &o) { o.max_iter = 0; }),
+                QUORVEL_E_INPUT, -1, -1, "max_iter"},
+        Refusal{"max_iter_huge", ordinary(300), {}, {}, opt_with([](quorvel_options &o) { o.max_iter = 1000001; }),
+                QUORVEL_E_INPUT, -1, -1, "max_iter"},
+        Refusal{"threads_negative", ordinary(300), {}, {}, opt_with([](quorvel_options &o) { o.threads = -1; }),
+                QUORVEL_E_INPUT, -1, -1, "threads"},
+        Refusal{"null_model", ordinary(300), {}, {}, opt_with([](quorvel_options &o) { o.null_model = 2; }),
+                QUORVEL_E_INPUT, -1, -1, "null_model"},
+        Refusal{"too_short", ordinary(40), {}, {}, options(), QUORVEL_E_MODEL, -1, -1,
+                "the series has 40 steps; fitting 8 parameters needs at least 80"},
+        Refusal{"too_short_shared", ordinary(60), codes({{0, 30}, {1, 30}}), {}, options(QUORVEL_MODEL_SHARED),
+                QUORVEL_E_MODEL, -1, -1, "the study has 60 steps; fitting 8 parameters needs at least 80"},
+        Refusal{"no_spread", std::vector<double>(500, 0.5), {}, {}, options(), QUORVEL_E_MODEL, -1, -1, "no spread"},
+        Refusal{"no_spread_in_one_series", [] {
+                    std::vector<double> z = ordinary(600);
+                    std::fill(z.begin() + 300, z.end(), 1.25);
+                    return z;
+                }(),
+                codes({{0, 300}, {1, 300}}), {}, options(), QUORVEL_E_MODEL, -1, 1, "series 1 has no spread"}),
+    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+
+TEST(Refusals, DecideAndPassCheckTheirInput) {
+    quorvel_error err;
+    const double bad[3] = {0.1, NAN, 0.2};
+    EXPECT_EQ(quorvel_decide(bad, 3, 0.1, nullptr, nullptr, &err), QUORVEL_E_INPUT);
+    EXPECT_EQ(err.index, 1);
+    const double ok[3] = {0.1, 0.3, 0.2};
+    EXPECT_EQ(quorvel_decide(ok, 3, 0.0, nullptr, nullptr, &err), QUORVEL_E_INPUT);
+    const double f[2] = {1, 1}, init[2] = {0.5, 0.5};
+    EXPECT_EQ(quorvel_pass(f, f, nullptr, init, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &err),
+              QUORVEL_E_INPUT);
+    EXPECT_EQ(quorvel_pass(f, f, nullptr, init, int64_t(INT32_MAX) + 1, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, &err),
+              QUORVEL_E_INPUT);
+}
+
+// --- extreme values ---------------------------------------------------------------------------
+
+TEST(Finite, ExtremeZGiveFiniteResults) {
+    std::vector<std::vector<double>> cases;
+    std::vector<double> z = ordinary(2000);
+    z[100] = 1e100;
+    z[200] = -1e100;
+    z[300] = 1e100;
+    cases.push_back(z);
+    std::vector<double> huge(400);
+    for (std::size_t i = 0; i < huge.size(); ++i)
+        huge[i] = (i % 3 == 0 ? 1e100 : i % 3 == 1 ? -1e100 : 0.5e100) * (1 - 1e-3 * double(i % 7));
+    cases.push_back(huge);
+    std::vector<double> mixed = ordinary(1000);
+    for (std::size_t i = 0; i < mixed.size(); i += 10)
+        mixed[i] = i % 20 ? 1e100 : -1e100;
+    cases.push_back(mixed);
+    for (std::size_t c = 0; c < cases.size(); ++c)
+        for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED})
+            for (int null : {QUORVEL_NULL_THEORETICAL, QUORVEL_NULL_EMPIRICAL})
+                for (int components : {1, 3, QUORVEL_AUTO_COMPONENTS}) {
+                    quorvel_options o = options(model, components);
+                    o.null_model = null;
+                    Study st{cases[c], {}, std::vector<int32_t>(cases[c].size(), 0), {}};
+                    Result r;
+                    run(r, st, o);
+                    SCOPED_TRACE("case " + std::to_string(c) + " model " + std::to_string(model) + " null " +
+                                 std::to_string(null) + " L " + std::to_string(components));
+                    ASSERT_EQ(r.rc, QUORVEL_OK) << r.err.message;
+                    for (std::size_t i = 0; i < cases[c].size(); ++i) {
+                        ASSERT_TRUE(quorvel_result_lfdr(r.r)[i] >= 0 && quorvel_result_lfdr(r.r)[i] <= 1);
+                        ASSERT_TRUE(std::isfinite(quorvel_result_qvalue(r.r)[i]));
+                    }
+                    const quorvel_series_fit f = r.series(0);
+                    EXPECT_TRUE(qfit::params_finite(f.params));
+                    EXPECT_TRUE(std::isfinite(f.loglik) && std::isfinite(f.bic));
+                }
+}
+
+// The M-step's sums at the extremes the checks allow: |z| = 1e100 on 2^31 - 1 steps.
+TEST(Finite, MstepCannotOverflowWithinTheBounds) {
+    quorvel_params old = qfit::start(std::vector<double>{-1e100, 1e100}.data(), 2, true, 1);
+    old.null_mean = -1e100;
+    old.mean[0] = -1e100;
+    const double n = 2147483647.0, d = 2e100; // every step at the far end
+    std::vector<double> st(std::size_t(qfit::stats_length(1)), 0.0);
+    st[0] = 1;
+    st[2] = st[3] = st[4] = st[5] = n / 4;
+    for (int c = 0; c < 2; ++c) {
+        st[std::size_t(6 + 3 * c)] = n;
+        st[std::size_t(7 + 3 * c)] = n * d;
+        st[std::size_t(8 + 3 * c)] = n * d * d;
+    }
+    const quorvel_params p = qfit::mstep(old, st.data(), true, nullptr);
+    EXPECT_TRUE(qfit::params_finite(p));
+    EXPECT_NEAR(p.mean[0], 1e100, 1e86);
+}
+
+// --- automatic components ---------------------------------------------------------------------
+
+TEST(Auto, PicksTwoComponentsOnTwoComponentData) {
+    const sim::Series s = sim::simulate(sim::kTwoSided, 20000, 101);
+    Study st{s.z, {}, std::vector<int32_t>(s.z.size(), 0), {}};
+    Result r;
+    run(r, st, options(QUORVEL_MODEL_PER_SERIES, QUORVEL_AUTO_COMPONENTS));
+    ASSERT_EQ(r.rc, QUORVEL_OK) << r.err.message;
+    const quorvel_series_fit f = r.series(0);
+    EXPECT_EQ(f.params.components, 2);
+    // the BIC reported is the chosen fit's: the same as a fit with L = 2 asked for
+    Result two;
+    run(two, st, options());
+    EXPECT_EQ(f.bic, two.series(0).bic);
+    EXPECT_TRUE(same_bits(quorvel_result_lfdr(r.r), quorvel_result_lfdr(two.r), s.z.size() * 8));
+}
+
+// --- decisions --------------------------------------------------------------------------------
+
+// The LIS rule written plainly: reject the tie groups that end at or before the last index
+// whose running mean is <= q, if every member of the group lies at or before it.
+std::vector<uint8_t> plain_lis(const std::vector<double> &lfdr, double q) {
+    const std::size_t n = lfdr.size();
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lfdr[a] < lfdr[b]; });
+    std::vector<double> mean(n);
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += lfdr[order[i]];
+        mean[i] = sum / double(i + 1);
+    }
+    std::vector<uint8_t> rej(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t end = i; // the end of i's tie group
+        while (end + 1 < n && lfdr[order[end + 1]] == lfdr[order[i]])
+            ++end;
+        bool any = false;
+        for (std::size_t j = end; j < n && !any; ++j)
+            any = mean[j] <= q;
+        rej[order[i]] = any;
+    }
+    return rej;
+}
+
+TEST(Decide, AgreesWithAPlainLisOnRandomAndTiedValues) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int rep = 0; rep < 40; ++rep) {
+        const std::size_t n = 1 + rng() % 400;
+        std::vector<double> lfdr(n);
+        for (double &v : lfdr) {
+            const double x = u(rng);
+            // ties, exact zeros and ones, -0, subnormals, and a sprinkle of tiny values
+            v = rep % 4 == 0 ? std::floor(x * 8) / 8 : rep % 4 == 1 ? x * x * x : x;
+            if (rng() % 50 == 0)
+                v = (rng() % 2) ? -0.0 : 0x1p-1070;
+            if (rng() % 60 == 0)
+                v = 1.0;
+        }
+        for (double q : {0.01, 0.1, 0.25, 0.5}) {
+            std::vector<double> qv(n);
+            std::vector<uint8_t> rej(n);
+            ASSERT_EQ(quorvel_decide(lfdr.data(), int64_t(n), q, qv.data(), rej.data(), nullptr), QUORVEL_OK);
+            EXPECT_EQ(rej, plain_lis(lfdr, q)) << "rep " << rep << " q " << q;
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(rej[i], qv[i] <= q ? 1 : 0);
+                for (std::size_t j = 0; j < n; ++j)
+                    if (lfdr[i] == lfdr[j])
+                        ASSERT_EQ(qv[i], qv[j]); // one q-value per tie group
+                    else if (lfdr[i] < lfdr[j])
+                        ASSERT_LE(qv[i], qv[j]); // non-decreasing in the lfdr
+            }
+        }
+    }
+}
+
+// A tie group straddling the cut is not split: all of it or none.
+TEST(Decide, TiesAreNeverSplit) {
+    const std::vector<double> lfdr{0.0, 0.0, 0.3, 0.3, 0.3, 0.3};
+    // running means 0 0 0.1 0.15 0.18 0.2: at q = 0.1 the cut falls inside the tie group
+    std::vector<uint8_t> rej(lfdr.size());
+    ASSERT_EQ(quorvel_decide(lfdr.data(), 6, 0.1, nullptr, rej.data(), nullptr), QUORVEL_OK);
+    EXPECT_EQ(rej, (std::vector<uint8_t>{1, 1, 0, 0, 0, 0}));
+}
+
+// --- the full pass ----------------------------------------------------------------------------
+
+TEST(Pass, MatchesTheRoutinesCalledByHand) {
+    const std::size_t n = 1000;
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(0.01, 1.0);
+    std::vector<double> f0(n), f1(n), trans(4 * (n - 1));
+    for (std::size_t t = 0; t < n; ++t) {
+        f0[t] = u(rng);
+        f1[t] = u(rng);
+    }
+    for (std::size_t t = 0; t + 1 < n; ++t) {
+        const double a = u(rng) * 0.5, b = u(rng) * 0.5;
+        trans[4 * t] = 1 - a;
+        trans[4 * t + 2] = a;
+        trans[4 * t + 1] = b;
+        trans[4 * t + 3] = 1 - b;
+    }
+    const double init[2] = {0.7, 0.3};
+    std::vector<double> alpha(2 * n), beta(2 * n), scale(n), lfdr(n), gamma(2 * n), xi(4 * (n - 1));
+    double ll;
+    ASSERT_EQ(quorvel_pass(f0.data(), f1.data(), trans.data(), init, int64_t(n), alpha.data(), beta.data(), scale.data(),
+                           lfdr.data(), gamma.data(), xi.data(), &ll, nullptr),
+              QUORVEL_OK);
+    std::vector<double> a(2 * n), b(2 * n), sc(n), lf(n), g(2 * n), x(4 * (n - 1));
+    const int N = int(n);
+    sc[0] = 1.0 / (init[0] * f0[0] + init[1] * f1[0]);
+    a[0] = init[0] * f0[0] * sc[0];
+    a[n] = init[1] * f1[0] * sc[0];
+    calAlpha(a.data(), sc.data(), trans.data(), f0.data(), f1.data(), &N);
+    b[n - 1] = b[2 * n - 1] = 1;
+    calBeta(b.data(), sc.data(), trans.data(), f0.data(), f1.data(), &N);
+    calLfdr(a.data(), b.data(), lf.data(), &N);
+    calGamma(a.data(), b.data(), trans.data(), f0.data(), f1.data(), g.data(), x.data(), &N);
+    g[n - 1] = lf[n - 1];
+    g[2 * n - 1] = 1 - lf[n - 1];
+    double want = 0;
+    for (std::size_t t = 0; t < n; ++t)
+        want += std::log(sc[t]);
+    EXPECT_TRUE(same_bits(a.data(), alpha.data(), a.size() * 8));
+    EXPECT_TRUE(same_bits(b.data(), beta.data(), b.size() * 8));
+    EXPECT_TRUE(same_bits(lf.data(), lfdr.data(), n * 8));
+    EXPECT_TRUE(same_bits(g.data(), gamma.data(), g.size() * 8));
+    EXPECT_TRUE(same_bits(x.data(), xi.data(), x.size() * 8));
+    EXPECT_EQ(ll, -want);
+    // every output optional: the same lfdr without the others
+    std::vector<double> only(n);
+    ASSERT_EQ(quorvel_pass(f0.data(), f1.data(), trans.data(), init, int64_t(n), nullptr, nullptr, nullptr, only.data(),
+                           nullptr, nullptr, nullptr, nullptr),
+              QUORVEL_OK);
+    EXPECT_TRUE(same_bits(only.data(), lfdr.data(), n * 8));
+}
+
+} // namespace
