@@ -131,23 +131,31 @@ def check_init(init):
 def check_trans(t):
     """Transition matrices t[..., j, k]: each entry in [0, 1], each row j summing to 1 within
     SUM_TOL. The first offending move and row are named."""
+    # Fast path first: reductions propagate NaN, so a NaN anywhere fails them too, and only
+    # then is the offending element searched for.
+    sums = t[..., 0] + t[..., 1]
+    if t.size == 0 or (t.min() >= 0.0 and t.max() <= 1.0 and
+                       sums.min() >= 1.0 - SUM_TOL and sums.max() <= 1.0 + SUM_TOL):
+        return
     bad = ~((t >= 0.0) & (t <= 1.0))
     if bad.any():
         idx = np.unravel_index(int(np.argmax(bad)), t.shape)
         raise ValueError(f"trans{list(idx)}: transition probabilities must lie in [0, 1], "
                          f"got {t[idx]!r}")
-    sums = t[..., 0] + t[..., 1]
     off = ~(np.abs(sums - 1.0) <= SUM_TOL)
-    if off.any():
-        idx = np.unravel_index(int(np.argmax(off)), sums.shape)
-        row = list(idx)
-        raise ValueError(f"trans{row}: the row from state {row[-1]} must sum to 1, got "
-                         f"{t[idx].tolist()} (sum {sums[idx]!r})")
+    if not off.any():
+        return
+    idx = np.unravel_index(int(np.argmax(off)), sums.shape)
+    row = list(idx)
+    raise ValueError(f"trans{row}: the row from state {row[-1]} must sum to 1, got "
+                     f"{t[idx].tolist()} (sum {sums[idx]!r})")
 
 
 def check_density(f, name):
     """Densities may be NaN or +inf (those pass through the routines under IEEE rules) but not
     negative: a negative density makes probabilities outside [0, 1]."""
+    if f.size == 0 or f.min() >= 0.0:  # NaN anywhere fails this and takes the full search
+        return
     if (f < 0.0).any():
         i = int(np.argmax(f < 0.0))
         raise ValueError(f"{name}[{i}]: densities must not be negative, got {f[i]!r}")
