@@ -23,7 +23,8 @@ def engine():
     except _engine.LibraryNotFound as e:
         if os.environ.get("QUORVEL_FIT_LIBRARY"):
             raise
-        pytest.skip(f"no fit engine to test (build the quorvel_fit target): {e}")
+        pytest.skip("no fit engine to test (build the quorvel_fit target): "
+                    + str(e).splitlines()[0])
 
 
 def simulate(n, seed=1):
