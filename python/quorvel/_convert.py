@@ -43,6 +43,19 @@ def _from_objects(a, name):
     return np.array(flat.tolist(), dtype=np.float64).reshape(a.shape)
 
 
+def _from_pandas(x, name):
+    """A pandas column with a nullable numeric dtype (Float64, Int64, ...) as plain numbers,
+    refusing its missing values (which NumPy would turn into objects); others pass on as is."""
+    dtype = getattr(x, "dtype", None)
+    if isinstance(dtype, np.dtype) or getattr(dtype, "kind", "O") not in "iuf":
+        return x
+    na = np.asarray(x.isna())
+    if na.any():
+        raise ValueError(f"{name}: a missing value (pd.NA) at index {int(np.argmax(na))}; "
+                         "use NaN or drop it")
+    return x.to_numpy(dtype=np.float64)
+
+
 def float64(x, name):
     """x as a float64 array: a view where x already is an aligned native one, else a copy."""
     if isinstance(x, np.ma.MaskedArray):
@@ -50,6 +63,8 @@ def float64(x, name):
                          "pass x.filled(np.nan) or the unmasked values")
     if isinstance(x, (str, bytes)):
         raise ValueError(f"{name}: got a string, expected numbers")
+    if type(x).__module__.startswith("pandas") and hasattr(x, "to_numpy"):
+        x = _from_pandas(x, name)
     try:
         a = np.asarray(x)
     except (TypeError, ValueError) as e:
@@ -168,6 +183,17 @@ def labels(x, name, n):
         raise ValueError(f"{name}: masked arrays are refused (the mask would be dropped)")
     if isinstance(x, (str, bytes)):
         raise ValueError(f"{name}: expected one label per step, got a single string")
+    if type(x).__module__.startswith("pandas"):
+        # pandas numbers its labels in order of first appearance itself, in compiled code.
+        import pandas as pd
+        if getattr(x, "ndim", 1) != 1:
+            raise ValueError(f"{name}: expected one column of labels, got shape {x.shape}")
+        if len(x) != n:
+            raise ValueError(f"{name}: {len(x)} labels for {n} z-values")
+        codes, uniques = pd.factorize(x, sort=False, use_na_sentinel=True)
+        if (codes < 0).any():
+            raise ValueError(f"{name}[{int(np.argmax(codes < 0))}]: a missing label")
+        return codes.astype(np.int32), list(np.asarray(uniques, dtype=object).tolist())
     try:
         a = np.asarray(x)
     except (TypeError, ValueError) as e:
