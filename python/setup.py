@@ -4,6 +4,7 @@ system C++ compiler. Metadata lives in pyproject.toml."""
 import concurrent.futures
 import glob
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -59,6 +60,13 @@ def _sources(folder, what):
     return found
 
 
+def _project_version():
+    """The version that CMake gives the libraries (project(Quorvel VERSION ...))."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        m = re.search(r"project\(\s*Quorvel\s+VERSION\s+([0-9.]+)", f.read())
+    return m.group(1) if m else "0"
+
+
 def build_libraries(outdir, tmpdir):
     """Compiles and links both libraries into outdir. ELF platforms only."""
     if sys.platform in ("win32", "darwin"):
@@ -84,7 +92,8 @@ def build_libraries(outdir, tmpdir):
     eng_objs = _compile_all(
         _sources("engine", "engine"),
         ["-std=c++17", "-I", inc, "-I", os.path.join(eng_dir, "include"), "-I", eng_dir,
-         "-DQUORVEL_FIT_BUILD", "-pthread"] + COMMON + EXACT, os.path.join(tmpdir, "engine"))
+         "-DQUORVEL_FIT_BUILD", f'-DQUORVEL_FIT_VERSION="{_project_version()}"', "-pthread"]
+        + COMMON + EXACT, os.path.join(tmpdir, "engine"))
     engine = os.path.join(outdir, "libquorvel_fit.so.1")
     # $ORIGIN: the engine finds libquorvel.so.1 beside itself, wherever the package lands.
     link = cxx + ["-shared", "-pthread", "-o", engine] + eng_objs + [
