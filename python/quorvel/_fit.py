@@ -87,6 +87,9 @@ def _warn_notes(notes):
     for label, text in notes:
         by_text.setdefault(text, []).append(label)
     for text, labs in by_text.items():
+        if labs == [None]:  # one unlabelled series
+            warnings.warn(text, QuorvelWarning, stacklevel=3)
+            continue
         shown = ", ".join(map(repr, labs[:5])) + (f" and {len(labs) - 5} more" if len(labs) > 5
                                                  else "")
         warnings.warn(f"{text}: series {shown}", QuorvelWarning, stacklevel=3)

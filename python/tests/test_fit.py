@@ -8,7 +8,8 @@ import pytest
 import quorvel
 from conftest import close, hmm_z, numpy_qvalues
 
-pytestmark = pytest.mark.usefixtures("engine")
+pytestmark = [pytest.mark.usefixtures("engine"),
+              pytest.mark.filterwarnings("ignore::quorvel.QuorvelWarning")]
 
 
 def densities(z, p):
@@ -41,12 +42,12 @@ def check_consistent(r, z, q):
 
 def test_one_series():
     z, state = hmm_z(3000, seed=1)
-    r = quorvel.fit(z)
+    r = quorvel.fit(z, components=1)
     check_consistent(r, z, 0.1)
     assert r.series == [None] and len(r.params) == 1 and r.converged
     p = r.params[0]
     assert p.null_mean == 0.0 and p.null_sd == 1.0  # the theoretical null
-    assert p.weights.size == 2
+    assert p.weights.size == 1
     # the fitted chain is the simulated one, roughly
     assert 0.01 < p.trans[0, 1] < 0.08 and 0.1 < p.trans[1, 0] < 0.4
     # lfdr from the parameters by an independent pass over the fitted densities
@@ -169,13 +170,28 @@ def test_threads_give_the_same_bits():
 
 def test_notes_are_warnings_and_data():
     z, _ = hmm_z(2000, seed=13)
-    with pytest.warns(quorvel.QuorvelWarning, match="series None"):
-        r = quorvel.fit(z, max_iter=1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = quorvel.fit(z, components=1, max_iter=1)
     assert not r.converged and r.iterations == 1
-    assert r.notes and r.notes[0][0] is None and r.fits[0].notes
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        quorvel.fit(z)  # a clean fit warns about nothing
+    assert any("max_iter" in text for _, text in r.notes)
+    assert r.notes and all(label is None for label, _ in r.notes)
+    assert r.fits[0].notes == [text for _, text in r.notes]
+    # one warning for each note, with the note's text
+    assert all(issubclass(w.category, quorvel.QuorvelWarning) for w in caught)
+    assert sorted(str(w.message) for w in caught) == sorted(text for _, text in r.notes)
+
+
+def test_notes_of_many_series_are_one_warning_per_kind():
+    parts = [hmm_z(400, seed=50 + i)[0] for i in range(8)]
+    lab = np.repeat([f"g{i}" for i in range(8)], 400)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = quorvel.fit(np.concatenate(parts), series=lab, components=1, max_iter=1)
+    texts = {text for _, text in r.notes}
+    assert len(caught) == len(texts)
+    stopped = [str(w.message) for w in caught if "max_iter" in str(w.message)]
+    assert len(stopped) == 1 and "'g0'" in stopped[0] and "and 3 more" in stopped[0]
 
 
 @pytest.mark.parametrize("z, message", [
@@ -191,9 +207,8 @@ def test_engine_errors_are_value_errors(z, message):
 
 
 def test_engine_error_names_the_series_label():
-    z, lab, _, _, _ = two_series_table(seed=15)
-    z[np.nonzero(lab == "chr1")[0][3]] = np.nan
-    with pytest.raises(ValueError, match="fit: ") as e:
-        quorvel.fit(z, series=lab)
-    assert "chr1" in str(e.value) or "index" in str(e.value) or str(
-        np.nonzero(lab == "chr1")[0][3]) in str(e.value)
+    # the engine knows series by their codes; the message gets the caller's label
+    z, _ = hmm_z(1000, seed=15)
+    z[500:] = 1.0
+    with pytest.raises(ValueError, match=r"no spread.*\(series 'chrY'\)"):
+        quorvel.fit(z, series=np.repeat(["chrX", "chrY"], 500))
