@@ -62,9 +62,12 @@ def _sources(folder, what):
 
 def _project_version():
     """The version that CMake gives the libraries (project(Quorvel VERSION ...))."""
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        m = re.search(r"project\(\s*Quorvel\s+VERSION\s+([0-9.]+)", f.read())
-    return m.group(1) if m else "0"
+    try:
+        with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+            m = re.search(r"project\(\s*Quorvel\s+VERSION\s+([0-9.]+)", f.read())
+    except OSError:
+        m = None
+    return m.group(1) if m else "unknown"
 
 
 def build_libraries(outdir, tmpdir):

@@ -10,9 +10,12 @@ import sys
 import numpy as np
 import pytest
 
+import quorvel
+
 from conftest import ROOT, hmm_z
 
 SYSTEM_PYTHON = "/usr/bin/python3"
+pytestmark = pytest.mark.filterwarnings("ignore::quorvel.QuorvelWarning")
 
 USE = r"""
 import json, sys
@@ -54,6 +57,7 @@ def installed(tmp_path_factory):
     ignore = shutil.ignore_patterns("build*", "*.egg-info", "__pycache__", ".venv")
     for part in ("include", "src", "engine", "python"):
         shutil.copytree(os.path.join(ROOT, part), src / part, ignore=ignore)
+    shutil.copy(os.path.join(ROOT, "CMakeLists.txt"), src / "CMakeLists.txt")
     venv = tmp / "venv"
     env = clean_env()
     run([SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", str(venv)], env=env)
