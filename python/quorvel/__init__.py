@@ -27,6 +27,8 @@ __all__ = ["fit", "FitResult", "Params", "SeriesFit", "QuorvelWarning",
            "forward_backward", "forward", "backward", "local_fdr", "posterior", "lis",
            "PassResult", "library_path", "engine_path"]
 
+__version__ = "1.0.0"
+
 _dptr = _engine.c_double_p
 
 

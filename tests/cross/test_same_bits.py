@@ -19,6 +19,8 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 import quorvel  # noqa: E402
 from quorvel import _engine  # noqa: E402
 
+pytestmark = pytest.mark.filterwarnings("ignore::quorvel.QuorvelWarning")
+
 
 def table(seed=41):
     """Two series, interleaved in blocks, with a signal that comes in runs."""
