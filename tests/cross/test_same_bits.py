@@ -74,7 +74,9 @@ def test_command_line(reference, tmp_path):
                        text=True)
     assert p.returncode == 0, p.stderr
     lines = [ln for ln in p.stdout.splitlines() if ln and not ln.startswith("#")]
-    head = next(i for i, ln in enumerate(lines) if ln.split(",")[0] == "index")
+    head = next((i for i, ln in enumerate(lines)
+                 if {"lfdr", "qvalue"} <= set(ln.split(","))), None)
+    assert head is not None, f"no header with lfdr and qvalue in the output:\n{p.stdout[:500]}"
     cols = lines[head].split(",")
     rows = [ln.split(",") for ln in lines[head + 1:]]
     assert len(rows) == z.size
