@@ -207,7 +207,8 @@ def lis(lfdr, q):
     """Discoveries of the LIS procedure at level q, decided by the engine (quorvel_decide), as
     quorvel.fit decides: q-value of a step = running mean of the sorted lfdr, made
     non-decreasing from the top, tied lfdr sharing one q-value; reject where q-value <= q.
-    Returns a boolean mask. lfdr must be 1-D real without NaN; q one number in (0, 1)."""
+    Returns a boolean mask. lfdr must be 1-D real, every value in [0, 1] (the engine checks
+    the range); q one number in (0, 1)."""
     lfdr = vector(lfdr, "lfdr", max_len=None)
     q = probability_level(q)
     if np.isnan(lfdr).any():

@@ -71,6 +71,8 @@ PASS_CASES = [
     ("lis q list", lambda: quorvel.lis([0.1, 0.2], [0.1]), "q: expected one number"),
     ("lis q bool", lambda: quorvel.lis([0.1, 0.2], True), "q: expected a number, got a boolean"),
     ("lis NaN", lambda: quorvel.lis([0.1, np.nan], 0.1), r"lfdr\[1\]: NaN"),
+    ("lis above 1", lambda: quorvel.lis([0.1, 1.5], 0.1), r"lis: lfdr 1 is 1.5, not in \[0, 1\]"),
+    ("lis negative", lambda: quorvel.lis([-0.0, -1e-300], 0.1), r"lis: lfdr 1 is"),
     ("lis 2-D", lambda: quorvel.lis(np.ones((2, 2)), 0.1), "lfdr: expected a 1-D"),
 ]
 
