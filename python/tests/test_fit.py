@@ -42,6 +42,7 @@ def check_consistent(r, z, q):
 
 def test_one_series():
     z, state = hmm_z(3000, seed=1)
+    z[:6] = [-0.0, 0.0, 5e-324, -5e-324, -2.2e-308, -8.0]  # signed zeros, subnormals, far out
     r = quorvel.fit(z, components=1)
     check_consistent(r, z, 0.1)
     assert r.series == [None] and len(r.params) == 1 and r.converged
