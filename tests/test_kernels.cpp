@@ -95,7 +95,7 @@ class Kernels : public ::testing::TestWithParam<Kernel> {
   protected:
     void SetUp() override {
         if (!GetParam().available())
-            GTEST_SKIP() << GetParam().name << " kernel: this CPU lacks the instructions";
+            GTEST_SKIP() << "skipped: the " << GetParam().name << " kernel needs instructions this CPU lacks";
     }
 };
 
