@@ -1,0 +1,28 @@
+// The AVX2 kernels of calLfdr and calGamma: instances of the kernels written once in
+// lfdr_kernel.h and gamma_kernel.h. This file alone is compiled for AVX2; its kernels run only
+// once the CPU query has said yes.
+#include "kernels.h"
+
+#if defined(QUORVEL_X86_64)
+#if !defined(__AVX2__)
+#error "kernels_avx2.cpp must be compiled with -mavx2"
+#endif
+#include "gamma_kernel.h"
+#include "lfdr_kernel.h"
+
+namespace quorvel {
+namespace detail {
+
+// Two vectors per iteration keep two divisions in flight.
+void lfdr_avx2(const double *alpha, const double *beta, double *lfdr, std::int64_t n) {
+    lfdr_kernel<Avx2, 2>(alpha, beta, lfdr, n);
+}
+
+void gamma_avx2(const double *alpha, const double *beta, const double *trans, const double *f0,
+                const double *f1, double *gamma, double *xi, std::int64_t n) {
+    gamma_kernel<Avx2, true>(alpha, beta, trans, f0, f1, gamma, xi, n);
+}
+
+} // namespace detail
+} // namespace quorvel
+#endif
