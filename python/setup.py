@@ -31,6 +31,14 @@ def _compiler():
     return shlex.split(os.environ.get("CXX") or "c++")
 
 
+def _c_compiler():
+    return shlex.split(os.environ.get("CC") or "cc")
+
+
+# C++-only flags, left off the command lines of C sources.
+_CXX_ONLY = ("-std=c++17", "-fno-exceptions", "-fno-rtti", "-fvisibility-inlines-hidden")
+
+
 def _run(cmd):
     print(" ".join(shlex.quote(c) for c in cmd), flush=True)
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -42,18 +50,24 @@ def _run(cmd):
 
 def _compile_all(sources, flags, objdir):
     os.makedirs(objdir, exist_ok=True)
-    cxx = _compiler()
+    cxx, cc = _compiler(), _c_compiler()
+    c_flags = ["-std=c11"] + [f for f in flags if f not in _CXX_ONLY]
     jobs = []
     for src in sources:
         obj = os.path.join(objdir, os.path.basename(src) + ".o")
-        jobs.append((cxx + ["-c", src, "-o", obj] + flags, obj))
+        if src.endswith(".c"):
+            jobs.append((cc + ["-c", src, "-o", obj] + c_flags, obj))
+        else:
+            jobs.append((cxx + ["-c", src, "-o", obj] + flags, obj))
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as ex:
         list(ex.map(_run, [cmd for cmd, _ in jobs]))
     return [obj for _, obj in jobs]
 
 
 def _sources(folder, what):
-    found = sorted(glob.glob(os.path.join(ROOT, folder, "*.cpp")))
+    # dllentry.c is the Windows DLL's entry and has no place in an ELF library.
+    found = sorted(f for ext in ("*.cpp", "*.c") for f in glob.glob(os.path.join(ROOT, folder, ext))
+                   if os.path.basename(f) != "dllentry.c")
     if not found:
         raise SystemExit(f"quorvel: no {what} sources in {os.path.join(ROOT, folder)}; the package "
                          "is built from a Quorvel source tree (pip install ./python from its root)")

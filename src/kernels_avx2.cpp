@@ -4,9 +4,17 @@
 #include "kernels.h"
 
 #if defined(QUORVEL_X86_64)
-#if !defined(__AVX2__)
-#error "kernels_avx2.cpp must be compiled with -mavx2"
+#include <immintrin.h>
+// AVX2 is switched on here, in the source, not by a flag on this one file: every build of the
+// library (CMake, the Python package, the R package) compiles all files with the same flags.
+// The intrinsics' header comes first, so the region holds our functions only.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
 #endif
+#define QUORVEL_AVX2_REGION 1
 #include "gamma_kernel.h"
 #include "lfdr_kernel.h"
 
@@ -25,4 +33,10 @@ void gamma_avx2(const double *alpha, const double *beta, const double *trans, co
 
 } // namespace detail
 } // namespace quorvel
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 #endif

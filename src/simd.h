@@ -68,9 +68,10 @@ struct Sse2 {
     }
 };
 
-#if defined(__AVX2__)
+#if defined(QUORVEL_AVX2_REGION)
 
-// Only in the file compiled for AVX2, whose kernels run after the CPU query says yes.
+// Only in the file compiled for AVX2 (kernels_avx2.cpp, which switches AVX2 on for its own
+// functions), whose kernels run after the CPU query says yes.
 struct Avx2 {
     using reg = __m256d;
     static constexpr int width = 4;
