@@ -285,6 +285,8 @@ int run(int argc, char **argv) {
         }
         if (err.series >= 0 && std::size_t(err.series) < fit_names.size())
             msg += " (series " + qapp::quote_input(fit_names[std::size_t(err.series)]) + ")";
+        else if (err.series < 0 && fit_names.size() == 1)
+            msg += " (series " + qapp::quote_input(fit_names[0]) + ")";
         write_stderr("quorvel-lfdr: " + where + msg + "\n");
         return rc == QUORVEL_E_INPUT || rc == QUORVEL_E_MODEL ? 2 : 1;
     }

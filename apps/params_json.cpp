@@ -19,7 +19,7 @@ std::vector<std::string> note_lines(unsigned notes) {
 }
 
 std::string params_json(const StudySummary &s, const Options &o, const char *version) {
-    using nlohmann::json;
+    using json = nlohmann::ordered_json;
     json j;
     j["program"] = "quorvel-lfdr";
     j["version"] = version;
