@@ -290,8 +290,6 @@ int run(int argc, char **argv) {
         write_stderr("quorvel-lfdr: " + where + msg + "\n");
         return rc == QUORVEL_E_INPUT || rc == QUORVEL_E_MODEL ? 2 : 1;
     }
-    std::vector<double>().swap(posfit);
-    std::vector<double>().swap(table.position);
 
     const double *lfdr = quorvel_result_lfdr(res.r);
     const double *qv = quorvel_result_qvalue(res.r);
@@ -333,6 +331,7 @@ int run(int argc, char **argv) {
         pi.lfdr = lfdr;
         pi.reject = rej;
         pi.series = sp;
+        pi.position = pp;
         pi.names = fit_names;
         pi.q = o.q;
         pi.largest_rejected = study.largest_rejected;
@@ -344,6 +343,8 @@ int run(int argc, char **argv) {
     }
     std::vector<double>().swap(zfit);
     std::vector<int32_t>().swap(sfit);
+    std::vector<double>().swap(posfit);
+    std::vector<double>().swap(table.position);
 
     struct Job {
         qapp::sys::OutputFile *file;
