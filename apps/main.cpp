@@ -14,6 +14,7 @@
 #include <quorvel_fit.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "example_series.inc"
@@ -158,6 +160,9 @@ int run(int argc, char **argv) {
         return 1;
     }
 
+    using clock = std::chrono::steady_clock;
+    auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    const clock::time_point t_read = clock::now();
     // Input.
     qapp::Table table;
     std::string source;
@@ -271,7 +276,9 @@ int run(int argc, char **argv) {
     std::memset(&err, 0, sizeof err);
     err.index = -1;
     err.series = -1;
+    const clock::time_point t_fit = clock::now();
     const int rc = quorvel_fit(zp, fitted, sp, pp, &eo, &res.r, &err);
+    const clock::time_point t_fitted = clock::now();
     if (progress.shown)
         write_stderr("\r" + std::string(70, ' ') + "\r");
     if (rc != QUORVEL_OK) {
@@ -352,7 +359,8 @@ int run(int argc, char **argv) {
     };
     std::vector<Job> jobs;
     const qapp::Results results{lfdr, qv, rej};
-    const int threads = o.threads > 0 ? o.threads : 8;
+    const int threads = o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    const clock::time_point t_write = clock::now();
     jobs.push_back({out.get(), [&](qapp::sys::OutputFile &f) {
                         qapp::write_table(table, results, gzip_out, threads,
                                           [&](const char *p, std::size_t n) { f.write(p, n); });
@@ -380,6 +388,7 @@ int run(int argc, char **argv) {
         return 1;
     }
 
+    const clock::time_point t_done = clock::now();
     if (o.quiet)
         return 0;
     std::ostringstream s;
@@ -493,6 +502,8 @@ int run(int argc, char **argv) {
         s << "  parameters in " << o.params << "\n";
     if (plot_out)
         s << "  drew " << o.plot << "\n";
+    s << "  time: reading " << format_sig(seconds(t_read, t_fit), 3) << " s, fit " << format_sig(seconds(t_fit, t_fitted), 3)
+      << " s, writing " << format_sig(seconds(t_write, t_done), 3) << " s\n";
     for (const auto &w : warnings)
         s << "quorvel-lfdr: warning: " << w << "\n";
     write_stderr(s.str());

@@ -49,7 +49,6 @@ std::string_view Table::stored(int64_t row, int s) const {
 
 namespace {
 
-constexpr std::size_t kChunk = std::size_t(1) << 22;
 constexpr std::size_t kMaxRecord = std::size_t(1) << 28;
 
 struct Field {
@@ -83,13 +82,15 @@ bool decimal_comma(std::string_view s) {
 
 class Reader {
 public:
-    Reader(ByteSource &src, const TableSpec &spec) : src_(src), spec_(spec), buf_(kChunk + 1) {}
+    Reader(ByteSource &src, const TableSpec &spec)
+        : src_(src), spec_(spec), chunk_(std::max<std::size_t>(spec.buffer, 16)), buf_(chunk_ + 1) {}
 
     Table run();
 
 private:
     ByteSource &src_;
     const TableSpec &spec_;
+    std::size_t chunk_;
     std::vector<char> buf_;
     std::size_t begin_ = 0, end_ = 0;
     bool eof_ = false;
@@ -147,20 +148,21 @@ bool Reader::fill() {
         end_ -= begin_;
         begin_ = 0;
     }
-    if (end_ + 1 >= buf_.size()) {
-        if (buf_.size() > kMaxRecord)
+    // At least twice what is pending: a record that did not fit is scanned again only
+    // O(log length) times.
+    const std::size_t want = std::max(chunk_ / 2, 2 * end_ + 1);
+    if (want + 1 > buf_.size()) {
+        if (want > kMaxRecord)
             fail("a record longer than " + std::to_string(kMaxRecord >> 20) + " MB");
-        buf_.resize(buf_.size() * 2);
+        buf_.resize(std::max(want + 1, 2 * buf_.size()));
     }
-    while (end_ + 1 < buf_.size()) {
+    while (end_ < want) {
         const std::size_t r = src_.read(buf_.data() + end_, buf_.size() - 1 - end_);
         if (r == 0) {
             eof_ = true;
             break;
         }
         end_ += r;
-        if (end_ - begin_ >= kChunk / 2)
-            break;
     }
     if (!started_ && (end_ >= 3 || eof_)) {
         started_ = true;

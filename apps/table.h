@@ -4,6 +4,7 @@
 #ifndef QUORVEL_APPS_TABLE_H
 #define QUORVEL_APPS_TABLE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ struct TableSpec {
     std::vector<std::string> keep;   // copied verbatim, in this order
     char delimiter = 0;              // ',' or '\t'; 0: detect from the first line
     bool drop_missing = false;       // empty/NA z: leave the row out of the fit (else an error)
+    std::size_t buffer = std::size_t(1) << 22;  // bytes read at a time (grows for longer records)
 };
 
 // Columns the program computes; an input column of one of these names cannot be kept.
