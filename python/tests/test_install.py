@@ -81,7 +81,6 @@ def test_installed_package_works_by_itself(installed, engine):
     assert out["engine"] == os.path.join(pkg_dir, "libquorvel_fit.so.1")
 
     # the same bits as the libraries of the build under test
-    import quorvel
     f = quorvel.fit(z, series=np.arange(z.size) % 2)
     p = quorvel.forward_backward(np.exp(-z * z / 2), np.exp(-(z - 2) ** 2 / 2),
                                  [[0.9, 0.1], [0.3, 0.7]], [0.5, 0.5])
