@@ -115,12 +115,15 @@ def test_position_orders_steps_within_series():
     assert base.lfdr.tobytes() == plain.lfdr.tobytes()  # positions in input order change nothing
     perm = np.random.default_rng(0).permutation(z.size)
     shuffled = quorvel.fit(z[perm], series=lab[perm], position=pos[perm])
-    # the same series in the same order of first appearance, when the labels appear so again
-    if shuffled.series == base.series:
-        assert shuffled.lfdr.tobytes() == base.lfdr[perm].tobytes()
-        assert shuffled.qvalue.tobytes() == base.qvalue[perm].tobytes()
-    else:
-        close(shuffled.lfdr, base.lfdr[perm], 1e-12)
+    # steps taken in the order of position: the same as sorting them first (ties: input order)
+    zs, _ = hmm_z(1500, seed=8)
+    where = np.random.default_rng(1).integers(0, 700, zs.size).astype(float)
+    order = np.argsort(where, kind="stable")
+    by_position = quorvel.fit(zs, position=where)
+    assert by_position.lfdr[order].tobytes() == quorvel.fit(zs[order]).lfdr.tobytes()
+    # each series is fitted alone, whatever the order of the series: the same lfdr bits
+    assert shuffled.lfdr.tobytes() == base.lfdr[perm].tobytes()
+    close(shuffled.qvalue, base.qvalue[perm], 1e-12)
 
 
 @pytest.mark.parametrize("labels", [
