@@ -216,3 +216,18 @@ def test_engine_error_names_the_series_label():
     z[500:] = 1.0
     with pytest.raises(ValueError, match=r"no spread.*\(series 'chrY'\)"):
         quorvel.fit(z, series=np.repeat(["chrX", "chrY"], 500))
+
+
+def test_misaligned_strided_and_other_dtypes_give_the_same_bits():
+    z, lab, _, _, _ = two_series_table(seed=17)
+    pos = np.arange(z.size, dtype=np.float64)[::-1].copy()
+    want = quorvel.fit(z, series=lab, position=pos)
+    odd = np.frombuffer(bytearray(8 * z.size + 1), dtype=np.float64, offset=1)
+    odd[...] = z
+    oddpos = np.frombuffer(bytearray(8 * z.size + 3), dtype=np.float64, offset=3)
+    oddpos[...] = pos
+    for zz, pp in ((odd, oddpos), (np.repeat(z, 2)[::2], pos.astype(">f8")),
+                   (z.tolist(), pos.astype(np.int64))):
+        got = quorvel.fit(zz, series=lab, position=pp)
+        assert got.lfdr.tobytes() == want.lfdr.tobytes()
+        assert got.qvalue.tobytes() == want.qvalue.tobytes()
