@@ -116,8 +116,7 @@ quorvel_forward_backward <- function(f0, f1, trans, init) {
   .check_density(f1, "f1")
   tr <- .check_trans(trans, n)
   init <- .check_init(init)
-  r <- .Call(C_pass, f0, f1, tr, init)
-  names(r) <- c("alpha", "beta", "scale", "lfdr", "gamma", "xi", "loglik")
+  r <- .engine(.Call(C_pass, f0, f1, tr, init))
   # Every value finite and >= 0 still allows a step that no state can produce (both densities
   # zero there, or transitions that forbid the states that could): the forward sum is then 0
   # and everything after it NaN. That is no result.
@@ -131,8 +130,9 @@ quorvel_forward_backward <- function(f0, f1, trans, init) {
   r
 }
 
-# Discoveries of the LIS procedure at level q: sort the lfdr ascending and reject the k
-# smallest, k the largest index whose running mean is <= q. A logical vector.
+# Discoveries of the LIS procedure at level q, from the engine's decisions: the q-value of a
+# step is the running mean of the sorted lfdr made non-decreasing from the top (tied lfdr share
+# one), and a step is rejected when its q-value is <= q. A logical vector.
 quorvel_lis <- function(lfdr, q) {
   lfdr <- .numeric_vector(lfdr, "lfdr")
   .check_q(q)
@@ -141,18 +141,150 @@ quorvel_lis <- function(lfdr, q) {
     i <- .first(bad)
     .stop("lfdr[", i, "] is ", format(lfdr[i]), ": local fdr values must lie in [0, 1]")
   }
-  o <- order(lfdr, method = "radix")
-  # Running sums in plain double additions, as the other bindings form them (cumsum would
-  # accumulate in long double and could decide a tie differently).
-  running <- Reduce(`+`, lfdr[o], accumulate = TRUE) / seq_along(o)
-  k <- max(c(0L, which(running <= q)))
-  out <- logical(length(lfdr))
-  out[o[seq_len(k)]] <- TRUE
-  out
+  .engine(.Call(C_decide, lfdr, as.double(q)))$reject
+}
+
+# An engine error handed back by the compiled code becomes an R condition of class
+# quorvel_error, with the engine's message, its code and the 1-based index of the offending
+# element (NA when none).
+.engine <- function(r, labels = NULL) {
+  if (is.null(r[["error_code"]])) return(r)
+  codes <- c("input", "model", "numeric", "memory")
+  .stop(r$message, code = if (r$error_code %in% 1:4) codes[r$error_code] else "unknown",
+        index = r$index,
+        series = if (!is.na(r$series) && !is.null(labels)) labels[r$series] else NULL)
 }
 
 .check_q <- function(q) {
   if (!(is.double(q) || is.integer(q)) || length(q) != 1L || !is.finite(q) || q <= 0 || q >= 1)
     .stop("q must be one number in (0, 1), not ",
           if (length(q) == 1L && (is.double(q) || is.integer(q))) format(q) else .describe(q))
+}
+
+.one_string <- function(x, name, choices) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !(x %in% choices))
+    .stop(name, " must be ", paste0('"', choices, '"', collapse = " or "), ", not ",
+          if (is.character(x) && length(x) == 1L) paste0('"', x, '"') else .describe(x))
+  x
+}
+
+.whole_number <- function(x, name, lo, hi) {
+  ok <- (is.double(x) || is.integer(x)) && length(x) == 1L && is.finite(x) && x == round(x) &&
+    x >= lo && x <= hi
+  if (!ok) .stop(name, " must be a whole number from ", lo, " to ", hi, ", not ",
+                 if ((is.double(x) || is.integer(x)) && length(x) == 1L) format(x) else .describe(x))
+  as.integer(x)
+}
+
+quorvel_fit <- function(z, series = NULL, position = NULL, null = "theoretical", components = 2,
+                        model = "per-series", q = 0.1, threads = NULL, tol = 1e-8,
+                        max_iter = 500) {
+  z <- .numeric_vector(z, "z")
+  n <- length(z)
+  if (n < 1L) .stop("z holds no values")
+  bad <- !is.finite(z)
+  if (any(bad)) {
+    i <- .first(bad)
+    .stop("z[", i, "] is ", format(z[i]), ": every z-value must be a finite number",
+          index = i)
+  }
+  codes <- NULL
+  labels <- "1"
+  if (!is.null(series)) {
+    if (!is.atomic(series) || (!is.null(dim(series)) && length(dim(series)) > 1L))
+      .stop("series must be a vector of labels, one per z-value, not ", .describe(series))
+    if (length(series) != n)
+      .stop("series has ", length(series), " labels for ", n, " z-values")
+    bad <- is.na(series)
+    if (any(bad)) .stop("series[", .first(bad), "] is NA: every step needs a series label",
+                        index = .first(bad))
+    first <- unique(series)
+    # Series are numbered in order of first appearance, as in every front end.
+    codes <- match(series, first) - 1L
+    labels <- as.character(first)
+  }
+  if (!is.null(position)) {
+    position <- .numeric_vector(position, "position")
+    if (length(position) != n)
+      .stop("position has ", length(position), " values for ", n, " z-values")
+    bad <- !is.finite(position)
+    if (any(bad)) {
+      i <- .first(bad)
+      .stop("position[", i, "] is ", format(position[i]), ": positions must be finite numbers",
+            index = i)
+    }
+  }
+  null <- .one_string(null, "null", c("theoretical", "empirical"))
+  model <- .one_string(model, "model", c("per-series", "shared"))
+  if (is.character(components) && length(components) == 1L && identical(components, "auto")) {
+    ncomp <- 0L
+  } else if (is.character(components)) {
+    .stop('components must be "auto" or a whole number from 1 to 10, not ',
+          if (length(components) == 1L) paste0('"', components, '"') else .describe(components))
+  } else {
+    ncomp <- .whole_number(components, "components", 1, 10)
+  }
+  .check_q(q)
+  nthreads <- if (is.null(threads)) 0L else .whole_number(threads, "threads", 1, 4096)
+  if (!(is.double(tol) || is.integer(tol)) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
+    .stop("tol must be one positive number, not ",
+          if (length(tol) == 1L && is.numeric(tol)) format(tol) else .describe(tol))
+  max_iter <- .whole_number(max_iter, "max_iter", 1, .Machine$integer.max)
+
+  ints <- c(if (null == "empirical") 1L else 0L, ncomp, if (model == "shared") 1L else 0L,
+            max_iter, nthreads)
+  r <- .engine(.Call(C_fit, z, codes, position, ints, as.double(c(q, tol))), labels)
+  .fit_result(r, labels)
+}
+
+.fit_result <- function(r, labels) {
+  S <- length(labels)
+  par <- r$params
+  info <- r$info
+  texts <- .Call(C_note_texts)
+  notes <- vapply(info[, 4L], function(bits) {
+    on <- bitwAnd(bits, bitwShiftL(1L, seq_along(texts) - 1L)) != 0L
+    paste(texts[on], collapse = "; ")
+  }, "")
+  states <- c("null", "signal")
+  params <- lapply(seq_len(S), function(s) {
+    L <- info[s, 1L]
+    list(init = c(null = par[s, 1L], signal = par[s, 2L]),
+         trans = matrix(par[s, 3:6], 2L, 2L, byrow = TRUE,
+                        dimnames = list(from = states, to = states)),
+         null = c(mean = par[s, 7L], sd = par[s, 8L]),
+         signal = data.frame(weight = par[s, 11L + seq_len(L)],
+                             mean = par[s, 21L + seq_len(L)],
+                             sd = par[s, 31L + seq_len(L)]))
+  })
+  names(params) <- labels
+  iterations <- info[, 2L]
+  converged <- info[, 3L] != 0L
+  names(iterations) <- names(converged) <- names(notes) <- labels
+  # Warned about: the notes that question the fit (no convergence, a degenerate chain, a lost
+  # component, a variance on its floor, every step rejected). A start probability on its bound
+  # and a pooled short series are everyday facts and stay in the data only.
+  serious <- bitwAnd(info[, 4L], bitwNot(bitwOr(2L, 32L))) != 0L
+  warned <- vapply(info[, 4L], function(bits) {
+    on <- bitwAnd(bits, bitwShiftL(1L, seq_along(texts) - 1L)) != 0L & !(seq_along(texts) %in% c(2L, 6L))
+    paste(texts[on], collapse = "; ")
+  }, "")
+  noted <- which(serious)
+  if (length(noted)) {
+    shown <- noted[seq_len(min(5L, length(noted)))]
+    warning(paste0("notes on the fit: ",
+                   paste0("series ", labels[shown], ": ", warned[shown], collapse = "; "),
+                   if (length(noted) > 5L) paste0("; and ", length(noted) - 5L, " more series")),
+            call. = FALSE)
+  }
+  list(steps = data.frame(lfdr = r$lfdr, qvalue = r$qvalue, reject = r$reject),
+       params = params,
+       series = data.frame(series = labels, steps = par[, 11L], components = info[, 1L],
+                           loglik = par[, 9L], bic = par[, 10L], iterations = info[, 2L],
+                           converged = info[, 3L] != 0L, notes = unname(notes)),
+       loglik = r$loglik,
+       iterations = iterations,
+       converged = converged,
+       notes = notes,
+       rejected = r$rejected)
 }
