@@ -150,7 +150,9 @@ quorvel_lis <- function(lfdr, q) {
 .engine <- function(r, labels = NULL) {
   if (is.null(r[["error_code"]])) return(r)
   codes <- c("input", "model", "numeric", "memory")
-  .stop(r$message, code = if (r$error_code %in% 1:4) codes[r$error_code] else "unknown",
+  # The engine counts elements from 0 in its messages; R users count from 1.
+  msg <- if (is.na(r$index)) r$message else paste0(r$message, " (element ", r$index, " in R's numbering)")
+  .stop(msg, code = if (r$error_code %in% 1:4) codes[r$error_code] else "unknown",
         index = r$index,
         series = if (!is.na(r$series) && !is.null(labels)) labels[r$series] else NULL)
 }

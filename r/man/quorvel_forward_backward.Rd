@@ -38,7 +38,7 @@ quorvel_forward_backward(f0, f1, trans, init)
   array of pair probabilities in the layout of \code{trans}) and \code{loglik} (the
   log-likelihood of the series).
 }
-\seealso{\code{\link{quorvel_lis}}}
+\seealso{\code{\link{quorvel_fit}}, \code{\link{quorvel_lis}}}
 \examples{
 f0 <- c(.4, .3, .05, .1); f1 <- c(.1, .2, .35, .3)
 res <- quorvel_forward_backward(f0, f1, matrix(c(.9, .2, .1, .8), 2), init = c(.5, .5))

@@ -170,6 +170,126 @@ for (case in refusals) {
           identical(conditionCall(e)[[1]], case[[2]][[1]]))
 }
 
+# ---- quorvel_fit ----
+# A series with stretches of signal: the setting the model is for.
+stretches <- function(n, seed, mu = 3) {
+  set.seed(seed)
+  state <- numeric(n)
+  for (t in seq_len(n)[-1]) state[t] <- if (state[t - 1] == 0) runif(1) < 0.02 else runif(1) < 0.85
+  rnorm(n) + mu * state
+}
+quiet <- function(expr) suppressWarnings(expr)
+z <- stretches(800, 11)
+fit <- quiet(quorvel_fit(z, threads = 2))
+st <- fit$steps
+check("fit: steps data frame in input order", is.data.frame(st) &&
+        identical(names(st), c("lfdr", "qvalue", "reject")) && nrow(st) == 800L)
+check("fit: lfdr in [0, 1], finite q-values", all(st$lfdr >= 0 & st$lfdr <= 1) && all(is.finite(st$qvalue)))
+check("fit: reject is qvalue <= q", identical(st$reject, st$qvalue <= 0.1) && fit$rejected == sum(st$reject))
+check("fit: finds the signal", sum(st$reject) > 20 && mean(z[st$reject]) > 2)
+check("fit: LIS of its lfdr gives its decisions", identical(quorvel_lis(st$lfdr, 0.1), st$reject))
+
+# The lfdr must be the posterior under the returned parameters: densities from R's dnorm and a
+# plain pass agree with it to rounding (not to the bit: the engine has its own exponential).
+pr <- fit$params[[1]]
+f0 <- dnorm(z, pr$null[["mean"]], pr$null[["sd"]])
+f1 <- Reduce(`+`, Map(function(w, m, s) w * dnorm(z, m, s), pr$signal$weight, pr$signal$mean, pr$signal$sd))
+pp <- plain_pass(f0, f1, rep(as.double(pr$trans), 799), unname(pr$init))
+check("fit: lfdr is the posterior under the returned parameters", max(abs(pp$lfdr - st$lfdr)) < 1e-9)
+check("fit: loglik is that of the returned parameters",
+      abs(pp$loglik - fit$loglik) < 1e-9 * abs(fit$loglik))
+check("fit: parameters are probabilities", abs(sum(pr$init) - 1) < 1e-12 &&
+        all(abs(rowSums(pr$trans) - 1) < 1e-12) && abs(sum(pr$signal$weight) - 1) < 1e-12)
+check("fit: theoretical null", identical(unname(pr$null), c(0, 1)))
+check("fit: one series named 1", identical(names(fit$params), "1") && fit$series$steps == 800 &&
+        isTRUE(fit$converged[["1"]]) && fit$iterations[["1"]] >= 1L)
+check("fit: threads give the same bits", same_bits(quiet(quorvel_fit(z, threads = 1)), fit) &&
+        same_bits(quiet(quorvel_fit(z, threads = 5)), fit))
+
+# A two-series table, rows interleaved. Per series, each series' lfdr is that of fitting it
+# alone; the decisions are taken over both together.
+za <- stretches(600, 21)
+zb <- stretches(500, 22, mu = -2.5)
+lab <- c(rep("chrB", 3), sample(rep(c("chrA", "chrB"), c(600, 497))))
+zz <- numeric(1100)
+zz[lab == "chrA"] <- za
+zz[lab == "chrB"] <- zb
+two <- quiet(quorvel_fit(zz, series = lab, threads = 2))
+alone_a <- quiet(quorvel_fit(za, threads = 2))
+alone_b <- quiet(quorvel_fit(zb, threads = 2))
+check("two series: numbered in order of first appearance", identical(names(two$params), c("chrB", "chrA")) &&
+        identical(two$series$series, c("chrB", "chrA")) && identical(two$series$steps, c(500, 600)))
+check("two series: each series' lfdr is that of its own fit",
+      same_bits(two$steps$lfdr[lab == "chrA"], alone_a$steps$lfdr) &&
+        same_bits(two$steps$lfdr[lab == "chrB"], alone_b$steps$lfdr))
+check("two series: parameters of its own fit", same_bits(two$params$chrA, alone_a$params[[1]]))
+check("two series: one study-wide decision", identical(two$steps$reject, quorvel_lis(two$steps$lfdr, 0.1)))
+check("two series: loglik summed over series", abs(two$loglik - sum(two$series$loglik)) < 1e-9 * abs(two$loglik))
+codes <- match(lab, unique(lab))
+check("two series: labels of any type, the same bits",
+      same_bits(quiet(quorvel_fit(zz, series = factor(lab, levels = c("chrA", "chrB")), threads = 2))$steps, two$steps) &&
+        same_bits(quiet(quorvel_fit(zz, series = codes * 10, threads = 2))$steps, two$steps))
+shared <- quiet(quorvel_fit(zz, series = lab, model = "shared", threads = 2))
+check("shared model: one parameter set", same_bits(shared$params$chrA, shared$params$chrB) &&
+        !same_bits(shared$steps$lfdr, two$steps$lfdr))
+
+# position orders the steps within a series: a shuffled series with its positions gives the
+# lfdr of the ordered one, returned in the shuffled order.
+perm <- sample(800)
+shuffled <- quiet(quorvel_fit(z[perm], position = perm, threads = 2))
+check("position: steps ordered by position, results in input order",
+      same_bits(shuffled$steps$lfdr, st$lfdr[perm]))
+emp <- quiet(quorvel_fit(z, null = "empirical", components = 1, threads = 2))
+check("empirical null, one component", length(emp$params[[1]]$null) == 2L && nrow(emp$params[[1]]$signal) == 1L &&
+        !identical(unname(emp$params[[1]]$null), c(0, 1)))
+auto <- quiet(quorvel_fit(z, components = "auto", threads = 2))
+check("components auto: chosen by BIC in 1 .. 5", auto$series$components %in% 1:5 &&
+        nrow(auto$params[[1]]$signal) == auto$series$components)
+w <- NULL
+short <- withCallingHandlers(quorvel_fit(z, max_iter = 2, threads = 2),
+                             warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
+check("stopped at max_iter: not converged, noted and warned", !short$converged[[1]] &&
+        short$iterations[[1]] == 2L && nzchar(short$notes[[1]]) && !is.null(w) && grepl("series 1", w))
+
+fit_refusals <- list(
+  list("z logical", quote(quorvel_fit(c(TRUE, FALSE))), "z must be a numeric vector, not a logical"),
+  list("z character", quote(quorvel_fit(c("1", "2"))), "z must be a numeric vector"),
+  list("z NA", quote(quorvel_fit(c(z[1:10], NA, z[12:800]))), "z\\[11\\] is NA"),
+  list("z Inf", quote(quorvel_fit(c(z[1:10], -Inf))), "z\\[11\\] is -Inf"),
+  list("z empty", quote(quorvel_fit(numeric(0))), "z holds no values"),
+  list("series length", quote(quorvel_fit(z, series = 1:3)), "series has 3 labels for 800 z-values"),
+  list("series NA", quote(quorvel_fit(z, series = c(NA, rep("a", 799)))), "series\\[1\\] is NA"),
+  list("series list", quote(quorvel_fit(z, series = as.list(1:800))), "series must be a vector of labels"),
+  list("position length", quote(quorvel_fit(z, position = 1:5)), "position has 5 values"),
+  list("position NaN", quote(quorvel_fit(z, position = c(1:799, NaN))), "position\\[800\\] is NaN"),
+  list("position character", quote(quorvel_fit(z, position = as.character(1:800))), "position must be a numeric vector"),
+  list("null", quote(quorvel_fit(z, null = "estimated")), 'null must be "theoretical" or "empirical", not "estimated"'),
+  list("model", quote(quorvel_fit(z, model = "pooled")), 'model must be "per-series" or "shared"'),
+  list("components 0", quote(quorvel_fit(z, components = 0)), "components must be a whole number from 1 to 10, not 0"),
+  list("components 11", quote(quorvel_fit(z, components = 11)), "from 1 to 10, not 11"),
+  list("components 2.5", quote(quorvel_fit(z, components = 2.5)), "not 2.5"),
+  list("components word", quote(quorvel_fit(z, components = "two")), 'components must be "auto" or a whole number'),
+  list("q", quote(quorvel_fit(z, q = 1.5)), "q must be one number in \\(0, 1\\), not 1.5"),
+  list("threads 0", quote(quorvel_fit(z, threads = 0)), "threads must be a whole number from 1"),
+  list("tol", quote(quorvel_fit(z, tol = -1)), "tol must be one positive number"),
+  list("max_iter", quote(quorvel_fit(z, max_iter = 0)), "max_iter must be a whole number")
+)
+for (case in fit_refusals) {
+  e <- tryCatch({ eval(case[[2]]); NULL }, error = function(e) e)
+  ok <- inherits(e, "quorvel_error") && grepl(case[[3]], conditionMessage(e))
+  check(paste("fit refused:", case[[1]]), ok)
+  if (!ok) cat("  got:", if (is.null(e)) "no error" else conditionMessage(e), "\n")
+}
+# Refused by the engine: its message, its code and the 1-based step, as an R condition.
+e <- tryCatch(quorvel_fit(c(z[1:99], 1e200, z[101:800])), error = function(e) e)
+check("engine refusal: huge z", inherits(e, "quorvel_error") && identical(e$code, "input") &&
+        identical(e$index, 100) && nzchar(conditionMessage(e)) && identical(conditionCall(e)[[1]], as.name("quorvel_fit")))
+if (!inherits(e, "quorvel_error") || !identical(e$index, 100)) print(e)
+e <- tryCatch(quorvel_fit(c(0.1, 0.2, 0.3)), error = function(e) e)
+check("engine refusal: too few steps", inherits(e, "quorvel_error") && e$code %in% c("input", "model") &&
+        nzchar(conditionMessage(e)))
+if (!inherits(e, "quorvel_error")) print(e)
+
 lf <- c(0.5, 0.01, 0.2, 0.02, 0.9, 0.15)
 check("lis", identical(quorvel_lis(lf, 0.1), c(FALSE, TRUE, TRUE, TRUE, FALSE, TRUE)))
 check("lis none", !any(quorvel_lis(lf, 0.005)))
