@@ -150,11 +150,14 @@ quorvel_lis <- function(lfdr, q) {
 .engine <- function(r, labels = NULL) {
   if (is.null(r[["error_code"]])) return(r)
   codes <- c("input", "model", "numeric", "memory")
-  # The engine counts elements from 0 in its messages; R users count from 1.
-  msg <- if (is.na(r$index)) r$message else paste0(r$message, " (element ", r$index, " in R's numbering)")
+  # The engine counts elements and series from 0 in its messages; R users count elements from
+  # 1 and know their series by label.
+  series <- if (!is.na(r$series) && !is.null(labels)) labels[r$series] else NULL
+  where <- c(if (!is.na(r$index)) paste0("element ", r$index, " in R's numbering"),
+             if (!is.null(series)) paste0('series "', series, '"'))
+  msg <- if (length(where)) paste0(r$message, " (", paste(where, collapse = ", "), ")") else r$message
   .stop(msg, code = if (r$error_code %in% 1:4) codes[r$error_code] else "unknown",
-        index = r$index,
-        series = if (!is.na(r$series) && !is.null(labels)) labels[r$series] else NULL)
+        index = r$index, series = series)
 }
 
 .check_q <- function(q) {

@@ -289,6 +289,17 @@ e <- tryCatch(quorvel_fit(c(0.1, 0.2, 0.3)), error = function(e) e)
 check("engine refusal: too few steps", inherits(e, "quorvel_error") && e$code %in% c("input", "model") &&
         nzchar(conditionMessage(e)))
 if (!inherits(e, "quorvel_error")) print(e)
+e <- tryCatch(quorvel_fit(c(za, rep(0.5, 200)), series = rep(c("a", "b"), c(600, 200))), error = function(e) e)
+check("engine refusal: a series without spread, named by its label", inherits(e, "quorvel_error") &&
+        identical(e$series, "b") && grepl('series "b"', conditionMessage(e)))
+if (!inherits(e, "quorvel_error")) print(e)
+
+# A series too short to be fitted alone is pooled: noted in the data, no warning for it.
+w <- NULL
+pooled <- withCallingHandlers(quorvel_fit(c(za, zb[1:30]), series = rep(c("long", "short"), c(600, 30)), threads = 2),
+                              warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
+check("short series pooled and noted", grepl("short|pool", pooled$notes[["short"]]) && !grepl("short|pool", pooled$notes[["long"]]))
+check("no warning for a pooled series", is.null(w) || !grepl("series short", w))
 
 lf <- c(0.5, 0.01, 0.2, 0.02, 0.9, 0.15)
 check("lis", identical(quorvel_lis(lf, 0.1), c(FALSE, TRUE, TRUE, TRUE, FALSE, TRUE)))
