@@ -8,6 +8,7 @@
 # Errors of the package: class quorvel_error, reported against the user's call of the
 # package's function (not against the helper that found the fault).
 .stop <- function(..., code = "input", index = NA_real_, series = NULL) {
+  # the innermost call of a quorvel_* function, as the user wrote it (also as quorvel::...)
   top <- NULL
   for (cl in rev(sys.calls())) {
     f <- cl[[1L]]
@@ -36,10 +37,11 @@
 .describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.factor(x)) return("a factor")
+  if (is.object(x)) return(paste0("an object of class ", class(x)[1L]))
   paste0("a ", typeof(x), " ", if (is.null(dim(x))) "vector" else "array")
 }
 
-# The first offending element, 1-based, in words.
+# The first offending element, 1-based.
 .first <- function(bad) which(bad)[1L]
 
 # Densities: finite and >= 0 (a negative density has no meaning and the pass would turn it

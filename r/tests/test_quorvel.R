@@ -141,6 +141,7 @@ refusals <- list(
   list("f0 logical", quote(quorvel_forward_backward(c(TRUE, FALSE), 1:2, m, c(.5, .5))), "f0 must be a numeric vector, not a logical"),
   list("f0 character", quote(quorvel_forward_backward(c("a", "b"), 1:2, m, c(.5, .5))), "f0 must be a numeric vector"),
   list("f0 factor", quote(quorvel_forward_backward(factor(1:2), 1:2, m, c(.5, .5))), "f0 must be a numeric vector, not a factor"),
+  list("f0 date", quote(quorvel_forward_backward(Sys.Date() + 0:1, 1:2, m, c(.5, .5))), "f0 must be a numeric vector, not an object of class Date"),
   list("f0 complex", quote(quorvel_forward_backward(c(1i, 1), 1:2, m, c(.5, .5))), "f0 must be a numeric vector, not a complex"),
   list("f1 matrix", quote(quorvel_forward_backward(1:4, matrix(1:4, 2), m, c(.5, .5))), "f1 must be a vector"),
   list("init length", quote(quorvel_forward_backward(1:4, 1:4, m, 1)), "two probabilities"),
