@@ -64,13 +64,20 @@ z <- rnorm(n) + state * rnorm(n, 3, 0.7)
 # written with 17 significant digits: read back by the CLI as these very doubles
 write.csv(data.frame(chrom = chrom, pos = pos, z = sprintf("%.17g", z)), file.path(work, "table.csv"),
           row.names = FALSE, quote = FALSE)
-for (model in c("per-series", "shared")) {
-  out <- file.path(work, paste0("cli-", model, ".csv"))
-  st <- system2(cli, c("--series", "chrom", "--position", "pos", "--model", model, "--threads", "3",
+configs <- list(list(model = "per-series", null = "theoretical", components = "2"),
+                list(model = "shared", null = "theoretical", components = "2"),
+                list(model = "per-series", null = "empirical", components = "auto"))
+for (cf in configs) {
+  model <- paste(cf$model, cf$null, cf$components)
+  out <- file.path(work, paste0("cli-", gsub(" ", "-", model), ".csv"))
+  st <- system2(cli, c("--series", "chrom", "--position", "pos", "--model", cf$model, "--null", cf$null,
+                       "--components", cf$components, "--threads", "3",
                        "--quiet", "--output", out, file.path(work, "table.csv")))
   if (st != 0) stop("quorvel-lfdr failed with status ", st)
   c1 <- read.csv(out, colClasses = "character")
-  r <- suppressWarnings(quorvel_fit(z, series = chrom, position = pos, model = model, threads = 2))
+  comp <- if (cf$components == "auto") "auto" else as.integer(cf$components)
+  r <- suppressWarnings(quorvel_fit(z, series = chrom, position = pos, model = cf$model, null = cf$null,
+                                    components = comp, threads = 2))
   # R reads 17-digit and shortest round-trip decimals to the nearest double
   same <- function(a, b) identical(a, b, num.eq = FALSE)
   if (!same(as.numeric(c1$z), z)) stop("the CLI read other z-values")
