@@ -47,8 +47,11 @@
 # Densities: finite and >= 0 (a negative density has no meaning and the pass would turn it
 # into an lfdr outside [0, 1]; NaN and Inf would make NaN results).
 .check_density <- function(f, name) {
-  bad <- !is.finite(f) | f < 0
-  if (any(bad)) {
+  # range() passes over the values once and is NA when any is NA or NaN; the element is looked
+  # for only when something is wrong.
+  r <- range(f)
+  if (!all(is.finite(r)) || r[1L] < 0) {
+    bad <- !is.finite(f) | f < 0
     i <- .first(bad)
     .stop(name, "[", i, "] is ", format(f[i]), ": densities must be finite and >= 0")
   }
@@ -69,15 +72,15 @@
           if (is.null(d)) paste("a vector of length", length(trans))
           else paste(d, collapse = "x"))
   tr <- as.double(trans)
-  bad <- !is.finite(tr) | tr < 0 | tr > 1
-  if (any(bad)) {
-    i <- .first(bad) - 1L
+  r <- if (length(tr)) range(tr) else c(0, 1)
+  if (!all(is.finite(r)) || r[1L] < 0 || r[2L] > 1) {
+    i <- .first(!is.finite(tr) | tr < 0 | tr > 1) - 1L
     .stop("trans", .trans_index(i %% 2L, (i %/% 2L) %% 2L, i %/% 4L, length(d)), " is ",
           format(tr[i + 1L]), ": transition probabilities must lie in [0, 1]")
   }
-  m <- length(tr) %/% 4L
+  blocks <- matrix(tr, 4L)  # one column per move: T00, T10, T01, T11
   for (j in 0:1) {
-    s <- tr[4L * (seq_len(m) - 1L) + j + 1L] + tr[4L * (seq_len(m) - 1L) + j + 3L]
+    s <- blocks[j + 1L, ] + blocks[j + 3L, ]
     bad <- abs(s - 1) > .quorvel_tol
     if (any(bad)) {
       t <- .first(bad)
@@ -122,13 +125,9 @@ quorvel_forward_backward <- function(f0, f1, trans, init) {
   # Every value finite and >= 0 still allows a step that no state can produce (both densities
   # zero there, or transitions that forbid the states that could): the forward sum is then 0
   # and everything after it NaN. That is no result.
-  bad <- !is.finite(r$scale)
-  if (any(bad))
-    .stop("the series has probability zero at step ", .first(bad), " (the densities of the ",
+  if (!all(is.finite(range(r$scale))))
+    .stop("the series has probability zero at step ", .first(!is.finite(r$scale)), " (the densities of the ",
           "states that can be reached there are zero, or underflow)")
-  gamma <- matrix(r$gamma, n, 2L)
-  r$gamma <- gamma[seq_len(n - 1L), , drop = FALSE]
-  r$xi <- array(r$xi, c(2L, 2L, n - 1L))
   r
 }
 

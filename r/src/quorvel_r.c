@@ -54,18 +54,31 @@ static SEXP quorvel_r_pass(SEXP f0s, SEXP f1s, SEXP transs, SEXP inits) {
     SET_VECTOR_ELT(out, 2, scale);
     SEXP lfdr = allocVector(REALSXP, n);
     SET_VECTOR_ELT(out, 3, lfdr);
-    SEXP gamma = allocVector(REALSXP, 2 * n);
+    /* gamma of steps 1 .. n-1 (the last step's is its lfdr), as an (n-1) x 2 matrix */
+    SEXP gamma = allocMatrix(REALSXP, (int)moves, 2);
     SET_VECTOR_ELT(out, 4, gamma);
+    double *gfull = (double *)R_alloc(2 * n, sizeof(double));
+    /* xi as a 2 x 2 x (n-1) array: the library's layout is R's column-major order */
     SEXP xi = allocVector(REALSXP, 4 * moves);
     SET_VECTOR_ELT(out, 5, xi);
+    SEXP dim = PROTECT(allocVector(INTSXP, 3));
+    INTEGER(dim)[0] = 2;
+    INTEGER(dim)[1] = 2;
+    INTEGER(dim)[2] = (int)moves;
+    setAttrib(xi, R_DimSymbol, dim);
+    UNPROTECT(1);
     double loglik = 0.0;
     quorvel_error err;
     clear_error(&err);
     if (quorvel_pass(REAL(f0s), REAL(f1s), trans, REAL(inits), (int64_t)n, REAL(alpha), REAL(beta),
-                     REAL(scale), REAL(lfdr), REAL(gamma), moves > 0 ? REAL(xi) : NULL, &loglik,
+                     REAL(scale), REAL(lfdr), gfull, moves > 0 ? REAL(xi) : NULL, &loglik,
                      &err) != QUORVEL_OK) {
         UNPROTECT(1);
         return engine_error(&err);
+    }
+    if (moves > 0) {
+        memcpy(REAL(gamma), gfull, moves * sizeof(double));
+        memcpy(REAL(gamma) + moves, gfull + n, moves * sizeof(double));
     }
     SET_VECTOR_ELT(out, 6, ScalarReal(loglik));
     UNPROTECT(1);
