@@ -44,17 +44,15 @@
 # The first offending element, 1-based.
 .first <- function(bad) which(bad)[1L]
 
+# The first element, 1-based, that is NaN, infinite or outside [lo, hi]; 0 if none (one pass
+# in compiled code).
+.first_outside <- function(x, lo, hi) .Call(C_first_outside, x, as.double(lo), as.double(hi))
+
 # Densities: finite and >= 0 (a negative density has no meaning and the pass would turn it
 # into an lfdr outside [0, 1]; NaN and Inf would make NaN results).
 .check_density <- function(f, name) {
-  # range() passes over the values once and is NA when any is NA or NaN; the element is looked
-  # for only when something is wrong.
-  r <- range(f)
-  if (!all(is.finite(r)) || r[1L] < 0) {
-    bad <- !is.finite(f) | f < 0
-    i <- .first(bad)
-    .stop(name, "[", i, "] is ", format(f[i]), ": densities must be finite and >= 0")
-  }
+  i <- .first_outside(f, 0, Inf)
+  if (i > 0) .stop(name, "[", i, "] is ", format(f[i]), ": densities must be finite and >= 0")
 }
 
 # trans: one 2x2 matrix, or a 2x2x(n-1) array, with trans[j, k, t] the probability of moving
@@ -72,38 +70,31 @@
           if (is.null(d)) paste("a vector of length", length(trans))
           else paste(d, collapse = "x"))
   tr <- as.double(trans)
-  r <- if (length(tr)) range(tr) else c(0, 1)
-  if (!all(is.finite(r)) || r[1L] < 0 || r[2L] > 1) {
-    i <- .first(!is.finite(tr) | tr < 0 | tr > 1) - 1L
-    .stop("trans", .trans_index(i %% 2L, (i %/% 2L) %% 2L, i %/% 4L, length(d)), " is ",
-          format(tr[i + 1L]), ": transition probabilities must lie in [0, 1]")
-  }
-  blocks <- matrix(tr, 4L)  # one column per move: T00, T10, T01, T11
-  for (j in 0:1) {
-    s <- blocks[j + 1L, ] + blocks[j + 3L, ]
-    bad <- abs(s - 1) > .quorvel_tol
-    if (any(bad)) {
-      t <- .first(bad)
-      .stop("row ", j + 1L, " of trans", if (length(d) == 3L) paste0("[, , ", t, "]"),
-            " sums to ", format(s[t], digits = 15), ": the probabilities of leaving state ",
-            j + 1L, " must sum to 1 (within ", .quorvel_tol, ")")
-    }
+  i <- .first_outside(tr, 0, 1) - 1
+  if (i >= 0)
+    .stop("trans", .trans_index(i %% 2, (i %/% 2) %% 2, i %/% 4, length(d)), " is ",
+          format(tr[i + 1]), ": transition probabilities must lie in [0, 1]")
+  bad <- .Call(C_first_bad_row, tr, .quorvel_tol)
+  if (bad[1L] > 0) {
+    t <- bad[1L]
+    j <- bad[2L]
+    s <- tr[4 * (t - 1) + j] + tr[4 * (t - 1) + j + 2]
+    .stop("row ", j, " of trans", if (length(d) == 3L) paste0("[, , ", t, "]"),
+          " sums to ", format(s, digits = 15), ": the probabilities of leaving state ",
+          j, " must sum to 1 (within ", .quorvel_tol, ")")
   }
   tr
 }
 
 .trans_index <- function(j, k, t, rank)
-  if (rank == 3L) sprintf("[%d, %d, %d]", j + 1L, k + 1L, t + 1L) else
-    sprintf("[%d, %d]", j + 1L, k + 1L)
+  if (rank == 3L) sprintf("[%d, %d, %.0f]", j + 1, k + 1, t + 1) else
+    sprintf("[%d, %d]", j + 1, k + 1)
 
 .check_init <- function(init) {
   init <- .numeric_vector(init, "init")
   if (length(init) != 2L) .stop("init must hold two probabilities, not ", length(init))
-  bad <- !is.finite(init) | init < 0 | init > 1
-  if (any(bad)) {
-    i <- .first(bad)
-    .stop("init[", i, "] is ", format(init[i]), ": initial probabilities must lie in [0, 1]")
-  }
+  i <- .first_outside(init, 0, 1)
+  if (i > 0) .stop("init[", i, "] is ", format(init[i]), ": initial probabilities must lie in [0, 1]")
   if (abs(init[1L] + init[2L] - 1) > .quorvel_tol)
     .stop("init sums to ", format(init[1L] + init[2L], digits = 15),
           ": the initial probabilities must sum to 1 (within ", .quorvel_tol, ")")
@@ -125,8 +116,9 @@ quorvel_forward_backward <- function(f0, f1, trans, init) {
   # Every value finite and >= 0 still allows a step that no state can produce (both densities
   # zero there, or transitions that forbid the states that could): the forward sum is then 0
   # and everything after it NaN. That is no result.
-  if (!all(is.finite(range(r$scale))))
-    .stop("the series has probability zero at step ", .first(!is.finite(r$scale)), " (the densities of the ",
+  i <- .first_outside(r$scale, -Inf, Inf)
+  if (i > 0)
+    .stop("the series has probability zero at step ", i, " (the densities of the ",
           "states that can be reached there are zero, or underflow)")
   r
 }
@@ -137,11 +129,8 @@ quorvel_forward_backward <- function(f0, f1, trans, init) {
 quorvel_lis <- function(lfdr, q) {
   lfdr <- .numeric_vector(lfdr, "lfdr")
   .check_q(q)
-  bad <- is.na(lfdr) | lfdr < 0 | lfdr > 1
-  if (any(bad)) {
-    i <- .first(bad)
-    .stop("lfdr[", i, "] is ", format(lfdr[i]), ": local fdr values must lie in [0, 1]")
-  }
+  i <- .first_outside(lfdr, 0, 1)
+  if (i > 0) .stop("lfdr[", i, "] is ", format(lfdr[i]), ": local fdr values must lie in [0, 1]")
   .engine(.Call(C_decide, lfdr, as.double(q)))$reject
 }
 
@@ -188,12 +177,8 @@ quorvel_fit <- function(z, series = NULL, position = NULL, null = "theoretical",
   z <- .numeric_vector(z, "z")
   n <- length(z)
   if (n < 1L) .stop("z holds no values")
-  bad <- !is.finite(z)
-  if (any(bad)) {
-    i <- .first(bad)
-    .stop("z[", i, "] is ", format(z[i]), ": every z-value must be a finite number",
-          index = i)
-  }
+  i <- .first_outside(z, -Inf, Inf)
+  if (i > 0) .stop("z[", i, "] is ", format(z[i]), ": every z-value must be a finite number", index = i)
   codes <- NULL
   labels <- "1"
   if (!is.null(series)) {
@@ -213,12 +198,9 @@ quorvel_fit <- function(z, series = NULL, position = NULL, null = "theoretical",
     position <- .numeric_vector(position, "position")
     if (length(position) != n)
       .stop("position has ", length(position), " values for ", n, " z-values")
-    bad <- !is.finite(position)
-    if (any(bad)) {
-      i <- .first(bad)
-      .stop("position[", i, "] is ", format(position[i]), ": positions must be finite numbers",
-            index = i)
-    }
+    i <- .first_outside(position, -Inf, Inf)
+    if (i > 0) .stop("position[", i, "] is ", format(position[i]), ": positions must be finite numbers",
+                     index = i)
   }
   null <- .one_string(null, "null", c("theoretical", "empirical"))
   model <- .one_string(model, "model", c("per-series", "shared"))

@@ -3,6 +3,7 @@
  * and sizes, and hand engine errors back as data, which R/quorvel.R raises as R conditions. */
 #include "exact.h"
 
+#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -104,6 +105,38 @@ static SEXP quorvel_r_decide(SEXP lfdrs, SEXP qs) {
     int *lg = LOGICAL(reject);
     for (R_xlen_t i = 0; i < n; ++i)
         lg[i] = r[i] != 0;
+    UNPROTECT(1);
+    return out;
+}
+
+/* The first value of x, 1-based, that is not finite or lies outside [lo, hi]; 0 when none. One
+ * pass without allocation: the R functions look for the element only through this. */
+static SEXP quorvel_r_first_outside(SEXP xs, SEXP los, SEXP his) {
+    const double *x = REAL(xs);
+    const double lo = asReal(los), hi = asReal(his);
+    const R_xlen_t n = XLENGTH(xs);
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (!(R_FINITE(x[i]) && x[i] >= lo && x[i] <= hi))
+            return ScalarReal((double)i + 1.0);
+    return ScalarReal(0.0);
+}
+
+/* The first row of a transition array (4 values per move, the library's layout) whose two
+ * probabilities do not sum to 1 within tol: c(move, from-state), both 1-based, or c(0, 0). */
+static SEXP quorvel_r_first_bad_row(SEXP trs, SEXP tols) {
+    const double *T = REAL(trs);
+    const double tol = asReal(tols);
+    const R_xlen_t moves = XLENGTH(trs) / 4;
+    SEXP out = PROTECT(allocVector(REALSXP, 2));
+    REAL(out)[0] = REAL(out)[1] = 0.0;
+    for (R_xlen_t t = 0; t < moves; ++t)
+        for (int j = 0; j < 2; ++j)
+            if (!(fabs(T[4 * t + j] + T[4 * t + j + 2] - 1.0) <= tol)) {
+                REAL(out)[0] = (double)t + 1.0;
+                REAL(out)[1] = j + 1.0;
+                UNPROTECT(1);
+                return out;
+            }
     UNPROTECT(1);
     return out;
 }
@@ -237,6 +270,8 @@ static const R_CallMethodDef call_methods[] = {
     {"decide", (DL_FUNC)&quorvel_r_decide, 2},
     {"fit", (DL_FUNC)&quorvel_r_fit, 5},
     {"note_texts", (DL_FUNC)&quorvel_r_note_texts, 0},
+    {"first_outside", (DL_FUNC)&quorvel_r_first_outside, 3},
+    {"first_bad_row", (DL_FUNC)&quorvel_r_first_bad_row, 2},
     {"engine_version", (DL_FUNC)&quorvel_r_version, 0},
     {NULL, NULL, 0}};
 
