@@ -120,6 +120,16 @@ quorvel_forward_backward <- function(f0, f1, trans, init) {
   if (i > 0)
     .stop("the series has probability zero at step ", i, " (the densities of the ",
           "states that can be reached there are zero, or underflow)")
+  # Extreme densities can still underflow both terms of a later quotient (NaN) or overflow a
+  # backward value (Inf): a non-finite result is reported, never returned.
+  for (part in c("alpha", "beta", "lfdr", "gamma", "xi")) {
+    i <- .first_outside(r[[part]], 0, Inf) # (rounding may put a probability an ulp above 1)
+    if (i > 0)
+      .stop("the pass gave ", format(r[[part]][i]), " in ", part, " (element ", i, "): the ",
+            "densities are too extreme for double arithmetic there (products underflow or ",
+            "overflow); rescale them (any common factor per step leaves the posteriors unchanged)")
+  }
+  if (!is.finite(r$loglik)) .stop("the pass gave a log-likelihood of ", format(r$loglik))
   r
 }
 

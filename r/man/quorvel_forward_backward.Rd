@@ -26,7 +26,9 @@ quorvel_forward_backward(f0, f1, trans, init)
   of the shape above with every value in [0, 1] and every row (the probabilities of leaving one
   state at one step) summing to 1 within 1e-9; \code{init} two values in [0, 1] summing to 1
   within 1e-9. After the pass, a step that no state can produce (its forward sum is zero, so
-  that every later value would be NaN) is an error too.
+  that every later value would be NaN) is an error too, and so is any other value that is not
+  finite (finite densities too extreme for double arithmetic can underflow a quotient to NaN or
+  overflow a backward value): a result holds finite values only.
 
   The arithmetic is the library's, in its fixed order: the results are the same bits as those
   of the Python package and of the C library on every machine.

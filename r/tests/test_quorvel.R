@@ -152,6 +152,13 @@ refusals <- list(
        "probability zero at step 2"),
   list("impossible by transitions", quote(quorvel_forward_backward(c(.3, 0, .2), c(0, .2, .3), diag(2), c(1, 0))),
        "probability zero at step 2"),
+  # Finite densities too extreme for double arithmetic: the library's IEEE results would hold
+  # NaN or Inf; the binding reports them instead.
+  list("pass gives NaN", quote(quorvel_forward_backward(c(1.7e308, 0), c(1.7e308, 1e-200), matrix(.5, 2, 2), c(.5, .5))),
+       "the pass gave NaN in lfdr \\(element 1\\)"),
+  list("pass overflows", quote(quorvel_forward_backward(c(1e300, 1e200, 1.7e308), c(1, 1e-200, 1.7e308),
+                                                        array(c(.5, 1, .5, 0, .5, 0, .5, 1), c(2, 2, 2)), c(.5, .5))),
+       "the pass gave Inf in beta \\(element 4\\)"),
   list("lis q zero", quote(quorvel_lis(c(.1, .2), 0)), "q must be one number in \\(0, 1\\)"),
   list("lis q vector", quote(quorvel_lis(c(.1, .2), c(.1, .2))), "q must be one number"),
   list("lis NaN", quote(quorvel_lis(c(.1, NaN), .1)), "lfdr\\[2\\] is NaN"),
