@@ -73,7 +73,7 @@ quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components 
 }
 \seealso{\code{\link{quorvel_forward_backward}}, \code{\link{quorvel_lis}}}
 \examples{
-set.seed(1)
+set.seed(3)
 z <- c(rnorm(300), rnorm(60, 3), rnorm(300))
 fit <- quorvel_fit(z, threads = 1)
 head(fit$steps)
