@@ -193,6 +193,17 @@ int run(int argc, char **argv) {
             spec.delimiter = o.delimiter;
             spec.drop_missing = o.drop_missing;
             auto bytes = qapp::open_table_bytes(std::make_unique<qapp::FileSource>(*in), in->name, &gzip_in);
+            spec.size_hint = in->size;
+            if (gzip_in && in->size >= 18) {
+                // A gzip file ends with its text's length mod 2^32; where that cannot be right
+                // (shorter than the compressed bytes), assume a CSV-like ratio of 4.
+                unsigned char tail[4];
+                uint64_t isize = 0;
+                if (qapp::sys::read_at(*in, in->size - 4, reinterpret_cast<char *>(tail), 4))
+                    isize = uint64_t(tail[0]) | uint64_t(tail[1]) << 8 | uint64_t(tail[2]) << 16 | uint64_t(tail[3]) << 24;
+                spec.size_hint = isize >= in->size ? isize : 4 * in->size;
+            }
+            bytes = qapp::read_ahead(std::move(bytes));
             table = qapp::read_table(*bytes, spec);
         }
     } catch (const qapp::UsageError &e) {

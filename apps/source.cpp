@@ -7,7 +7,12 @@
 
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace qapp {
 
@@ -98,7 +103,90 @@ private:
     bool done_ = false;
 };
 
+class ReadAhead : public ByteSource {
+public:
+    explicit ReadAhead(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {
+        thread_ = std::thread([this] { produce(); });
+    }
+    ~ReadAhead() override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    std::size_t read(char *buf, std::size_t n) override {
+        while (at_ == cur_.size()) {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [&] { return !full_.empty() || done_; });
+            if (full_.empty()) {
+                if (error_)
+                    std::rethrow_exception(error_);
+                return 0;
+            }
+            cur_.swap(full_.front());
+            full_.pop_front();
+            at_ = 0;
+            cv_.notify_all();
+        }
+        const std::size_t k = std::min(n, cur_.size() - at_);
+        std::memcpy(buf, cur_.data() + at_, k);
+        at_ += k;
+        return k;
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t(1) << 22;
+    static constexpr std::size_t kAhead = 3;
+    void produce() {
+        try {
+            for (;;) {
+                std::string block(kBlock, '\0');
+                std::size_t got = 0;
+                while (got < kBlock) {
+                    const std::size_t r = src_->read(&block[got], kBlock - got);
+                    if (r == 0)
+                        break;
+                    got += r;
+                }
+                block.resize(got);
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [&] { return stop_ || full_.size() < kAhead; });
+                if (stop_)
+                    return;
+                if (got == 0) {
+                    done_ = true;
+                    cv_.notify_all();
+                    return;
+                }
+                full_.push_back(std::move(block));
+                cv_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mu_);
+            error_ = std::current_exception();
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::unique_ptr<ByteSource> src_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> full_;
+    std::string cur_;
+    std::size_t at_ = 0;
+    bool stop_ = false, done_ = false;
+    std::exception_ptr error_;
+};
+
 } // namespace
+
+std::unique_ptr<ByteSource> read_ahead(std::unique_ptr<ByteSource> src) {
+    return std::make_unique<ReadAhead>(std::move(src));
+}
 
 std::unique_ptr<ByteSource> open_table_bytes(std::unique_ptr<ByteSource> raw, const std::string &name, bool *gzip) {
     std::string head(2, '\0');

@@ -45,6 +45,10 @@ private:
 std::unique_ptr<ByteSource> open_table_bytes(std::unique_ptr<ByteSource> raw, const std::string &name,
                                              bool *gzip);
 
+// Reads `src` on a thread of its own, a few blocks ahead of the caller, so that inflating and
+// parsing overlap. Errors reach the caller at its next read.
+std::unique_ptr<ByteSource> read_ahead(std::unique_ptr<ByteSource> src);
+
 } // namespace qapp
 
 #endif

@@ -28,12 +28,15 @@ struct InputFile {
     int fd = -1;
     std::string name;
     bool owned = false;
+    uint64_t size = 0;      // bytes, for a regular file (0: unknown)
     ~InputFile();
 };
 std::unique_ptr<InputFile> open_input(const std::string &path);  // "-": standard input
 std::unique_ptr<InputFile> standard_input();
 // Up to n bytes; 0 at the end.
 std::size_t read_some(InputFile &in, char *buf, std::size_t n);
+// n bytes at `offset` of a regular file without moving its position; false if that fails.
+bool read_at(InputFile &in, uint64_t offset, char *buf, std::size_t n);
 
 // One output: standard output, a device or FIFO written directly, or a regular file written to
 // a temporary file beside its real target (symlinks resolved) and renamed over it at commit,

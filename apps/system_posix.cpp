@@ -144,6 +144,8 @@ std::unique_ptr<InputFile> open_input(const std::string &path) {
     struct stat st;
     if (::fstat(in->fd, &st) == 0 && S_ISDIR(st.st_mode))
         throw InputError(path + ": cannot read: is a directory");
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        in->size = uint64_t(st.st_size);
     return in;
 }
 
@@ -155,6 +157,19 @@ std::size_t read_some(InputFile &in, char *buf, std::size_t n) {
         if (errno != EINTR)
             throw InputError(in.name + ": read error: " + errtext(errno));
     }
+}
+
+bool read_at(InputFile &in, uint64_t offset, char *buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(in.fd, buf + got, n - got, off_t(offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += std::size_t(r);
+    }
+    return true;
 }
 
 struct OutputFile::Impl {

@@ -109,6 +109,7 @@ private:
     std::vector<int> slot_;     // stored field index, or -1
     std::vector<int> stored_cols_;  // input column of each stored field
     int zcol_ = -1, scol_ = -1, pcol_ = -1;
+    std::string zname_;         // the z column as messages name it
     std::unordered_map<std::string, int32_t> codes_;
     int32_t last_code_ = -1;
     int64_t last_line_ = 0;
@@ -125,6 +126,12 @@ private:
     void add_row();
     std::string field_text(const Field &f) const { return std::string(f.p, f.n); }
     std::string raw_line() const;
+    // Bytes per line in what is buffered now, for the size estimate.
+    std::size_t bytes_per_row() const {
+        const char *p = buf_.data() + begin_, *e = buf_.data() + end_;
+        const std::size_t lines = std::size_t(std::count(p, e, '\n')) + std::size_t(std::count(p, e, '\r'));
+        return lines ? std::size_t(e - p) / lines : std::size_t(e - p) + 1;
+    }
 };
 
 void Reader::set_delimiter(char d) {
@@ -405,6 +412,17 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
     role_[std::size_t(zcol_)] |= 1;
     t_.z_column = t_.header ? names[std::size_t(zcol_)] : "";
     t_.z_column_number = zcol_ + 1;
+    zname_ = t_.header ? "column " + quote_input(t_.z_column) : "the z-value";
+    // Room for the expected rows up front: growing by copies would touch every array twice.
+    // Untouched capacity costs address space, not memory.
+    if (spec_.size_hint > 0) {
+        const std::size_t rows = std::size_t(double(spec_.size_hint) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
+        t_.z.reserve(rows);
+        if (!spec_.series.empty())
+            t_.series.reserve(rows);
+        if (!spec_.position.empty())
+            t_.position.reserve(rows);
+    }
     if (!spec_.series.empty()) {
         scol_ = find(spec_.series, "--series");
         if (scol_ == zcol_)
@@ -442,8 +460,13 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         }
         t_.kept_source.push_back(slot_[std::size_t(c)]);
     }
-    if (t_.stored_fields > 0)
+    if (t_.stored_fields > 0) {
         t_.offsets.push_back(0);
+        if (spec_.size_hint > 0) {
+            const std::size_t rows = std::size_t(double(spec_.size_hint) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
+            t_.offsets.reserve(rows + 1);
+        }
+    }
 }
 
 void Reader::add_row() {
@@ -471,7 +494,7 @@ void Reader::add_row() {
     const std::string_view ztext(zf.p, zf.n);
     double z = std::numeric_limits<double>::quiet_NaN();
     bool dropped = false;
-    const std::string zname = t_.header ? "column " + quote_input(t_.z_column) : "the z-value";
+    const std::string &zname = zname_;
     if (is_missing(ztext)) {
         if (!spec_.drop_missing)
             fail(std::string("missing z-value (") + (ztext.find("NA") != std::string_view::npos ? "NA" : "empty") +
@@ -548,6 +571,11 @@ void Reader::add_row() {
                     t_.arena.append(fields_[std::size_t(c)].p, fields_[std::size_t(c)].n);
         }
         t_.offsets.push_back(t_.arena.size());
+        if (t_.rows == 4095 && spec_.size_hint > 0 && t_.offsets.capacity() > 8192) {
+            // The arena's share per row is known now: room for all rows at once.
+            const double per_row = double(t_.arena.size()) / 4096.0;
+            t_.arena.reserve(std::size_t(per_row * double(t_.offsets.capacity()) * 1.1));
+        }
     }
     ++t_.rows;
 }

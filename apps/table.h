@@ -23,6 +23,7 @@ struct TableSpec {
     char delimiter = 0;              // ',' or '\t'; 0: detect from the first line
     bool drop_missing = false;       // empty/NA z: leave the row out of the fit (else an error)
     std::size_t buffer = std::size_t(1) << 22;  // bytes read at a time (grows for longer records)
+    uint64_t size_hint = 0;          // expected bytes of text (0: unknown), to size the arrays once
 };
 
 // Columns the program computes; an input column of one of these names cannot be kept.

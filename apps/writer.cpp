@@ -27,8 +27,9 @@ class Deflater {
 public:
     Deflater() {
         std::memset(&zs_, 0, sizeof zs_);
-        // 15 + 16: a gzip wrapper; level 6 (zlib's default), memory level 8.
-        if (deflateInit2(&zs_, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        // 15 + 16: a gzip wrapper. Level 1: on a study table, three and a half times level 6's
+        // speed for a file 7 % larger.
+        if (deflateInit2(&zs_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::runtime_error("cannot start gzip compression");
     }
     ~Deflater() { deflateEnd(&zs_); }
@@ -62,46 +63,84 @@ void header(const Table &t, std::string &out) {
     out += '\n';
 }
 
+// Quoted as append_field does, at p; returns the end.
+char *put_field(char *p, const char *f, std::size_t n, char delimiter) {
+    bool quote = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = f[i];
+        if (c == delimiter || c == '"' || c == '\n' || c == '\r') {
+            quote = true;
+            break;
+        }
+    }
+    if (!quote) {
+        std::memcpy(p, f, n);
+        return p + n;
+    }
+    *p++ = '"';
+    for (std::size_t i = 0; i < n; ++i) {
+        if (f[i] == '"')
+            *p++ = '"';
+        *p++ = f[i];
+    }
+    *p++ = '"';
+    return p;
+}
+
 void format_block(const Table &t, const Results &r, int64_t b, std::string &out) {
-    out.clear();
     const int64_t r0 = b * kBlockRows, r1 = std::min(t.rows, r0 + kBlockRows);
     const char d = t.delimiter;
     auto dit = std::lower_bound(t.dropped.begin(), t.dropped.end(), r0);
     int64_t fitted = r0 - int64_t(dit - t.dropped.begin());
-    char num[40];
+    // Formatted through a raw cursor into room reserved row by row: the numbers take at most
+    // 4 x 32 bytes, a kept field at most twice its length plus its quotes and delimiter.
+    std::size_t used = 0;
+    if (out.size() < (std::size_t(1) << 20))
+        out.resize(std::size_t(1) << 20);
     for (int64_t row = r0; row < r1; ++row) {
+        std::size_t need = 160;
+        for (std::size_t k = 0; k < t.kept_names.size(); ++k) {
+            const int src = t.kept_source[k];
+            need += 3 + 2 * (src < 0 ? t.series_names[std::size_t(t.series[std::size_t(row)])].size()
+                                     : t.stored(row, src).size());
+        }
+        if (used + need > out.size())
+            out.resize(std::max(out.size() * 2, used + need));
+        char *p = &out[used];
         for (std::size_t k = 0; k < t.kept_names.size(); ++k) {
             const int src = t.kept_source[k];
             if (src < 0) {
                 const std::string &s = t.series_names[std::size_t(t.series[std::size_t(row)])];
-                append_field(out, s.data(), s.size(), d);
+                p = put_field(p, s.data(), s.size(), d);
             } else {
                 const std::string_view v = t.stored(row, src);
-                append_field(out, v.data(), v.size(), d);
+                p = put_field(p, v.data(), v.size(), d);
             }
-            out += d;
+            *p++ = d;
         }
-        out.append(num, std::to_chars(num, num + sizeof num, row + 1).ptr);
-        out += d;
+        p = std::to_chars(p, p + 24, row + 1).ptr;
+        *p++ = d;
         const bool dropped = dit != t.dropped.end() && *dit == row;
         if (dropped) {
             ++dit;
-            out += d;
-            out += d;
-            out += d;
-            out += '\n';
-            continue;
+            *p++ = d;
+            *p++ = d;
+            *p++ = d;
+            *p++ = '\n';
+        } else {
+            p = format_double(p, t.z[std::size_t(row)]);
+            *p++ = d;
+            p = format_double(p, r.lfdr[fitted]);
+            *p++ = d;
+            *p++ = r.reject[fitted] ? '1' : '0';
+            *p++ = d;
+            p = format_double(p, r.qvalue[fitted]);
+            *p++ = '\n';
+            ++fitted;
         }
-        out.append(num, format_double(num, t.z[std::size_t(row)]));
-        out += d;
-        out.append(num, format_double(num, r.lfdr[fitted]));
-        out += d;
-        out += r.reject[fitted] ? '1' : '0';
-        out += d;
-        out.append(num, format_double(num, r.qvalue[fitted]));
-        out += '\n';
-        ++fitted;
+        used = std::size_t(p - out.data());
     }
+    out.resize(used);
 }
 
 } // namespace
