@@ -298,6 +298,14 @@ std::unique_ptr<OutputFile> OutputFile::prepare(const std::string &path) {
     const std::wstring w = wide(path);
     if (w.empty())
         throw OutputError("cannot write " + path + ": empty file name");
+    // The device namespace (named pipes, serial ports, raw disks) is written as given. It is
+    // not opened to look at it: that would take the instance of a named pipe meant for the run.
+    if (w.size() > 4 && (w[0] == L'\\' || w[0] == L'/') && (w[1] == L'\\' || w[1] == L'/') && w[2] == L'.' &&
+        (w[3] == L'\\' || w[3] == L'/')) {
+        impl->kind = Impl::kDirect;
+        impl->target = w;
+        return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
+    }
     // Opened only to look at it: links (symbolic links, junctions) are followed to the file.
     HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
