@@ -24,10 +24,12 @@ ROOT = os.path.dirname(HERE)
 # Exact arithmetic in every build: no fused multiply-adds, no reassociation, whatever the
 # compiler's defaults. The flags come after everything else on the command line.
 EXACT = ["-ffp-contract=off", "-fno-fast-math"]
-COMMON = ["-O2", "-fPIC", "-fvisibility=hidden", "-fvisibility-inlines-hidden"]
+COMMON = ["-O2", "-fPIC", "-fvisibility=hidden"]
 
 
-def _compiler():
+def _compiler(lang="c++"):
+    if lang == "c":
+        return shlex.split(os.environ.get("CC") or "cc")
     return shlex.split(os.environ.get("CXX") or "c++")
 
 
@@ -40,20 +42,33 @@ def _run(cmd):
         print(p.stdout, end="")
 
 
+def _flags_of(src, flags):
+    """One set of flags for every file, as CMake gives them: the C standard for C files; C++17
+    (with no exceptions or RTTI where asked) for C++. The AVX2 kernels switch AVX2 on in their
+    own source, and run-time dispatch picks them on CPUs that have it."""
+    name = os.path.basename(src)
+    return list(flags["c"] if name.endswith(".c") else flags["c++"]) + COMMON + EXACT
+
+
 def _compile_all(sources, flags, objdir):
     os.makedirs(objdir, exist_ok=True)
-    cxx = _compiler()
     jobs = []
     for src in sources:
         obj = os.path.join(objdir, os.path.basename(src) + ".o")
-        jobs.append((cxx + ["-c", src, "-o", obj] + flags, obj))
+        lang = "c" if src.endswith(".c") else "c++"
+        jobs.append((_compiler(lang) + ["-c", src, "-o", obj] + _flags_of(src, flags), obj))
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as ex:
         list(ex.map(_run, [cmd for cmd, _ in jobs]))
     return [obj for _, obj in jobs]
 
 
+# Sources for Windows alone (the DLL's own entry point).
+WINDOWS_ONLY = {"dllentry.c"}
+
+
 def _sources(folder, what):
-    found = sorted(glob.glob(os.path.join(ROOT, folder, "*.cpp")))
+    found = sorted(f for f in glob.glob(os.path.join(ROOT, folder, "*.c*"))
+                   if f.endswith((".c", ".cpp")) and os.path.basename(f) not in WINDOWS_ONLY)
     if not found:
         raise SystemExit(f"quorvel: no {what} sources in {os.path.join(ROOT, folder)}; the package "
                          "is built from a Quorvel source tree (pip install ./python from its root)")
@@ -79,10 +94,13 @@ def build_libraries(outdir, tmpdir):
     cxx = _compiler()
     inc = os.path.join(ROOT, "include")
 
+    core_inc = ["-I", inc, "-I", os.path.join(ROOT, "src")]
     core_objs = _compile_all(
         _sources("src", "library"),
-        ["-std=c++17", "-I", inc, "-I", os.path.join(ROOT, "src"), "-fno-exceptions", "-fno-rtti"]
-        + COMMON + EXACT, os.path.join(tmpdir, "core"))
+        {"c": ["-std=c11"] + core_inc,
+         "c++": ["-std=c++17", "-fno-exceptions", "-fno-rtti", "-fvisibility-inlines-hidden"]
+         + core_inc},
+        os.path.join(tmpdir, "core"))
     core = os.path.join(outdir, "libquorvel.so.1")
     link = cxx + ["-shared", "-o", core] + core_objs + [
         "-Wl,-soname,libquorvel.so.1", "-Wl,--as-needed", "-Wl,--no-undefined", "-static-libgcc"]
@@ -92,11 +110,14 @@ def build_libraries(outdir, tmpdir):
     _run(link)
 
     eng_dir = os.path.join(ROOT, "engine")
+    eng_common = ["-I", inc, "-I", os.path.join(eng_dir, "include"), "-I", eng_dir,
+                  "-DQUORVEL_FIT_BUILD", f'-DQUORVEL_FIT_VERSION="{_project_version()}"',
+                  "-pthread"]
     eng_objs = _compile_all(
         _sources("engine", "engine"),
-        ["-std=c++17", "-I", inc, "-I", os.path.join(eng_dir, "include"), "-I", eng_dir,
-         "-DQUORVEL_FIT_BUILD", f'-DQUORVEL_FIT_VERSION="{_project_version()}"', "-pthread"]
-        + COMMON + EXACT, os.path.join(tmpdir, "engine"))
+        {"c": ["-std=c11"] + eng_common,
+         "c++": ["-std=c++17", "-fvisibility-inlines-hidden"] + eng_common},
+        os.path.join(tmpdir, "engine"))
     engine = os.path.join(outdir, "libquorvel_fit.so.1")
     # $ORIGIN: the engine finds libquorvel.so.1 beside itself, wherever the package lands.
     link = cxx + ["-shared", "-pthread", "-o", engine] + eng_objs + [

@@ -26,6 +26,14 @@ class Params:
     means: np.ndarray      # (L,)
     sds: np.ndarray        # (L,)
 
+    @classmethod
+    def from_engine(cls, p):
+        """From the engine's quorvel_params (a ctypes structure of quorvel._engine)."""
+        L = p.components
+        return cls(init=np.array(p.init[:]), trans=np.array([p.trans[0][:], p.trans[1][:]]),
+                   null_mean=p.null_mean, null_sd=p.null_sd, weights=np.array(p.weight[:L]),
+                   means=np.array(p.mean[:L]), sds=np.array(p.sd[:L]))
+
 
 @dataclass
 class SeriesFit:
@@ -39,6 +47,13 @@ class SeriesFit:
     iterations: int
     converged: bool
     notes: List[str] = field(default_factory=list)
+
+    @classmethod
+    def from_engine(cls, sf, label):
+        """From the engine's quorvel_series_fit (a ctypes structure of quorvel._engine)."""
+        return cls(label=label, steps=int(sf.steps), params=Params.from_engine(sf.params),
+                   loglik=sf.loglik, bic=sf.bic, iterations=int(sf.iterations),
+                   converged=bool(sf.converged), notes=_engine.note_texts(sf.notes))
 
 
 @dataclass
@@ -71,14 +86,6 @@ def _choice(x, name, table):
     if not isinstance(x, str) or x not in table:
         raise ValueError(f"{name}: must be one of {', '.join(map(repr, table))}, got {x!r}")
     return table[x]
-
-
-def _params(p):
-    L = p.components
-    return Params(init=np.array(p.init[:]), trans=np.array([p.trans[0][:], p.trans[1][:]]),
-                  null_mean=p.null_mean, null_sd=p.null_sd,
-                  weights=np.array(p.weight[:L]), means=np.array(p.mean[:L]),
-                  sds=np.array(p.sd[:L]))
 
 
 def _warn_notes(notes):
@@ -175,12 +182,9 @@ def fit(z, series=None, position=None, null="theoretical", components=2, model="
             status = lib.quorvel_result_series(res, s, ctypes.byref(sf))
             if status != _engine.OK:
                 raise RuntimeError(f"fit: the engine gave no fit for series {s} of {count}")
-            label = names[s] if s < len(names) else s
-            texts = _engine.note_texts(sf.notes)
-            all_notes += [(label, t) for t in texts]
-            fits.append(SeriesFit(label=label, steps=int(sf.steps), params=_params(sf.params),
-                                  loglik=sf.loglik, bic=sf.bic, iterations=int(sf.iterations),
-                                  converged=bool(sf.converged), notes=texts))
+            fit_s = SeriesFit.from_engine(sf, names[s] if s < len(names) else s)
+            all_notes += [(fit_s.label, t) for t in fit_s.notes]
+            fits.append(fit_s)
         loglik = lib.quorvel_result_loglik(res)
         if np.isnan(lfdr).any() or np.isnan(qvalue).any() or not np.isfinite(loglik):
             raise ValueError("fit: the engine returned a non-finite result (lfdr, q-value or "

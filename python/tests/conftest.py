@@ -10,7 +10,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.dirname(HERE))
 
-import quorvel  # noqa: E402
+import quorvel  # noqa: E402,F401  (the package under test, first on the path)
 from quorvel import _engine  # noqa: E402
 
 

@@ -115,12 +115,15 @@ def test_position_orders_steps_within_series():
     assert base.lfdr.tobytes() == plain.lfdr.tobytes()  # positions in input order change nothing
     perm = np.random.default_rng(0).permutation(z.size)
     shuffled = quorvel.fit(z[perm], series=lab[perm], position=pos[perm])
-    # the same series in the same order of first appearance, when the labels appear so again
-    if shuffled.series == base.series:
-        assert shuffled.lfdr.tobytes() == base.lfdr[perm].tobytes()
-        assert shuffled.qvalue.tobytes() == base.qvalue[perm].tobytes()
-    else:
-        close(shuffled.lfdr, base.lfdr[perm], 1e-12)
+    # steps taken in the order of position: the same as sorting them first (ties: input order)
+    zs, _ = hmm_z(1500, seed=8)
+    where = np.random.default_rng(1).integers(0, 700, zs.size).astype(float)
+    order = np.argsort(where, kind="stable")
+    by_position = quorvel.fit(zs, position=where)
+    assert by_position.lfdr[order].tobytes() == quorvel.fit(zs[order]).lfdr.tobytes()
+    # each series is fitted alone, whatever the order of the series: the same lfdr bits
+    assert shuffled.lfdr.tobytes() == base.lfdr[perm].tobytes()
+    close(shuffled.qvalue, base.qvalue[perm], 1e-12)
 
 
 @pytest.mark.parametrize("labels", [
@@ -213,3 +216,18 @@ def test_engine_error_names_the_series_label():
     z[500:] = 1.0
     with pytest.raises(ValueError, match=r"no spread.*\(series 'chrY'\)"):
         quorvel.fit(z, series=np.repeat(["chrX", "chrY"], 500))
+
+
+def test_misaligned_strided_and_other_dtypes_give_the_same_bits():
+    z, lab, _, _, _ = two_series_table(seed=17)
+    pos = np.arange(z.size, dtype=np.float64)[::-1].copy()
+    want = quorvel.fit(z, series=lab, position=pos)
+    odd = np.frombuffer(bytearray(8 * z.size + 1), dtype=np.float64, offset=1)
+    odd[...] = z
+    oddpos = np.frombuffer(bytearray(8 * z.size + 3), dtype=np.float64, offset=3)
+    oddpos[...] = pos
+    for zz, pp in ((odd, oddpos), (np.repeat(z, 2)[::2], pos.astype(">f8")),
+                   (z.tolist(), pos.astype(np.int64))):
+        got = quorvel.fit(zz, series=lab, position=pp)
+        assert got.lfdr.tobytes() == want.lfdr.tobytes()
+        assert got.qvalue.tobytes() == want.qvalue.tobytes()

@@ -3,6 +3,7 @@ tree; then the installed package is used from outside the tree with no QUORVEL_*
 no PYTHONPATH, and must give the bits of the build under test."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -80,7 +81,6 @@ def test_installed_package_works_by_itself(installed, engine):
     assert out["engine"] == os.path.join(pkg_dir, "libquorvel_fit.so.1")
 
     # the same bits as the libraries of the build under test
-    import quorvel
     f = quorvel.fit(z, series=np.arange(z.size) % 2)
     p = quorvel.forward_backward(np.exp(-z * z / 2), np.exp(-(z - 2) ** 2 / 2),
                                  [[0.9, 0.1], [0.3, 0.7]], [0.5, 0.5])
@@ -101,6 +101,8 @@ def test_installed_libraries_export_and_link_as_they_should(installed):
         [nm, "-D", "--defined-only", os.path.join(pkg, "libquorvel.so.1")]).splitlines()
         if line.split()[-2] in ("T", "W", "D", "B", "R", "i")]
     assert sorted(exported) == ["calAlpha", "calBeta", "calGamma", "calLfdr"], exported
+    core_needs = run([readelf, "-d", os.path.join(pkg, "libquorvel.so.1")])
+    assert "libstdc++" not in core_needs and "libgcc_s" not in core_needs, core_needs
     dyn = run([readelf, "-d", os.path.join(pkg, "libquorvel_fit.so.1")])
     assert "$ORIGIN" in dyn and "libquorvel.so.1" in dyn
     eng = run([nm, "-D", "--defined-only", os.path.join(pkg, "libquorvel_fit.so.1")])
@@ -114,3 +116,27 @@ def test_wheel_is_platform_specific(installed, tmp_path):
     wheels = [f for f in os.listdir(tmp_path) if f.endswith(".whl")]
     assert len(wheels) == 1 and "-none-any" not in wheels[0] and "linux" in wheels[0], wheels
     assert sys.platform.startswith("linux")
+
+
+def _cmake_list(text, start):
+    """The file names in the CMake command that opens with `start`, up to its ')'."""
+    body = text[text.index(start) + len(start):]
+    body = body[:body.index(")")]
+    return sorted(os.path.basename(w) for w in body.split() if w.endswith((".c", ".cpp")))
+
+
+def test_setup_compiles_what_cmake_compiles(installed):
+    # setup.py finds its sources by globbing; this catches a file that CMake adds, drops or
+    # builds with its own flags without setup.py following.
+    tmp, _, _ = installed
+    objects = next((tmp / "src" / "python" / "build").glob("quorvel-objects-*"))
+    built = {part: sorted(o.name[:-2] for o in (objects / part).glob("*.o"))
+             for part in ("core", "engine")}
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        top = f.read()
+    with open(os.path.join(ROOT, "engine", "CMakeLists.txt")) as f:
+        eng = f.read()
+    assert built["core"] == _cmake_list(top, "add_library(quorvel_objects OBJECT")
+    assert built["engine"] == _cmake_list(eng, "set(QUORVEL_FIT_SOURCES")
+    # setup.py compiles every file with one set of flags: no file may have flags of its own
+    assert not re.findall(r"set_source_files_properties\([^)]*COMPILE_OPTIONS", top + eng)
