@@ -31,7 +31,7 @@ from distributed import Client, KilledWorker
 
 from . import _engine
 from ._convert import float64, integer, labels, probability_level, scalar
-from ._fit import FitResult, SeriesFit, _params, _warn_notes
+from ._fit import FitResult, SeriesFit, _warn_notes
 
 __all__ = ["fit"]
 
@@ -578,14 +578,8 @@ def _finite(p):
 
 
 def _result(lfdr, qvalue, reject, names, fits, loglik):
-    out, all_notes = [], []
-    for s, sf in enumerate(fits):
-        label = names[s]
-        texts = _engine.note_texts(sf.notes)
-        all_notes += [(label, t) for t in texts]
-        out.append(SeriesFit(label=label, steps=int(sf.steps), params=_params(sf.params),
-                             loglik=sf.loglik, bic=sf.bic, iterations=int(sf.iterations),
-                             converged=bool(sf.converged), notes=texts))
+    out = [SeriesFit.from_engine(sf, names[s]) for s, sf in enumerate(fits)]
+    all_notes = [(f.label, t) for f in out for t in f.notes]
     return FitResult(lfdr=lfdr, qvalue=qvalue, reject=reject, series=list(names),
                      params=[f.params for f in out], fits=out, loglik=loglik,
                      iterations=max(f.iterations for f in out) if out else 0,
