@@ -22,12 +22,12 @@ pytestmark = [pytest.mark.usefixtures("engine"),
               pytest.mark.filterwarnings("ignore::DeprecationWarning")]
 
 
-def local_cluster(workers, threads, **config):
+def local_cluster(workers, threads, env=None, **config):
     import dask
     with dask.config.set(config):
         cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=threads,
                                            processes=True, dashboard_address=":0",
-                                           silence_logs=50)
+                                           silence_logs=50, env=env or {})
     return cluster, distributed.Client(cluster)
 
 
@@ -250,6 +250,19 @@ def test_worker_deaths_beyond_dask_retries_are_a_clear_error(engine):
         assert isinstance(out.get("error"), RuntimeError), out
         assert "no result is returned" in str(out["error"])
         assert "died" in str(out["error"])
+    finally:
+        c.close()
+        cluster.close()
+
+
+def test_workers_without_the_engine_are_a_clear_error(engine):
+    cluster, c = local_cluster(1, 1, env={"QUORVEL_FIT_LIBRARY": "/nonexistent/libquorvel_fit.so"})
+    try:
+        z, lab, _ = study([500, 400], 91)
+        for model in ("per-series", "shared"):
+            with pytest.raises(RuntimeError, match=r"(?s)failed on a Dask worker: LibraryNotFound: "
+                               r"cannot load the Quorvel fit engine .*no result is returned"):
+                quorvel.dask.fit(c, z, series=lab, model=model)
     finally:
         c.close()
         cluster.close()
