@@ -180,8 +180,8 @@ class _Chunk:
 
 
 class _Cluster:
-    """The client's view of the cluster: where chunks go, and every task submitted, so that a
-    failed fit leaves nothing behind on the workers."""
+    """The client's view of the cluster: where chunks go, and the chunks held, so that a fit,
+    failed or not, leaves nothing behind on the workers."""
 
     def __init__(self, client):
         if not isinstance(client, Client):
