@@ -160,7 +160,10 @@ def test_misaligned_buffers_never_reach_a_library(monkeypatch):
     quorvel.backward(f, f, trans, f)
     quorvel.local_fdr(cols, cols)
     quorvel.posterior(cols, cols, trans, f, f)
-    quorvel.forward_backward(f, f, trans, init)
+    try:  # the recorder computes nothing: the result check may refuse what it leaves behind
+        quorvel.forward_backward(f, f, trans, init)
+    except ValueError:
+        pass
     quorvel.lis(misaligned([0.1, 0.2, 0.3]), 0.1)
     names = {name for name, _ in rec.addresses}
     assert {"calAlpha", "calBeta", "calLfdr", "calGamma", "quorvel_pass",
