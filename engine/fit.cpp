@@ -24,10 +24,12 @@
 #define QUORVEL_FIT_VERSION "unknown"
 #endif
 
+// The per-step arrays are left uninitialised when allocated: their first writes come from the
+// workers, so that the pages are faulted in by many threads rather than one.
 struct quorvel_result {
     std::int64_t n = 0;
-    std::vector<double> lfdr, qvalue;
-    std::vector<std::uint8_t> reject;
+    std::unique_ptr<double[]> lfdr, qvalue;
+    std::unique_ptr<std::uint8_t[]> reject;
     std::vector<quorvel_series_fit> fits;
     double loglik = 0;
     std::int64_t rejected = 0;
@@ -122,9 +124,9 @@ struct Study {
     std::int64_t n = 0;
     std::int32_t S = 0;
     std::vector<std::int64_t> begin; // S + 1 offsets into order
-    std::vector<std::int64_t> order; // input index of every step, series by series
+    std::unique_ptr<std::int64_t[]> order; // input index of every step, series by series
     std::int64_t steps(std::int32_t s) const { return begin[std::size_t(s) + 1] - begin[std::size_t(s)]; }
-    const std::int64_t *index(std::int32_t s) const { return order.data() + begin[std::size_t(s)]; }
+    const std::int64_t *index(std::int32_t s) const { return order.get() + begin[std::size_t(s)]; }
     void gather(std::int32_t s, std::vector<double> &out) const {
         const std::int64_t m = steps(s), *ix = index(s);
         out.resize(std::size_t(m));
@@ -177,17 +179,17 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, con
     }
     for (std::int32_t s = 0; s < st.S; ++s)
         st.begin[std::size_t(s) + 1] += st.begin[std::size_t(s)];
-    st.order.resize(std::size_t(n));
+    st.order.reset(new std::int64_t[std::size_t(n)]);
     if (series) {
         std::vector<std::int64_t> pos(st.begin.begin(), st.begin.end() - 1);
         for (std::int64_t i = 0; i < n; ++i)
             st.order[std::size_t(pos[std::size_t(series[i])]++)] = i;
     } else {
-        std::iota(st.order.begin(), st.order.end(), std::int64_t(0));
+        std::iota(st.order.get(), st.order.get() + n, std::int64_t(0));
     }
     if (position)
         for (std::int32_t s = 0; s < st.S; ++s) {
-            auto b = st.order.begin() + st.begin[std::size_t(s)], e = st.order.begin() + st.begin[std::size_t(s) + 1];
+            std::int64_t *b = st.order.get() + st.begin[std::size_t(s)], *e = st.order.get() + st.begin[std::size_t(s) + 1];
             if (!std::is_sorted(b, e, [&](std::int64_t a, std::int64_t c) { return position[a] < position[c]; }))
                 std::stable_sort(b, e, [&](std::int64_t a, std::int64_t c) { return position[a] < position[c]; });
         }
@@ -326,10 +328,10 @@ int run_fit(const double *z, std::int64_t n, const std::int32_t *series, const d
 
     std::unique_ptr<quorvel_result> r(new quorvel_result);
     r->n = n;
-    r->lfdr.assign(std::size_t(n), 0.0);
+    r->lfdr.reset(new double[std::size_t(n)]);
     r->fits.resize(std::size_t(S));
     std::vector<double> ll(static_cast<std::size_t>(S), 0.0);
-    double *lfdr = r->lfdr.data();
+    double *lfdr = r->lfdr.get();
 
     auto name_series = [&](std::int32_t s) {
         if (err && S > 1) {
@@ -450,16 +452,14 @@ int run_fit(const double *z, std::int64_t n, const std::int32_t *series, const d
         progress(S, S, 0, 0.0);
     }
 
-    // Study-wide decisions, the totals, the notes, and no NaN anywhere.
-    st.order.clear();
-    st.order.shrink_to_fit();
+    st.order.reset();
     for (std::int64_t i = 0; i < n; ++i)
         if (!(lfdr[i] >= 0 && lfdr[i] <= 1))
             return fail(err, QUORVEL_E_NUMERIC, i, series ? series[i] : 0,
                         "the fit gave step " + std::to_string(i) + " an lfdr of " + num(lfdr[i]));
-    r->qvalue.resize(std::size_t(n));
-    r->reject.resize(std::size_t(n));
-    decide(lfdr, n, opt.q, r->qvalue.data(), r->reject.data());
+    r->qvalue.reset(new double[std::size_t(n)]);
+    r->reject.reset(new std::uint8_t[std::size_t(n)]);
+    decide(lfdr, n, opt.q, r->qvalue.get(), r->reject.get(), workers);
     std::vector<std::int64_t> rej(static_cast<std::size_t>(S), 0);
     for (std::int64_t i = 0; i < n; ++i) {
         if (!std::isfinite(r->qvalue[std::size_t(i)]))
@@ -552,9 +552,9 @@ int quorvel_fit(const double *z, int64_t n, const int32_t *series, const double 
 }
 
 int64_t quorvel_result_steps(const quorvel_result *r) { return r ? r->n : 0; }
-const double *quorvel_result_lfdr(const quorvel_result *r) { return r ? r->lfdr.data() : nullptr; }
-const double *quorvel_result_qvalue(const quorvel_result *r) { return r ? r->qvalue.data() : nullptr; }
-const uint8_t *quorvel_result_reject(const quorvel_result *r) { return r ? r->reject.data() : nullptr; }
+const double *quorvel_result_lfdr(const quorvel_result *r) { return r ? r->lfdr.get() : nullptr; }
+const double *quorvel_result_qvalue(const quorvel_result *r) { return r ? r->qvalue.get() : nullptr; }
+const uint8_t *quorvel_result_reject(const quorvel_result *r) { return r ? r->reject.get() : nullptr; }
 int32_t quorvel_result_series_count(const quorvel_result *r) { return r ? int32_t(r->fits.size()) : 0; }
 int quorvel_result_series(const quorvel_result *r, int32_t s, quorvel_series_fit *out) {
     if (!r || !out || s < 0 || std::size_t(s) >= r->fits.size())
@@ -578,7 +578,7 @@ int quorvel_decide(const double *lfdr, int64_t n, double q, double *qvalue, uint
                 return fail(err, QUORVEL_E_INPUT, i, -1,
                             "lfdr " + std::to_string(i) + " is " + num(lfdr[i]) + ", not in [0, 1]");
         if (n > 0)
-            decide(lfdr, n, q, qvalue, reject);
+            decide(lfdr, n, q, qvalue, reject, available_cpus());
         return int(QUORVEL_OK);
     });
 }

@@ -108,7 +108,7 @@ class Driver {
 
 // --- decisions ------------------------------------------------------------------------------
 // q-values and decisions at q over all n lfdr values (checked by the caller).
-void decide(const double *lfdr, std::int64_t n, double q, double *qvalue, std::uint8_t *reject);
+void decide(const double *lfdr, std::int64_t n, double q, double *qvalue, std::uint8_t *reject, int workers);
 
 // --- errors ---------------------------------------------------------------------------------
 int check_options(const quorvel_options &o, quorvel_error *err);
