@@ -372,6 +372,8 @@ bool params_finite(const quorvel_params &p) {
 
 unsigned param_notes(const quorvel_params &p) {
     unsigned notes = 0;
+    if (p.init[0] <= kInitFloor || p.init[0] >= 1.0 - kInitFloor)
+        notes |= QUORVEL_NOTE_INIT_BOUND;
     if (p.trans[0][0] < kStayFloor || p.trans[1][1] < kStayFloor)
         notes |= QUORVEL_NOTE_TRANS_BOUND;
     return notes;
