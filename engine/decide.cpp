@@ -21,24 +21,41 @@ struct Rec {
 
 bool before(const Rec &a, const Rec &b) { return a.key < b.key || (a.key == b.key && a.index < b.index); }
 
-// Sorts by (lfdr, index): a total order, so any correct sort gives the one stable order of the
-// lfdr, whatever the number of workers. A sample sort: splitters from an evenly spaced sample,
-// every worker counts and then scatters its contiguous chunk into the buckets, and the buckets
-// (each small enough for the cache) are sorted on their own, in parallel.
+double as_double(std::uint64_t bits) {
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+std::uint64_t as_bits(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, 8);
+    return b;
+}
+
 // Arrays left uninitialised: their first writes come from the workers, in parallel.
 template <class T> using Buffer = std::unique_ptr<T[]>;
 
-std::size_t sort_workers(std::size_t n, int workers) {
-    return std::max<std::size_t>(1, std::min<std::size_t>(std::size_t(workers), n >> 16));
-}
+// The steps in buckets of increasing lfdr, each bucket sorted by (lfdr, index). That is a total
+// order, so the result is the one stable order of the lfdr whatever the number of workers, and
+// equal lfdr values always share a bucket. A sample sort: splitters from an evenly spaced
+// sample; every worker counts and then scatters its contiguous chunk into the buckets; the
+// buckets, small enough for the cache, are sorted on their own.
+struct Buckets {
+    Buffer<Rec> rec;
+    std::vector<std::size_t> start; // B + 1 offsets
+};
 
-void parallel_sort(Buffer<Rec> &a, std::size_t n, int workers) {
-    const std::size_t k = sort_workers(n, workers);
-    if (k == 1) {
+void bucket_sort(Buffer<Rec> &a, std::size_t n, std::size_t k, Buckets &out,
+                 const std::function<void(std::size_t)> &after_bucket) {
+    const std::size_t B = k == 1 ? 1 : 1024;
+    out.start.assign(B + 1, 0);
+    out.start[B] = n;
+    if (B == 1) {
         std::sort(a.get(), a.get() + n, before);
+        out.rec.swap(a);
+        after_bucket(0);
         return;
     }
-    const std::size_t B = 1024; // buckets
     const std::size_t m = std::min(n, B * 16);
     std::vector<std::uint64_t> sample(m);
     for (std::size_t i = 0; i < m; ++i)
@@ -48,11 +65,12 @@ void parallel_sort(Buffer<Rec> &a, std::size_t n, int workers) {
     for (std::size_t j = 0; j + 1 < B; ++j)
         split[j] = sample[(j + 1) * m / B];
     // the bucket of a key: how many splitters lie below it (a branch-free binary search)
-    auto bucket = [&](std::uint64_t key) {
+    const std::uint64_t *sp = split.data();
+    auto bucket = [sp, B](std::uint64_t key) {
         std::size_t lo = 0, len = B - 1;
         while (len > 0) {
             const std::size_t half = len / 2;
-            const bool right = split[lo + half] < key;
+            const bool right = sp[lo + half] < key;
             lo = right ? lo + half + 1 : lo;
             len = right ? len - half - 1 : half;
         }
@@ -70,10 +88,9 @@ void parallel_sort(Buffer<Rec> &a, std::size_t n, int workers) {
         for (std::size_t i = lo; i < hi; ++i)
             ++c[bucket(a[i].key)];
     });
-    std::vector<std::size_t> start(B + 1, 0);
     std::size_t pos = 0;
     for (std::size_t b = 0; b < B; ++b) {
-        start[b] = pos;
+        out.start[b] = pos;
         for (std::size_t w = 0; w < k; ++w) {
             std::size_t &c = count[w * B + b];
             const std::size_t cnt = c;
@@ -81,74 +98,112 @@ void parallel_sort(Buffer<Rec> &a, std::size_t n, int workers) {
             pos += cnt;
         }
     }
-    start[B] = n;
-    Buffer<Rec> out(new Rec[n]);
+    out.rec.reset(new Rec[n]);
+    Rec *dst = out.rec.get();
     run_workers(int(k), [&](int w) {
         std::size_t lo, hi;
         chunk(std::size_t(w), lo, hi);
         std::size_t *c = count.data() + std::size_t(w) * B;
         for (std::size_t i = lo; i < hi; ++i)
-            out[c[bucket(a[i].key)]++] = a[i];
+            dst[c[bucket(a[i].key)]++] = a[i];
     });
     a.reset();
+    // Workers 1 .. k-1 sort the buckets in order; worker 0 follows them, handing each sorted
+    // bucket in turn to after_bucket (the running sums, which must go in order).
+    std::unique_ptr<std::atomic<bool>[]> sorted(new std::atomic<bool>[B]);
+    for (std::size_t b = 0; b < B; ++b)
+        sorted[b].store(false, std::memory_order_relaxed);
     std::atomic<std::size_t> next(0);
-    run_workers(int(k), [&](int) {
-        for (std::size_t b; (b = next.fetch_add(1)) < B;)
-            std::sort(out.get() + start[b], out.get() + start[b + 1], before);
+    run_workers(int(k), [&](int w) {
+        if (w == 0) {
+            for (std::size_t b = 0; b < B; ++b) {
+                while (!sorted[b].load(std::memory_order_acquire)) {
+                    // sort a bucket ourselves rather than wait
+                    const std::size_t c = next.fetch_add(1);
+                    if (c < B) {
+                        std::sort(dst + out.start[c], dst + out.start[c + 1], before);
+                        sorted[c].store(true, std::memory_order_release);
+                    }
+                }
+                after_bucket(b);
+            }
+            return;
+        }
+        for (std::size_t c; (c = next.fetch_add(1)) < B;) {
+            std::sort(dst + out.start[c], dst + out.start[c + 1], before);
+            sorted[c].store(true, std::memory_order_release);
+        }
     });
-    a.swap(out);
 }
 
 } // namespace
 
 void decide(const double *lfdr, std::int64_t n, double q, double *qvalue, std::uint8_t *reject, int workers) {
     const std::size_t N = std::size_t(n);
-    const std::size_t k = sort_workers(N, workers);
-    auto chunks = [&](const std::function<void(std::size_t, std::size_t)> &f) {
-        run_workers(int(k), [&](int w) { f(N * std::size_t(w) / k, N * std::size_t(w + 1) / k); });
-    };
+    const std::size_t k = std::max<std::size_t>(1, std::min<std::size_t>(std::size_t(workers), N >> 16));
     Buffer<Rec> r(new Rec[N]);
-    chunks([&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const double v = lfdr[i] + 0.0; // -0 sorts (and adds) as +0
-            std::memcpy(&r[i].key, &v, 8);
+    run_workers(int(k), [&](int w) {
+        for (std::size_t i = N * std::size_t(w) / k, hi = N * std::size_t(w + 1) / k; i < hi; ++i) {
+            r[i].key = as_bits(lfdr[i] + 0.0); // -0 sorts (and adds) as +0
             r[i].index = i;
         }
     });
-    parallel_sort(r, N, workers);
     // Running means in sorted order, in plain sequential sums (the keys hold the values); each
     // key is replaced by its mean, and the top bit of the index marks "tied with the next".
+    // Every bucket's smallest mean is kept for the suffix minima below.
     constexpr std::uint64_t kTied = std::uint64_t(1) << 63;
+    Buckets bk;
+    std::vector<double> low;
     double sum = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        const std::uint64_t key = r[i].key;
-        double v;
-        std::memcpy(&v, &key, 8);
-        sum += v;
-        const double mean = sum / double(i + 1);
-        std::memcpy(&r[i].key, &mean, 8);
-        if (i + 1 < N && r[i + 1].key == key)
-            r[i].index |= kTied;
+    std::size_t i = 0;
+    bucket_sort(r, N, k, bk, [&](std::size_t b) {
+        Rec *x = bk.rec.get();
+        const std::size_t end = bk.start[b + 1];
+        double least = 0;
+        for (; i < end; ++i) {
+            const std::uint64_t key = x[i].key;
+            sum += as_double(key);
+            const double mean = sum / double(i + 1);
+            least = i == bk.start[b] || mean < least ? mean : least;
+            x[i].key = as_bits(mean);
+            if (i + 1 < end && x[i + 1].key == key) // equal values never straddle buckets
+                x[i].index |= kTied;
+        }
+        low.push_back(least);
+    });
+    // From the top: the suffix minimum (carried into each bucket from the ones above it), and
+    // for a tie group the value at its end; then the q-values and decisions in input order.
+    const std::size_t B = bk.start.size() - 1;
+    std::vector<char> above_has(B);
+    std::vector<double> above_min(B);
+    bool has = false;
+    double least = 0;
+    for (std::size_t b = B; b-- > 0;) {
+        above_has[b] = has;
+        above_min[b] = least;
+        if (bk.start[b] != bk.start[b + 1]) {
+            least = !has || low[b] < least ? low[b] : least;
+            has = true;
+        }
     }
-    // From the top: the suffix minimum, and for a tie group the value at its end.
-    double suffix = 0, group = 0;
-    for (std::size_t i = N; i-- > 0;) {
-        double mean;
-        std::memcpy(&mean, &r[i].key, 8);
-        suffix = (i + 1 == N || mean < suffix) ? mean : suffix;
-        if (!(r[i].index & kTied))
-            group = suffix;
-        std::memcpy(&r[i].key, &group, 8);
-    }
-    chunks([&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const std::size_t at = std::size_t(r[i].index & ~kTied);
-            double g;
-            std::memcpy(&g, &r[i].key, 8);
-            if (qvalue)
-                qvalue[at] = g;
-            if (reject)
-                reject[at] = g <= q ? 1 : 0;
+    std::atomic<std::size_t> next(0);
+    run_workers(int(k), [&](int) {
+        Rec *x = bk.rec.get();
+        for (std::size_t b; (b = next.fetch_add(1)) < B;) {
+            bool have = above_has[b] != 0;
+            double suffix = above_min[b], group = 0;
+            for (std::size_t j = bk.start[b + 1]; j-- > bk.start[b];) {
+                const double mean = as_double(x[j].key);
+                suffix = !have || mean < suffix ? mean : suffix;
+                have = true;
+                if (!(x[j].index & kTied))
+                    group = suffix;
+                const std::size_t at = std::size_t(x[j].index & ~kTied);
+                if (qvalue)
+                    qvalue[at] = group;
+                if (reject)
+                    reject[at] = group <= q ? 1 : 0;
+            }
         }
     });
 }

@@ -879,3 +879,46 @@ TEST(Progress, IsCalledFromTheCallingThreadOnly) {
 }
 
 } // namespace
+
+namespace {
+
+// Large inputs go through the parallel bucket sort: the same bits as a plain stable sort with
+// sequential sums and suffix minima, for every number of workers.
+TEST(Decide, LargeInputsMatchThePlainRuleForEveryWorkerCount) {
+    const std::size_t n = 300001;
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int kind = 0; kind < 3; ++kind) {
+        std::vector<double> lfdr(n);
+        for (double &v : lfdr) {
+            const double x = u(rng);
+            v = kind == 0 ? x : kind == 1 ? std::round(x * 1000) / 1000 : (x < 0.3 ? 0.0 : x < 0.6 ? 1.0 : x * x);
+        }
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), std::size_t(0));
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lfdr[a] < lfdr[b]; });
+        std::vector<double> mean(n), want(n);
+        double sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += lfdr[order[i]];
+            mean[i] = sum / double(i + 1);
+        }
+        double suffix = 0, group = 0;
+        for (std::size_t i = n; i-- > 0;) {
+            suffix = i + 1 == n ? mean[i] : std::min(mean[i], suffix);
+            if (i + 1 == n || lfdr[order[i + 1]] != lfdr[order[i]])
+                group = suffix;
+            want[order[i]] = group;
+        }
+        for (int workers : {1, 2, 7}) {
+            std::vector<double> qv(n);
+            std::vector<uint8_t> rej(n);
+            qfit::decide(lfdr.data(), int64_t(n), 0.2, qv.data(), rej.data(), workers);
+            ASSERT_TRUE(same_bits(qv.data(), want.data(), n * 8)) << "kind " << kind << " workers " << workers;
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(rej[i], want[i] <= 0.2 ? 1 : 0);
+        }
+    }
+}
+
+} // namespace

@@ -86,7 +86,8 @@ TEST(ExpNonpositive, BothPathsGiveTheSameBits) {
             std::vector<double> a(len), b(len);
             ASSERT_TRUE(qfit::exp_nonpositive_path(qfit::ExpPath::Baseline, x.data() + 1000 + off, a.data(), std::int64_t(len)));
             ASSERT_TRUE(qfit::exp_nonpositive_path(qfit::ExpPath::Avx2, x.data() + 1000 + off, b.data(), std::int64_t(len)));
-            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), len * sizeof(double)));
+            if (len > 0)
+                ASSERT_EQ(0, std::memcmp(a.data(), b.data(), len * sizeof(double)));
         }
     std::vector<double> a(x.size()), b(x.size());
     ASSERT_TRUE(qfit::exp_nonpositive_path(qfit::ExpPath::Baseline, x.data(), a.data(), std::int64_t(x.size())));
