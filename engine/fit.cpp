@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -135,30 +136,62 @@ struct Study {
     }
 };
 
-int build_study(const double *z, std::int64_t n, const std::int32_t *series, const double *position, Study &st,
-                quorvel_error *err) {
+// Runs f(lo, hi, worker) over k contiguous chunks of 0 .. n-1 at once.
+void chunks(int k, std::int64_t n, const std::function<void(std::int64_t, std::int64_t, int)> &f) {
+    const int w = int(std::max<std::int64_t>(1, std::min<std::int64_t>(k, n >> 16)));
+    run_workers(w, [&](int i) { f(n * i / w, n * (i + 1) / w, i); });
+}
+
+// The first index in 0 .. n-1 at which bad(i) holds, or -1; the chunks search at once.
+std::int64_t first_bad(int k, std::int64_t n, const std::function<bool(std::int64_t)> &bad) {
+    std::vector<std::int64_t> found(std::size_t(std::max(k, 1)), -1);
+    chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int w) {
+        for (std::int64_t i = lo; i < hi; ++i)
+            if (bad(i)) {
+                found[std::size_t(w)] = i;
+                return;
+            }
+    });
+    for (std::int64_t f : found)
+        if (f >= 0)
+            return f;
+    return -1;
+}
+
+int build_study(const double *z, std::int64_t n, const std::int32_t *series, const double *position, int k,
+                Study &st, quorvel_error *err) {
     st.z = z;
     st.n = n;
     if (!series) {
         st.S = 1;
     } else {
-        std::int32_t mx = -1;
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (series[i] < 0)
-                return fail(err, QUORVEL_E_INPUT, i, series[i],
-                            "series code " + std::to_string(series[i]) + " of step " + std::to_string(i) +
-                                " is negative (codes run 0 .. S-1)");
-            mx = std::max(mx, series[i]);
-        }
+        const std::int64_t neg = first_bad(k, n, [series](std::int64_t i) { return series[i] < 0; });
+        if (neg >= 0)
+            return fail(err, QUORVEL_E_INPUT, neg, series[neg],
+                        "series code " + std::to_string(series[neg]) + " of step " + std::to_string(neg) +
+                            " is negative (codes run 0 .. S-1)");
+        std::int32_t mx = *std::max_element(series, series + n);
         if (std::int64_t(mx) + 1 > n)
             return fail(err, QUORVEL_E_INPUT, -1, mx,
                         "series code " + std::to_string(mx) + " is more than the number of steps allows (codes run 0 .. S-1, every one used)");
         st.S = mx + 1;
     }
-    st.begin.assign(std::size_t(st.S) + 1, 0);
+    const std::size_t S = std::size_t(st.S);
+    // Counts per chunk and series; each chunk then scatters its steps to its own offsets
+    // (series by series, chunk by chunk), which keeps input order within a series.
+    const int w = int(std::max<std::int64_t>(1, std::min<std::int64_t>(k, n >> 16)));
+    std::vector<std::int64_t> count(series ? std::size_t(w) * S : 0, 0);
     if (series)
-        for (std::int64_t i = 0; i < n; ++i)
-            ++st.begin[std::size_t(series[i]) + 1];
+        chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int c) {
+            std::int64_t *cnt = count.data() + std::size_t(c) * S;
+            for (std::int64_t i = lo; i < hi; ++i)
+                ++cnt[series[i]];
+        });
+    st.begin.assign(S + 1, 0);
+    if (series)
+        for (std::size_t s = 0; s < S; ++s)
+            for (int c = 0; c < w; ++c)
+                st.begin[s + 1] += count[std::size_t(c) * S + s];
     else
         st.begin[1] = n;
     for (std::int32_t s = 0; s < st.S; ++s) {
@@ -177,22 +210,38 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, con
             return fail(err, QUORVEL_E_INPUT, -1, st.S > 1 ? s : -1,
                         name + " has " + std::to_string(m) + " steps, more than 2^31 - 1");
     }
-    for (std::int32_t s = 0; s < st.S; ++s)
-        st.begin[std::size_t(s) + 1] += st.begin[std::size_t(s)];
+    for (std::size_t s = 0; s < S; ++s)
+        st.begin[s + 1] += st.begin[s];
     st.order.reset(new std::int64_t[std::size_t(n)]);
+    std::int64_t *order = st.order.get();
     if (series) {
-        std::vector<std::int64_t> pos(st.begin.begin(), st.begin.end() - 1);
-        for (std::int64_t i = 0; i < n; ++i)
-            st.order[std::size_t(pos[std::size_t(series[i])]++)] = i;
+        std::int64_t at = 0;
+        for (std::size_t s = 0; s < S; ++s)
+            for (int c = 0; c < w; ++c) {
+                std::int64_t &cnt = count[std::size_t(c) * S + s];
+                const std::int64_t m = cnt;
+                cnt = at;
+                at += m;
+            }
+        chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int c) {
+            std::int64_t *pos = count.data() + std::size_t(c) * S;
+            for (std::int64_t i = lo; i < hi; ++i)
+                order[pos[series[i]]++] = i;
+        });
     } else {
-        std::iota(st.order.get(), st.order.get() + n, std::int64_t(0));
+        chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int) { std::iota(order + lo, order + hi, lo); });
     }
-    if (position)
-        for (std::int32_t s = 0; s < st.S; ++s) {
-            std::int64_t *b = st.order.get() + st.begin[std::size_t(s)], *e = st.order.get() + st.begin[std::size_t(s) + 1];
-            if (!std::is_sorted(b, e, [&](std::int64_t a, std::int64_t c) { return position[a] < position[c]; }))
-                std::stable_sort(b, e, [&](std::int64_t a, std::int64_t c) { return position[a] < position[c]; });
-        }
+    if (position) {
+        std::atomic<std::int32_t> next(0);
+        run_workers(std::max(1, std::min(k, st.S)), [&](int) {
+            for (std::int32_t s; (s = next.fetch_add(1)) < st.S;) {
+                std::int64_t *b = order + st.begin[std::size_t(s)], *e = order + st.begin[std::size_t(s) + 1];
+                auto by_position = [position](std::int64_t a, std::int64_t c) { return position[a] < position[c]; };
+                if (!std::is_sorted(b, e, by_position))
+                    std::stable_sort(b, e, by_position);
+            }
+        });
+    }
     return QUORVEL_OK;
 }
 
@@ -311,19 +360,25 @@ int run_fit(const double *z, std::int64_t n, const std::int32_t *series, const d
         return rc;
     if (n < 1 || !z)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "no z-values given (n = " + std::to_string(n) + ")");
-    if ((rc = check_z(z, n, 0, err)) != QUORVEL_OK)
-        return rc;
-    if (position)
-        for (std::int64_t i = 0; i < n; ++i)
-            if (!std::isfinite(position[i]))
-                return fail(err, QUORVEL_E_INPUT, i, -1,
-                            "position " + std::to_string(i) + " is " + num(position[i]) + ", not a finite number");
+    const int workers = opt.threads > 0 ? opt.threads : available_cpus();
+    {
+        const std::int64_t bad = first_bad(workers, n, [z](std::int64_t i) {
+            return !(std::fabs(z[i]) <= QUORVEL_MAX_ABS_Z); // NaN, infinite or too large
+        });
+        if (bad >= 0 && (rc = check_z(z + bad, 1, bad, err)) != QUORVEL_OK)
+            return rc;
+    }
+    if (position) {
+        const std::int64_t bad = first_bad(workers, n, [position](std::int64_t i) { return !std::isfinite(position[i]); });
+        if (bad >= 0)
+            return fail(err, QUORVEL_E_INPUT, bad, -1,
+                        "position " + std::to_string(bad) + " is " + num(position[bad]) + ", not a finite number");
+    }
     Study st;
-    if ((rc = build_study(z, n, series, position, st, err)) != QUORVEL_OK)
+    if ((rc = build_study(z, n, series, position, workers, st, err)) != QUORVEL_OK)
         return rc;
     const std::int32_t S = st.S;
     const bool emp = opt.null_model == QUORVEL_NULL_EMPIRICAL;
-    const int workers = opt.threads > 0 ? opt.threads : available_cpus();
     const Progress progress{opt};
 
     std::unique_ptr<quorvel_result> r(new quorvel_result);
