@@ -287,6 +287,11 @@ int fit_group(const Study &st, const std::vector<std::int32_t> &members, const q
     const int k = int(std::min<std::size_t>(std::size_t(std::max(workers, 1)), M));
     std::vector<std::vector<double>> zbuf(static_cast<std::size_t>(k));
     std::vector<double> stats, total;
+    // Longest first, so that the last E-steps to start are short ones.
+    std::vector<std::size_t> queue(M);
+    std::iota(queue.begin(), queue.end(), std::size_t(0));
+    std::stable_sort(queue.begin(), queue.end(),
+                     [&](std::size_t a, std::size_t b) { return st.steps(members[a]) > st.steps(members[b]); });
     // Every member's E-step under p, in parallel; their statistics in member order in stats.
     auto run_esteps = [&](const quorvel_params &p) {
         const int len = stats_length(p.components);
@@ -294,9 +299,10 @@ int fit_group(const Study &st, const std::vector<std::int32_t> &members, const q
         std::atomic<std::size_t> next(0);
         run_workers(k, [&](int w) {
             for (;;) {
-                const std::size_t i = next.fetch_add(1);
-                if (i >= M)
+                const std::size_t q = next.fetch_add(1);
+                if (q >= M)
                     break;
+                const std::size_t i = queue[q];
                 const std::int32_t s = members[i];
                 st.gather(s, zbuf[std::size_t(w)]);
                 series_ll[std::size_t(s)] = estep(zbuf[std::size_t(w)].data(), st.steps(s), p, emp, ws[w],
