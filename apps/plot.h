@@ -1,14 +1,33 @@
-// The SVG picture of a run: z-values along the series coloured by decision, lfdr underneath.
+// The SVG picture of a run. One series: z along the series coloured by decision, the lfdr as
+// an envelope per pixel column, and the histogram of z with the fitted null and signal
+// densities. Several series: a Manhattan-style panel of -log10(lfdr), series side by side.
 #ifndef QUORVEL_APPS_PLOT_H
 #define QUORVEL_APPS_PLOT_H
 
-#include <ostream>
+#include <quorvel_fit.h>
+
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qapp {
 
-void write_svg(std::ostream &out, const std::vector<double> &z, const std::vector<double> &lfdr,
-               const std::vector<int> &reject, double q, double threshold);
+struct PlotInput {
+    int64_t n = 0;                        // fitted steps
+    const double *z = nullptr;            // n, input order
+    const double *lfdr = nullptr;
+    const uint8_t *reject = nullptr;
+    const int32_t *series = nullptr;      // n codes, or nullptr: one series
+    const double *position = nullptr;     // n, or nullptr: input order
+    std::vector<std::string> names;       // by code (several series)
+    double q = 0.1;
+    double largest_rejected = 0;          // 0 when nothing is rejected
+    int64_t rejected = 0;
+    quorvel_params params{};              // the single series' fit (histogram panel)
+    std::string title;
+};
+
+std::string make_svg(const PlotInput &in);
 
 } // namespace qapp
 

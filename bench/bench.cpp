@@ -1,8 +1,10 @@
 // Times every routine at an in-cache and two in-memory sizes, beside its portable scalar kernel
 // and beside probes of the machine's limits: a register-held chain for the recursions, and for
 // calLfdr and calGamma the divider's throughput and a streaming kernel over the same bytes.
+#include "cpu.h"
 #include "kernels.h"
 #include "quorvel.h"
+#include "support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,36 +20,17 @@ namespace qd = quorvel::detail;
 
 namespace {
 
-// A consistent pass's inputs and outputs for n steps.
+// A consistent pass's inputs and outputs for n steps: the simulated series of the tests.
 struct Data {
     int n;
-    std::vector<double> alpha, beta, scale, trans, f0, f1, lfdr, gamma, xi;
+    qt::PassInputs in;
+    qt::PassArrays out;
+    const std::vector<double> &trans, &f0, &f1;
+    std::vector<double> &alpha, &beta, &scale, &lfdr, &gamma, &xi;
     explicit Data(int n_)
-        : n(n_), alpha(2 * n_), beta(2 * n_), scale(n_), trans(4 * (n_ - 1)), f0(n_), f1(n_),
-          lfdr(n_), gamma(2 * n_), xi(4 * (n_ - 1)) {
-        std::uint64_t s = 12345;
-        auto uni = [&] {
-            s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-            return double(s >> 11) * 0x1p-53;
-        };
-        for (int t = 0; t < n; ++t) {
-            f0[t] = 0.05 + uni();
-            f1[t] = 0.05 + uni();
-        }
-        for (int t = 0; t + 1 < n; ++t) {
-            const double u = 0.1 * uni(), v = 0.2 * uni();
-            trans[4 * t] = 1 - u;
-            trans[4 * t + 1] = v;
-            trans[4 * t + 2] = u;
-            trans[4 * t + 3] = 1 - v;
-        }
-        scale[0] = 1;
-        alpha[0] = 0.5;
-        alpha[n] = 0.5;
-        calAlpha(alpha.data(), scale.data(), trans.data(), f0.data(), f1.data(), &n);
-        beta[n - 1] = beta[2 * n - 1] = 1;
-        calBeta(beta.data(), scale.data(), trans.data(), f0.data(), f1.data(), &n);
-    }
+        : n(n_), in(qt::simulate(n_, 12345)), out(qt::full_pass(in)), trans(in.trans), f0(in.f0),
+          f1(in.f1), alpha(out.alpha), beta(out.beta), scale(out.scale), lfdr(out.lfdr),
+          gamma(out.gamma), xi(out.xi) {}
 };
 
 Data &data_for(int n) {
@@ -249,7 +232,7 @@ __attribute__((target("avx2"))) void gamma_stream(Data &d) {
 // What the per-call CPU query costs (a trapped CPUID under a hypervisor).
 void BM_cpu_query(benchmark::State &st) {
     for (auto _ : st)
-        benchmark::DoNotOptimize(qd::cpu_has_avx2());
+        benchmark::DoNotOptimize(quorvel_cpu_avx2());
 }
 BENCHMARK(BM_cpu_query);
 

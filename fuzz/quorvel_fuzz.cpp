@@ -1,6 +1,9 @@
 // libFuzzer target: decodes a routine, a kernel, n and the arrays (special values are frequent),
 // runs the kernel against arrays with sentinel guards, and requires every output to
 // match the reference bit for bit (NaN by NaN-ness) and every other cell to be left alone.
+// Seed corpus names (fuzz/corpus): rRkKnN is routine R (0 alpha, 1 beta, 2 lfdr, 3 gamma) on
+// kernel K (0 exported, 1 portable, 2 SSE2, 3 AVX2) with N steps; n_* are the short-series cases.
+#include "cpu.h"
 #include "kernels.h"
 #include "quorvel.h"
 #include "reference.h"
@@ -26,14 +29,12 @@ class Input {
             v |= std::uint64_t(byte()) << (8 * i);
         return v;
     }
-    // One double: mostly a special value or a short-coded ordinary one, sometimes raw bits.
+    // One double: mostly a special value (the tests' table) or a short-coded ordinary one,
+    // sometimes raw bits.
     double value() {
-        static const double special[] = {
-            NAN, -NAN, INFINITY, -INFINITY, 0.0, -0.0, 0x1p-1074, -0x1p-1074, 0x1p-1022,
-            0x1.fffffffffffffp-1023, 0x1.fffffffffffffp+1023, -1.0, 1.0, 0.5, 1e-200, 1e200};
         const std::uint8_t sel = byte();
         if (sel < 64)
-            return special[sel % 16];
+            return qt::kSpecial[sel % qt::kSpecialCount];
         if (sel < 96) {
             double x;
             const std::uint64_t b = bytes(8);
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         rx(xi.data(), xi.data() + M);
     const std::vector<double> a0(ra), b0(rb), s0(rs), t0(trans.data(), trans.data() + M), g0(rg);
     const std::vector<double> ff0(f0.data(), f0.data() + N), ff1(f1.data(), f1.data() + N);
-    const bool avx2 = qd::cpu_has_avx2();
+    const bool avx2 = quorvel_cpu_avx2() != 0;
 
     switch (routine) {
     case 0:

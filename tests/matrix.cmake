@@ -1,53 +1,24 @@
-# Builds the library with several compilers and optimisation levels and requires every build to
-# give the same digest of all output bits as the reference build.
-# Run as: cmake -DSRC=... -DWORK=... -DDIGEST=... -DREFERENCE=... -P matrix.cmake
-execute_process(COMMAND ${DIGEST} ${REFERENCE} OUTPUT_VARIABLE ref RESULT_VARIABLE rc
-  OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "digest of the reference build failed")
-endif()
-message(STATUS "reference ${ref}")
+# One cell of the reproducibility matrix: builds the library with the given compilers and flags
+# and requires the digest of all its output bits to equal the reference build's.
+# Run as: cmake -DNAME=... -DCC=... -DCXX=... -DFLAGS=... -DSRC=... -DWORK=... -DDIGEST=...
+#               -DREFERENCE=... -P matrix.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
-# name | C compiler | C++ compiler | flags
-set(variants
-  "gcc-O0|gcc|g++|-O0"
-  "gcc-O3-native|gcc|g++|-O3 -march=native"
-  "clang-O2|clang|clang++|-O2"
-  "clang-O3-native|clang|clang++|-O3 -march=native")
-set(failed)
-foreach(v IN LISTS variants)
-  string(REPLACE "|" ";" parts "${v}")
-  list(GET parts 0 name)
-  list(GET parts 1 cc)
-  list(GET parts 2 cxx)
-  list(GET parts 3 flags)
-  find_program(cxx_path ${cxx} NO_CACHE)
-  if(NOT cxx_path)
-    message(STATUS "${name}: ${cxx} not found, skipped")
-    continue()
-  endif()
-  set(dir ${WORK}/${name})
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SRC} -B ${dir}
-      -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER=${cxx} -DCMAKE_C_COMPILER=${cc}
-      "-DCMAKE_CXX_FLAGS=${flags}" "-DCMAKE_C_FLAGS=${flags}"
-      -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_APPS=OFF
-    OUTPUT_QUIET RESULT_VARIABLE rc)
-  if(rc EQUAL 0)
-    execute_process(COMMAND ${CMAKE_COMMAND} --build ${dir} --target quorvel --parallel 4
-      OUTPUT_QUIET RESULT_VARIABLE rc)
-  endif()
-  if(NOT rc EQUAL 0)
-    message(SEND_ERROR "${name}: build failed")
-    list(APPEND failed ${name})
-    continue()
-  endif()
-  execute_process(COMMAND ${DIGEST} ${dir}/libquorvel.so OUTPUT_VARIABLE d RESULT_VARIABLE rc
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  message(STATUS "${name} ${d}")
-  if(NOT rc EQUAL 0 OR NOT d STREQUAL ref)
-    list(APPEND failed ${name})
-  endif()
-endforeach()
-if(failed)
-  message(FATAL_ERROR "digests differ from the reference build: ${failed}")
+run(${DIGEST} ${REFERENCE})
+string(STRIP "${out}" ref)
+
+set(dir ${WORK}/${NAME})
+run(${CMAKE_COMMAND} -S ${SRC} -B ${dir}
+    -DCMAKE_BUILD_TYPE=None -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
+    "-DCMAKE_C_FLAGS=${FLAGS}" "-DCMAKE_CXX_FLAGS=${FLAGS}"
+    -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_APPS=OFF)
+run(${CMAKE_COMMAND} --build ${dir} --target quorvel --parallel 4)
+# The build must really have used the compilers asked for.
+file(STRINGS ${dir}/CMakeCache.txt used REGEX "^CMAKE_(C|CXX)_COMPILER:")
+message(STATUS "${NAME}: ${used}")
+run(${DIGEST} ${dir}/libquorvel.so)
+string(STRIP "${out}" d)
+message(STATUS "reference ${ref}\n${NAME} ${d}")
+if(NOT d STREQUAL ref)
+  message(FATAL_ERROR "${NAME}: digest ${d} differs from the reference build's ${ref}")
 endif()

@@ -1,6 +1,7 @@
 // Differential test: every kernel (portable, SSE2, AVX2 where the CPU has it) and every
 // exported routine against the independent reference, bit for bit, on inputs laced with NaN,
 // infinities, signed zeros, subnormals and negative values, at every tail length and alignment.
+#include "cpu.h"
 #include "kernels.h"
 #include "quorvel.h"
 #include "reference.h"
@@ -28,6 +29,7 @@ struct Kernel {
 void PrintTo(const Kernel &k, std::ostream *os) { *os << k.name; }
 
 bool always() { return true; }
+bool avx2() { return quorvel_cpu_avx2() != 0; }
 
 std::vector<Kernel> kernels() {
     std::vector<Kernel> k;
@@ -45,7 +47,7 @@ std::vector<Kernel> kernels() {
                  }});
 #if defined(QUORVEL_X86_64)
     k.push_back({"sse2", always, qd::lfdr_sse2, qd::gamma_sse2});
-    k.push_back({"avx2", qd::cpu_has_avx2, qd::lfdr_avx2, qd::gamma_avx2});
+    k.push_back({"avx2", avx2, qd::lfdr_avx2, qd::gamma_avx2});
 #endif
     return k;
 }
@@ -95,7 +97,7 @@ class Kernels : public ::testing::TestWithParam<Kernel> {
   protected:
     void SetUp() override {
         if (!GetParam().available())
-            GTEST_SKIP() << GetParam().name << " kernel: this CPU lacks the instructions";
+            GTEST_SKIP() << "skipped: the " << GetParam().name << " kernel needs instructions this CPU lacks";
     }
 };
 
@@ -181,9 +183,26 @@ TEST(Recursions, MatchReference) {
 }
 
 #if defined(QUORVEL_X86_64)
-// The dispatch reads glibc's feature table where it can and asks CPUID elsewhere (Windows): the
+// The CPU query reads glibc's feature table where it can and asks CPUID elsewhere (Windows): the
 // two must agree, so that every build chooses the same kernels.
-TEST(Dispatch, FeatureTableAgreesWithCpuid) { EXPECT_EQ(qd::cpu_has_avx2(), qd::cpu_has_avx2_cpuid()); }
+TEST(Dispatch, FeatureTableAgreesWithCpuid) { EXPECT_EQ(quorvel_cpu_avx2(), quorvel_cpu_avx2_cpuid()); }
+
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 33)
+// With glibc's feature table the query costs nanoseconds, and AVX2 serves from 64 steps on; the
+// CPUID fallback would keep series below 16384 steps on SSE2.
+TEST(Dispatch, GlibcFeatureTableServes) { EXPECT_EQ(quorvel_cpu_avx2_min_steps(), 64); }
+#endif
+
+// Each family's selector gives AVX2 exactly from the threshold on, where the CPU has it.
+TEST(Dispatch, SelectorsUseAvx2FromTheThresholdOn) {
+    const std::int64_t from = quorvel_cpu_avx2_min_steps();
+    for (std::int64_t n : {from - 1, from, from + 1, std::int64_t(INT32_MAX)}) {
+        SCOPED_TRACE(n);
+        const bool want = n >= from && avx2();
+        EXPECT_EQ(qd::lfdr_kernel_for(n), want ? qd::lfdr_avx2 : qd::lfdr_sse2);
+        EXPECT_EQ(qd::gamma_kernel_for(n), want ? qd::gamma_avx2 : qd::gamma_sse2);
+    }
+}
 #endif
 
 INSTANTIATE_TEST_SUITE_P(All, Kernels, ::testing::ValuesIn(kernels()),

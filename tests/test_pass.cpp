@@ -1,5 +1,5 @@
-// A full pass over a realistic series with per-step transitions, checked against an unscaled
-// forward-backward pass in long double, and loaded the way a host loads it (dlopen by path).
+// A full pass over a realistic series with per-step transitions, run as a host runs it and
+// checked against an unscaled forward-backward pass in long double.
 #include "quorvel.h"
 #include "support.h"
 
@@ -10,54 +10,8 @@
 
 namespace {
 
-// A simulated series: hidden states from a chain whose switching probabilities drift along
-// the series, z-values N(0,1) under state 0 and N(2.5, 1) under state 1.
-struct Simulated {
-    int n;
-    std::vector<double> f0, f1, trans;
-    double pi[2] = {0.8, 0.2};
-    explicit Simulated(int n_) : n(n_), f0(n_), f1(n_), trans(4 * (n_ - 1)) {
-        qt::Rng rng(2024);
-        auto normal = [&] { // Box-Muller
-            const double u = rng.uniform() + 0x1p-54, v = rng.uniform();
-            return std::sqrt(-2 * std::log(u)) * std::cos(6.283185307179586 * v);
-        };
-        int state = 0;
-        for (int t = 0; t < n; ++t) {
-            const double z = normal() + (state ? 2.5 : 0.0);
-            f0[t] = std::exp(-0.5 * z * z) / 2.5066282746310002;
-            f1[t] = std::exp(-0.5 * (z - 2.5) * (z - 2.5)) / 2.5066282746310002;
-            if (t + 1 < n) {
-                const double p01 = 0.02 + 0.08 * (0.5 + 0.5 * std::sin(t / 300.0));
-                const double p10 = 0.1 + 0.2 * rng.uniform();
-                double *T = &trans[4 * t];
-                T[0] = 1 - p01; // 0 -> 0
-                T[1] = p10;     // 1 -> 0
-                T[2] = p01;     // 0 -> 1
-                T[3] = 1 - p10; // 1 -> 1
-                state = rng.uniform() < (state ? 1 - p10 : p01);
-            }
-        }
-    }
-};
-
-struct Pass {
-    int n;
-    std::vector<double> alpha, beta, scale, lfdr, gamma, xi;
-    explicit Pass(const Simulated &s)
-        : n(s.n), alpha(2 * n), beta(2 * n), scale(n), lfdr(n), gamma(2 * n), xi(4 * (n - 1)) {
-        const double u0 = s.pi[0] * s.f0[0], u1 = s.pi[1] * s.f1[0];
-        scale[0] = 1 / (u0 + u1);
-        alpha[0] = u0 * scale[0];
-        alpha[n] = u1 * scale[0];
-        calAlpha(alpha.data(), scale.data(), s.trans.data(), s.f0.data(), s.f1.data(), &n);
-        beta[n - 1] = beta[2 * n - 1] = 1;
-        calBeta(beta.data(), scale.data(), s.trans.data(), s.f0.data(), s.f1.data(), &n);
-        calLfdr(alpha.data(), beta.data(), lfdr.data(), &n);
-        calGamma(alpha.data(), beta.data(), s.trans.data(), s.f0.data(), s.f1.data(),
-                 gamma.data(), xi.data(), &n);
-    }
-};
+using qt::full_pass;
+using qt::simulate;
 
 long double rel_err(long double got, long double want) {
     return want == 0 ? std::fabs(got) : std::fabs(got - want) / std::fabs(want);
@@ -74,8 +28,8 @@ std::int64_t ulp_distance(double a, double b) {
 
 TEST(FullPass, MatchesUnscaledLongDoublePass) {
     const int n = 4000;
-    const Simulated sim(n);
-    const Pass p(sim);
+    const qt::PassInputs sim = simulate(n, 2024);
+    const qt::PassArrays p = full_pass(sim);
 
     // Unscaled forward and backward probabilities: their products stay far inside the range
     // of long double (x87 extended, down to 1e-4951) over 4000 steps.
@@ -122,8 +76,8 @@ TEST(FullPass, MatchesUnscaledLongDoublePass) {
 
 TEST(FullPass, RowsSumToOneAndLfdrAgreesWithGamma) {
     const int n = 4000;
-    const Simulated sim(n);
-    const Pass p(sim);
+    const qt::PassInputs sim = simulate(n, 2024);
+    const qt::PassArrays p = full_pass(sim);
     const double eps = 0x1p-52;
     std::int64_t worst_ulps = 0;
     for (int t = 0; t < n; ++t) {

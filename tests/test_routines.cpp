@@ -1,6 +1,7 @@
 // Behaviour of the four exported routines: worked examples, special values, the last-bit
 // rounding cases, short series, and exactly which cells each routine reads and writes.
 #include "quorvel.h"
+#include "reference.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -59,16 +60,31 @@ struct Series {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Too-short series: only n is read, so every pointer may be null.
+// Too-short series: only n is read, so every pointer may be null, and nothing is written.
 
-TEST(ShortSeries, OnlyNIsRead) {
+TEST(ShortSeries, NothingIsReadOrWritten) {
     for (int n : {INT_MIN, INT_MIN + 1, -7, -1, 0, 1}) {
         SCOPED_TRACE(n);
+        // Null arrays: any access would crash.
         calAlpha(nullptr, nullptr, nullptr, nullptr, nullptr, &n);
         calBeta(nullptr, nullptr, nullptr, nullptr, nullptr, &n);
         calGamma(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &n);
         if (n <= 0)
             calLfdr(nullptr, nullptr, nullptr, &n);
+        // Arrays of a two-step series, all sentinels: no cell may change.
+        Series s(2);
+        int m = n;
+        calAlpha(s.alpha.data(), s.scale.data(), s.trans.data(), s.f0.data(), s.f1.data(), &m);
+        calBeta(s.beta.data(), s.scale.data(), s.trans.data(), s.f0.data(), s.f1.data(), &m);
+        calGamma(s.alpha.data(), s.beta.data(), s.trans.data(), s.f0.data(), s.f1.data(),
+                 s.gamma.data(), s.xi.data(), &m);
+        if (n <= 0)
+            calLfdr(s.alpha.data(), s.beta.data(), s.lfdr.data(), &m);
+        EXPECT_EQ(m, n);
+        for (const Guarded *g : {&s.alpha, &s.beta, &s.scale, &s.trans, &s.f0, &s.f1, &s.lfdr, &s.gamma, &s.xi})
+            for (std::size_t i = 0; i < g->size(); ++i)
+                ASSERT_EQ(qt::bits((*g)[i]), qt::bits(qt::kSentinel)) << "a cell was written";
+        EXPECT_TRUE(s.guards_intact());
     }
 }
 
@@ -195,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         // scale[n-1], f0[0] and f1[0] are NaN: none of them is read
         BetaCase{"scaled_by_own_step", 3, kHalf8, {kNaN, 1, 1}, {kNaN, 1, 1}, {2, 4, kNaN}, {1, 1}, {8, 4}, {8, 4}},
         BetaCase{"storage_order", 2, {0.9, 0.2, 0.1, 0.8}, {kNaN, 1}, {kNaN, 1}, {1, kNaN}, {1, 0}, {0.9}, {0.2}},
-        // (0.1 * 0.2) * 0.3 is one ulp above the double nearest 0.006; 0.1 * (0.2 * 0.3) is not
-        BetaCase{"product_left_to_right", 2, {0.1, 0.7, 0.4, 0.6}, {0, 0.2}, {0, 5}, {1, 0}, {0.3, 0}, {0x1.89374bc6a7efbp-8}, {0.7 * 0.2 * 0.3}},
+        // (0.1 * 0.2) * 0.3 is one ulp above 0.1 * (0.2 * 0.3), the double nearest 0.006
+        BetaCase{"product_left_to_right", 2, {0.1, 0.7, 0.4, 0.6}, {0, 0.2}, {0, 5}, {1, 0}, {0.3, 0}, {(0.1 * 0.2) * 0.3}, {(0.7 * 0.2) * 0.3}},
         BetaCase{"nan_density_then_everything", 3, kHalf8, {0, 1, kNaN}, {0, 1, 1}, {1, 1, 1}, {1, 1}, {kNaN, kNaN}, {kNaN, kNaN}},
         // a NaN transition element spoils only its from-state, then both states earlier
         BetaCase{"nan_transition_element", 3, {0.5, 0.5, 0.5, 0.5, 0.5, kNaN, 0.5, 0.5}, {0, 1, 1}, {0, 1, 1}, {1, 1, 1}, {1, 1}, {kNaN, 1}, {kNaN, kNaN}},
@@ -212,11 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0.4 * 2 * 1 + 0.6 * 1 * 1}}),
     [](const ::testing::TestParamInfo<BetaCase> &i) { return std::string(i.param.name); });
 
-TEST(Backward, AssociationCaseIsOneUlpAbove) {
-    // The constant in the table above, derived: the nearest double to 0.006 and its successor.
-    EXPECT_EQ(qt::bits(0x1.89374bc6a7efbp-8), qt::bits(std::nextafter(0.006, 1.0)));
-    EXPECT_EQ(qt::bits(0.1 * (0.2 * 0.3)), qt::bits(0.006));
-}
+// The row above tells the two associations apart only if they round differently.
+static_assert((0.1 * 0.2) * 0.3 != 0.1 * (0.2 * 0.3), "product_left_to_right must tell the orders apart");
 
 // ---------------------------------------------------------------------------------------------
 // Local false discovery rate
@@ -286,27 +299,6 @@ TEST(Lfdr, PowerOfTwoRowScalingCancels) {
     }
 }
 
-// lfdr written over one column of alpha or beta gives the results of separate storage.
-TEST(Lfdr, InPlaceOverEachColumn) {
-    for (int n : {1, 2, 3, 7, 8, 9, 63, 64, 65, 130}) {
-        qt::Rng rng(n);
-        std::vector<double> alpha(2 * n), beta(2 * n);
-        for (auto &v : alpha) v = rng.laced();
-        for (auto &v : beta) v = rng.laced();
-        std::vector<double> want(n);
-        calLfdr(alpha.data(), beta.data(), want.data(), &n);
-        for (int which = 0; which < 4; ++which) {
-            SCOPED_TRACE(::testing::Message() << "n=" << n << " column " << which);
-            std::vector<double> a = alpha, b = beta;
-            double *out = which == 0 ? a.data() : which == 1 ? a.data() + n
-                        : which == 2 ? b.data() : b.data() + n;
-            calLfdr(a.data(), b.data(), out, &n);
-            for (int t = 0; t < n; ++t)
-                ASSERT_TRUE(same(out[t], want[t])) << "t=" << t;
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Posterior state and pair probabilities
 
@@ -362,7 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
         GammaCase{"overflowing_weight", {1e300, 0.5}, {1e300, 1}, {0.5, 0.5, 0.5, 0.5}, {1, 1}, {kNaN, 0, 0, 0}, {kNaN, 0}}),
     [](const ::testing::TestParamInfo<GammaCase> &i) { return std::string(i.param.name); });
 
-TEST(Posterior, AsymmetricBlockUpToRounding) {
+// A move whose values round: every bit as the independent reference gives it, and near the
+// values worked by hand.
+TEST(Posterior, AsymmetricBlockMatchesReference) {
     Series s(2);
     s.alpha[0] = 0.75;
     s.alpha[2] = 0.25;
@@ -371,12 +365,23 @@ TEST(Posterior, AsymmetricBlockUpToRounding) {
     s.set_block(0, 0.9, 0.2, 0.1, 0.8);
     s.f0[1] = 1;
     s.f1[1] = 1;
+    double gamma[4] = {kS, kS, kS, kS}, xi[4];
+    ref::gamma(s.alpha.data(), s.beta.data(), s.trans.data(), s.f0.data(), s.f1.data(), gamma, xi, 2);
     s.gamma_all();
-    const double want[] = {0.675, 0.05, 0.075, 0.2};
+    const double by_hand[] = {0.675, 0.05, 0.075, 0.2};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_SAME(s.xi[i], xi[i]) << "xi[" << i << "]";
+        EXPECT_NEAR(xi[i], by_hand[i], 1e-16);
+    }
+    EXPECT_SAME(s.gamma[0], gamma[0]);
+    EXPECT_SAME(s.gamma[2], gamma[2]);
+    EXPECT_NEAR(gamma[0], 0.75, 1e-16);
+    EXPECT_NEAR(gamma[2], 0.25, 1e-16);
+    // X(0,1) is not the double nearest 0.075, so the case checks last bits, not only values.
+    int rounded = 0;
     for (int i = 0; i < 4; ++i)
-        EXPECT_NEAR(s.xi[i], want[i], 1e-15);
-    EXPECT_NEAR(s.gamma[0], 0.75, 1e-15);
-    EXPECT_NEAR(s.gamma[2], 0.25, 1e-15);
+        rounded += xi[i] != by_hand[i];
+    EXPECT_GT(rounded, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,70 +1,236 @@
-# Cross-builds Quorvel.dll and the digest host for 64-bit Windows, checks the DLL's export and
-# import tables, then runs the host under Wine with the DLL copied alone beside it and requires
-# the digest of the native build.
-# Run as: cmake -DSRC=... -DWORK=... -DNATIVE_DIGEST=... -DNATIVE_LIB=... -DOBJDUMP=... -DWINE=...
-#               -P windows.cmake
+# The README's Windows build (default target), its PE tables, and its programs under Wine: the
+# digest host on Quorvel.dll alone, and quorvel-lfdr.exe, which must write byte for byte what
+# the Linux quorvel-lfdr writes, replace files atomically and leave no temporary on Ctrl-C.
+# Run as: cmake -DSRC=... -DWORK=... -DNATIVE_DIGEST=... -DNATIVE_LIB=... -DNATIVE_LFDR=...
+#               -DOBJDUMP=... -DWINE=... -P windows.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 set(build ${WORK}/build-win)
 run(${CMAKE_COMMAND} -S ${SRC} -B ${build}
     -DCMAKE_TOOLCHAIN_FILE=${SRC}/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
-run(${CMAKE_COMMAND} --build ${build} --target quorvel host_digest --parallel 4)
+run(${CMAKE_COMMAND} --build ${build} --parallel 4)
 set(dll ${build}/Quorvel.dll)
-
-# Export and import tables.
-run(${OBJDUMP} -p ${dll})
-set(table "${out}")
-if(NOT table MATCHES "file format pei-x86-64")
-  message(FATAL_ERROR "Quorvel.dll is not a 64-bit PE image")
-endif()
-if(NOT table MATCHES "\nName[ \t]+[0-9a-fA-F]+ Quorvel\\.dll\n")
-  message(FATAL_ERROR "the export directory does not name the module Quorvel.dll")
-endif()
-string(REGEX MATCHALL "\n\t\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_@]*" rows "${table}")
-set(names)
-foreach(r IN LISTS rows)
-  string(REGEX REPLACE ".*\\] " "" r "${r}")
-  list(APPEND names ${r})
-endforeach()
-list(SORT names)
-if(NOT names STREQUAL "calAlpha;calBeta;calGamma;calLfdr")
-  message(FATAL_ERROR "Quorvel.dll exports '${names}', expected exactly the four routines")
-endif()
-string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${table}")
-foreach(i IN LISTS imports)
-  string(REPLACE "DLL Name: " "" i "${i}")
-  string(TOLOWER "${i}" lower)
-  if(NOT lower MATCHES "^(kernel32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\\.dll$")
-    message(FATAL_ERROR "Quorvel.dll imports ${i}, which is not a system DLL")
+set(engine ${build}/engine/quorvel_fit.dll)
+set(exe ${build}/apps/quorvel-lfdr.exe)
+foreach(f ${dll} ${engine} ${exe} ${build}/tests/host_digest.exe ${build}/tests/windows_interrupt.exe)
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "the default target of the Windows build did not make ${f}")
   endif()
 endforeach()
-message(STATUS "exports: ${names}; imports: ${imports}")
 
+# pe_tables(FILE MODULE ALLOWED_IMPORTS): leaves the export names of FILE in `exports`, after
+# checking that it is a 64-bit image whose export directory names MODULE and that every DLL it
+# imports matches ALLOWED_IMPORTS (lower case) or is one of the system's C runtime DLLs.
+function(pe_tables file module allowed)
+  run(${OBJDUMP} -p ${file})
+  get_filename_component(shown ${file} NAME)
+  if(NOT out MATCHES "file format pei-x86-64")
+    message(FATAL_ERROR "${shown} is not a 64-bit PE image")
+  endif()
+  set(names)
+  if(module)
+    string(REPLACE "." "\\." m "${module}")
+    if(NOT out MATCHES "\nName[ \t]+[0-9a-fA-F]+ ${m}\n")
+      message(FATAL_ERROR "the export directory of ${shown} does not name the module ${module}")
+    endif()
+    string(REGEX MATCHALL "\n\t\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_@]*" rows "${out}")
+    foreach(r IN LISTS rows)
+      string(REGEX REPLACE ".*\\] " "" r "${r}")
+      list(APPEND names ${r})
+    endforeach()
+    list(SORT names)
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
+  foreach(i IN LISTS imports)
+    string(REPLACE "DLL Name: " "" i "${i}")
+    string(TOLOWER "${i}" lower)
+    if(NOT lower MATCHES "^(${allowed}kernel32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\\.dll$")
+      message(FATAL_ERROR "${shown} imports ${i}, which is neither ours nor a system DLL")
+    endif()
+  endforeach()
+  message(STATUS "${shown}: ${imports}")
+  set(exports "${names}" PARENT_SCOPE)
+endfunction()
+
+# Quorvel.dll: exactly the four routines, and it imports nothing but the system's DLLs.
+pe_tables(${dll} Quorvel.dll "")
+if(NOT exports STREQUAL "calAlpha;calBeta;calGamma;calLfdr")
+  message(FATAL_ERROR "Quorvel.dll exports '${exports}', expected exactly the four routines")
+endif()
 # Nothing in the image may set floating-point control state. (The C runtime's DLL start-up
 # would: its thread-attach hook runs fninit.)
 run(${OBJDUMP} -d ${dll})
 if(out MATCHES "[ \t](fninit|finit|fldcw|ldmxcsr|vldmxcsr|fldenv|fnclex|fxrstor|frstor)[ \t\n]")
   message(FATAL_ERROR "Quorvel.dll contains an instruction that sets floating-point state: ${CMAKE_MATCH_1}")
 endif()
+# The engine's DLL and the program: no libstdc++, libgcc or winpthread DLL beside them.
+pe_tables(${engine} quorvel_fit.dll "quorvel|")
+foreach(name IN LISTS exports)
+  if(NOT name MATCHES "^quorvel_")
+    message(FATAL_ERROR "quorvel_fit.dll exports ${name}, which is not part of quorvel_fit.h")
+  endif()
+endforeach()
+pe_tables(${exe} "" "quorvel|quorvel_fit|")
 
-# The DLL and the host, alone in a folder; the host loads the DLL by module name.
+# The DLLs and the programs alone in a folder, as a Windows user gets them.
 set(alone ${WORK}/alone)
 file(REMOVE_RECURSE ${alone})
-file(COPY ${dll} ${build}/tests/host_digest.exe DESTINATION ${alone})
+file(COPY ${dll} ${engine} ${exe} ${build}/tests/host_digest.exe ${build}/tests/windows_interrupt.exe
+     DESTINATION ${alone})
 set(ENV{WINEPREFIX} ${WORK}/wineprefix)
 set(ENV{WINEDEBUG} -all)
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
 set(ENV{DISPLAY} "")
-execute_process(COMMAND ${WINE} ${alone}/host_digest.exe Quorvel.dll
-  WORKING_DIRECTORY ${alone} RESULT_VARIABLE rc OUTPUT_VARIABLE win ERROR_VARIABLE err
-  OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "host_digest.exe under Wine failed (${rc}):\n${win}\n${err}")
-endif()
-string(STRIP "${win}" win)
+
+# wine(NAME ARGS...): runs a program of the folder under Wine there, with no input unless
+# INPUT is set; leaves its status in `rc`, its standard output in `out`, its errors in `err`.
+function(wine)
+  set(in /dev/null)
+  if(INPUT)
+    set(in ${INPUT})
+  endif()
+  execute_process(COMMAND ${WINE} ${alone}/${ARGN} WORKING_DIRECTORY ${alone} INPUT_FILE ${in}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(rc "${rc}" PARENT_SCOPE)
+  set(out "${out}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
+endfunction()
+function(wine_ok)
+  wine(${ARGN})
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " cmd "${ARGN}")
+    message(FATAL_ERROR "under Wine: ${cmd} failed (${rc}):\n${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+function(same_files a b what)
+  file(SHA256 ${a} ha)
+  file(SHA256 ${b} hb)
+  if(NOT ha STREQUAL hb)
+    message(FATAL_ERROR "${what}: Windows wrote ${a}, Linux ${b}: they differ")
+  endif()
+endfunction()
+
+# The digest host loads Quorvel.dll by module name.
+wine_ok(host_digest.exe Quorvel.dll)
+string(STRIP "${out}" win)
 run(${NATIVE_DIGEST} ${NATIVE_LIB})
 string(STRIP "${out}" native)
-message(STATUS "native ${native}, Windows ${win}")
+message(STATUS "digest: native ${native}, Windows ${win}")
 if(NOT win STREQUAL native)
   message(FATAL_ERROR "Quorvel.dll under Wine gives digest ${win}, the native library ${native}")
+endif()
+
+# quorvel-lfdr against the Linux program: standard output is compared as bytes, so a "\r\n"
+# from a text-mode stream would fail here.
+set(linux ${WORK}/linux)
+file(REMOVE_RECURSE ${linux})
+file(MAKE_DIRECTORY ${linux})
+function(linux_ok)
+  execute_process(COMMAND ${NATIVE_LFDR} ${ARGN} WORKING_DIRECTORY ${linux} INPUT_FILE /dev/null
+    RESULT_VARIABLE rc OUTPUT_FILE ${linux}/stdout ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the Linux quorvel-lfdr failed (${rc}):\n${err}")
+  endif()
+endfunction()
+function(compare_stdout what)
+  file(WRITE ${alone}/stdout "${out}")
+  same_files(${alone}/stdout ${linux}/stdout "${what}, standard output")
+endfunction()
+
+# The bundled example, with its parameters and plot.
+set(example --example --quiet --params example.json --plot example.svg)
+wine_ok(quorvel-lfdr.exe ${example})
+linux_ok(${example})
+compare_stdout("--example")
+same_files(${alone}/example.json ${linux}/example.json "--example --params")
+same_files(${alone}/example.svg ${linux}/example.svg "--example --plot")
+
+# A small gzipped table of two series (snp,chrom,pos,z), rows of the two interleaved and out of
+# position order. z: a sum of 12 uniforms on [0, 1) less 6 from a 31-bit LCG, in thousandths,
+# with a block of signal steps in each series.
+set(csv "snp,chrom,pos,z\n")
+set(x 20261222)
+foreach(i RANGE 1 600)
+  math(EXPR series "(${i} % 2) + 1")
+  math(EXPR pos "(${i} * 7919) % 1000003")
+  set(sum -6000)
+  foreach(k RANGE 1 12)
+    math(EXPR x "(1103515245 * ${x} + 12345) % 2147483648")
+    math(EXPR sum "${sum} + (${x} / 65536) % 1000")
+  endforeach()
+  if((i GREATER 200 AND i LESS 260) OR (i GREATER 450 AND i LESS 480))
+    math(EXPR sum "${sum} + 3200")
+  endif()
+  set(sign "")
+  if(sum LESS 0)
+    set(sign "-")
+    math(EXPR sum "-(${sum})")
+  endif()
+  math(EXPR whole "${sum} / 1000")
+  math(EXPR frac "${sum} % 1000 + 1000")
+  string(SUBSTRING "${frac}" 1 3 frac)
+  string(APPEND csv "rs${i},chr${series},${pos},${sign}${whole}.${frac}\n")
+endforeach()
+file(WRITE ${WORK}/table.csv "${csv}")
+file(REMOVE ${WORK}/table.csv.gz)
+file(ARCHIVE_CREATE OUTPUT ${WORK}/table.csv.gz PATHS ${WORK}/table.csv FORMAT raw COMPRESSION GZip)
+file(COPY ${WORK}/table.csv.gz DESTINATION ${alone})
+file(COPY ${WORK}/table.csv.gz DESTINATION ${linux})
+
+set(table --series chrom --position pos --keep snp,pos --quiet)
+# From the file, with its parameters.
+wine_ok(quorvel-lfdr.exe table.csv.gz ${table} --params table.json)
+linux_ok(table.csv.gz ${table} --params table.json)
+compare_stdout("the two-series table")
+same_files(${alone}/table.json ${linux}/table.json "the two-series table, --params")
+# From standard input (binary: the gzip bytes unchanged), on one thread.
+set(INPUT ${alone}/table.csv.gz)
+wine_ok(quorvel-lfdr.exe - ${table} --threads 1)
+unset(INPUT)
+compare_stdout("the two-series table from standard input, one thread")
+# Written gzipped. zlib writes the system it runs on into each member's header (byte 9: 3 Unix,
+# 10 Windows; the writer makes one member per block); the rest of the stream must be the same.
+wine_ok(quorvel-lfdr.exe table.csv.gz ${table} --output table-out.csv.gz)
+linux_ok(table.csv.gz ${table} --output table-out.csv.gz)
+file(READ ${alone}/table-out.csv.gz w HEX)
+file(READ ${linux}/table-out.csv.gz l HEX)
+string(REPLACE "1f8b080000000000000a" "1f8b0800000000000003" w "${w}")
+if(NOT w STREQUAL l OR w STREQUAL "")
+  message(FATAL_ERROR "--output .gz: the Windows gzip stream differs from the Linux one")
+endif()
+
+# An existing output is replaced whole, and one with a second hard link is written in place,
+# so that both names show the new table; no temporary file is left beside them.
+file(WRITE ${alone}/replaced.csv "earlier results\n")
+file(WRITE ${alone}/linked.csv "earlier results\n")
+file(CREATE_LINK ${alone}/linked.csv ${alone}/second-name.csv)
+wine_ok(quorvel-lfdr.exe table.csv.gz ${table} --output replaced.csv)
+wine_ok(quorvel-lfdr.exe table.csv.gz ${table} --output linked.csv)
+linux_ok(table.csv.gz ${table})
+same_files(${alone}/replaced.csv ${linux}/stdout "--output over an existing file")
+same_files(${alone}/linked.csv ${linux}/stdout "--output over a file with two links")
+same_files(${alone}/second-name.csv ${linux}/stdout "--output over a file with two links, its other name")
+file(GLOB left ${alone}/.qv-*)
+if(left)
+  message(FATAL_ERROR "temporary files left after successful runs: ${left}")
+endif()
+
+# Failures: exit status, the file named, the existing output untouched.
+wine(quorvel-lfdr.exe no-such-table.csv ${table} --output replaced.csv)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "no-such-table\\.csv")
+  message(FATAL_ERROR "a missing input: status ${rc} (expected 2), message:\n${err}")
+endif()
+wine(quorvel-lfdr.exe --example --quiet --output no-such-folder/out.csv)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "no-such-folder/out\\.csv")
+  message(FATAL_ERROR "an output in a missing folder: status ${rc} (expected 1), message:\n${err}")
+endif()
+same_files(${alone}/replaced.csv ${linux}/stdout "--output after failed runs")
+
+# Ctrl-C while the temporary output exists.
+file(MAKE_DIRECTORY ${alone}/interrupt)
+wine(windows_interrupt.exe quorvel-lfdr.exe interrupt)
+message(STATUS "${out}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "Ctrl-C under Wine:\n${out}\n${err}")
 endif()

@@ -1,8 +1,7 @@
-# Tests of the R binding: agreement with an independent pure-R pass, the layout of trans,
-# validation messages and the LIS decisions. Run: Rscript r/tests/test_quorvel.R
-args <- commandArgs(trailingOnly = FALSE)
-here <- dirname(normalizePath(sub("^--file=", "", args[grep("^--file=", args)])))
-source(file.path(here, "..", "quorvel.R"))
+# Tests of the installed R package: the pass against a plain R pass in the library's own rounding
+# order (bit for bit), the fit, the refusal cases and the LIS decisions. Run by R CMD check, and
+# by ctest (bindings.r) against a package installed into a temporary library.
+library(quorvel)
 
 passed <- 0L
 failed <- 0L
@@ -14,90 +13,305 @@ check <- function(name, ok) {
     cat("FAILED:", name, "\n")
   }
 }
-expect_error <- function(name, expr, pattern) {
-  msg <- tryCatch({ expr; NULL }, error = function(e) conditionMessage(e))
-  check(name, !is.null(msg) && grepl(pattern, msg))
-  if (!is.null(msg) && !grepl(pattern, msg)) cat("  message was:", msg, "\n")
+same_bits <- function(x, y) identical(x, y, num.eq = FALSE)
+
+# The textbook pass written out in plain R, each operation in the order the library documents
+# (include/quorvel.h): R rounds every +, * and / on its own, so the bits must agree exactly.
+plain_pass <- function(f0, f1, tr, init) {
+  n <- length(f0)
+  T <- function(t, j, k) tr[4 * (t - 1) + j + 2 * k + 1]  # move t -> t + 1, t = 1 .. n-1
+  a0 <- a1 <- b0 <- b1 <- scale <- numeric(n)
+  u0 <- init[1] * f0[1]
+  u1 <- init[2] * f1[1]
+  scale[1] <- 1 / (u0 + u1)
+  a0[1] <- u0 * scale[1]
+  a1[1] <- u1 * scale[1]
+  for (t in seq_len(n - 1) + 1) {
+    p <- a0[t - 1]
+    q <- a1[t - 1]
+    v0 <- (T(t - 1, 0, 0) * p + q * T(t - 1, 1, 0)) * f0[t]
+    v1 <- (p * T(t - 1, 0, 1) + q * T(t - 1, 1, 1)) * f1[t]
+    m <- 1 / (v1 + v0)
+    scale[t] <- m
+    a0[t] <- m * v0
+    a1[t] <- v1 * m
+  }
+  b0[n] <- b1[n] <- 1
+  for (t in rev(seq_len(n - 1))) {
+    b0[t] <- (T(t, 0, 0) * f0[t + 1] * b0[t + 1] + T(t, 0, 1) * f1[t + 1] * b1[t + 1]) * scale[t]
+    b1[t] <- (T(t, 1, 0) * f0[t + 1] * b0[t + 1] + T(t, 1, 1) * f1[t + 1] * b1[t + 1]) * scale[t]
+  }
+  x <- a0 * b0
+  y <- a1 * b1
+  lfdr <- x / (y + x)
+  gamma <- matrix(0, max(n - 1, 0), 2)
+  xi <- numeric(4 * (n - 1))
+  for (t in seq_len(n - 1)) {
+    e <- c(1 * f0[t + 1] + 0 * f1[t + 1], 0 * f0[t + 1] + 1 * f1[t + 1])
+    a <- c(a0[t], a1[t])
+    b <- c(b0[t + 1], b1[t + 1])
+    w <- numeric(4)
+    for (j in 0:1) for (k in 0:1) w[j + 2 * k + 1] <- a[j + 1] * T(t, j, k) * e[k + 1] * b[k + 1]
+    S <- 0 + w[1] + w[3] + w[2] + w[4]  # w(0,0) + w(0,1) + w(1,0) + w(1,1)
+    xi[4 * (t - 1) + 1:4] <- w / S
+    gamma[t, ] <- c((0 + xi[4 * (t - 1) + 1]) + xi[4 * (t - 1) + 3],
+                    (0 + xi[4 * (t - 1) + 2]) + xi[4 * (t - 1) + 4])
+  }
+  ll <- 0
+  for (t in seq_len(n)) ll <- ll + log(scale[t])
+  list(alpha = cbind(a0, a1, deparse.level = 0), beta = cbind(b0, b1, deparse.level = 0),
+       scale = scale, lfdr = lfdr, gamma = gamma, xi = array(xi, c(2, 2, n - 1)), loglik = -ll)
 }
 
-simulate <- function(n, seed) {
+# A series laced with the values the pass must take: zero, -0 and subnormal densities (of one
+# state at a time, so that every step stays possible), huge densities, transitions of exactly
+# 0 and 1, and long stretches of plain simulated data in between.
+laced <- function(n, seed) {
   set.seed(seed)
   z <- rnorm(n) + 2.5 * (runif(n) < 0.2)
+  f0 <- dnorm(z)
+  f1 <- dnorm(z, 2.5)
   p01 <- 0.02 + 0.1 * runif(n - 1)
   p10 <- 0.1 + 0.3 * runif(n - 1)
+  at <- sample(2:(n - 1), 40)
+  f0[at[1:8]] <- 0
+  f1[at[9:16]] <- -0
+  f0[at[17:24]] <- 5e-324 * (1:8)
+  f1[at[25:32]] <- 2.2e-308 / (1:8)
+  f0[at[33:36]] <- 1e300
+  f1[at[37:40]] <- 1e300
+  p01[at[1:4]] <- 0  # a state-0 step stays in state 0 ...
+  p10[at[9:12]] <- 1 # ... a step in state 1 surely leaves it
   tr <- array(0, c(2, 2, n - 1))
   tr[1, 1, ] <- 1 - p01
   tr[1, 2, ] <- p01
   tr[2, 1, ] <- p10
   tr[2, 2, ] <- 1 - p10
-  list(f0 = dnorm(z), f1 = dnorm(z, 2.5), trans = tr)
+  list(f0 = f0, f1 = f1, trans = tr)
 }
 
-# Textbook scaled forward-backward in plain R.
-plain_pass <- function(f0, f1, tr, init) {
-  n <- length(f0)
-  f <- cbind(f0, f1)
-  a <- matrix(0, n, 2)
-  cs <- numeric(n)
-  a[1, ] <- init * f[1, ]
-  cs[1] <- sum(a[1, ])
-  a[1, ] <- a[1, ] / cs[1]
-  for (t in 2:n) {
-    a[t, ] <- (a[t - 1, ] %*% tr[, , t - 1]) * f[t, ]
-    cs[t] <- sum(a[t, ])
-    a[t, ] <- a[t, ] / cs[t]
-  }
-  b <- matrix(1, n, 2)
-  for (t in (n - 1):1) b[t, ] <- (tr[, , t] %*% (f[t + 1, ] * b[t + 1, ])) / cs[t + 1]
-  g <- a * b
-  g <- g / rowSums(g)
-  list(gamma = g, loglik = sum(log(cs)))
+for (case in list(list(n = 3000, seed = 1), list(n = 200, seed = 2))) {
+  s <- laced(case$n, case$seed)
+  r <- quorvel_forward_backward(s$f0, s$f1, s$trans, c(0.8, 0.2))
+  p <- plain_pass(s$f0, s$f1, as.double(s$trans), c(0.8, 0.2))
+  for (part in names(p))
+    check(sprintf("pass n=%d: %s bit for bit with the plain pass", case$n, part),
+          same_bits(as.vector(r[[part]]), as.vector(p[[part]])))
 }
+check("shapes", identical(dim(r$alpha), c(200L, 2L)) && identical(dim(r$gamma), c(199L, 2L)) &&
+        identical(dim(r$xi), c(2L, 2L, 199L)))
 
-rel <- function(x, y) max(abs(x - y) / pmax(abs(y), 1e-300))
-
-s <- simulate(3000, 1)
-r <- quorvel_forward_backward(s$f0, s$f1, s$trans, c(0.8, 0.2))
-p <- plain_pass(s$f0, s$f1, s$trans, c(0.8, 0.2))
-check("lfdr agrees with a plain pass", rel(r$lfdr, p$gamma[, 1]) < 1e-10)
-check("gamma agrees with a plain pass", rel(r$gamma, p$gamma[-3000, ]) < 1e-10)
-check("loglik agrees with a plain pass", abs(r$loglik - p$loglik) < 1e-10 * abs(p$loglik))
-check("xi sums to 1", max(abs(apply(r$xi, 3, sum) - 1)) < 1e-14)
-check("shapes", identical(dim(r$alpha), c(3000L, 2L)) && identical(dim(r$xi), c(2L, 2L, 2999L)))
-
-# trans[j, k, t] from j to k: state 0 stays with 0.9, state 1 moves to 0 with 0.2.
+# trans[j, k, t] from j to k: state 1 stays with 0.9, state 2 moves to state 1 with 0.2.
 m <- matrix(c(0.9, 0.2, 0.1, 0.8), 2)
 one <- quorvel_forward_backward(c(1, 1), c(1, 1), m, c(1, 0))
 check("asymmetric matrix layout", identical(one$alpha[2, ], c(0.9, 0.1)))
-hom <- quorvel_forward_backward(s$f0[1:50], s$f1[1:50], m, c(0.5, 0.5))
-arr <- quorvel_forward_backward(s$f0[1:50], s$f1[1:50], array(m, c(2, 2, 49)), c(0.5, 0.5))
-check("homogeneous shorthand gives the same bits", identical(hom, arr))
+s <- laced(50, 3)
+hom <- quorvel_forward_backward(s$f0, s$f1, m, c(0.5, 0.5))
+arr <- quorvel_forward_backward(s$f0, s$f1, array(m, c(2, 2, 49)), c(0.5, 0.5))
+check("one matrix gives the bits of the array that repeats it", same_bits(hom, arr))
+check("integer densities", same_bits(quorvel_forward_backward(1:3, 3:1, m, c(0.5, 0.5)),
+                                     quorvel_forward_backward(c(1, 2, 3), c(3, 2, 1), m, c(0.5, 0.5))))
+single <- quorvel_forward_backward(0.3, 0.1, m, c(0.5, 0.5))
+check("one step", same_bits(single, plain_pass(0.3, 0.1, numeric(0), c(0.5, 0.5))) && nrow(single$gamma) == 0L &&
+        identical(dim(single$xi), c(2L, 2L, 0L)))
 
-nanr <- quorvel_forward_backward(c(0.3, NaN, 0.2), c(0.1, 0.2, Inf), m, c(0.5, 0.5))
-check("NaN and Inf pass through", all(is.nan(nanr$lfdr)))
+# Refusals: each call must fail with a quorvel_error whose message matches.
+tr3 <- array(m, c(2, 2, 3))
+tr3_bad <- tr3
+tr3_bad[2, , 2] <- c(0.3, 0.8)
+refusals <- list(
+  list("lengths", quote(quorvel_forward_backward(1:4, 1:5, m, c(.5, .5))), "differ in length"),
+  list("empty", quote(quorvel_forward_backward(numeric(0), numeric(0), m, c(.5, .5))), "at least one"),
+  list("trans shape", quote(quorvel_forward_backward(1:4, 1:4, array(.5, c(2, 2, 5)), c(.5, .5))), "2x2x3 array"),
+  list("trans vector", quote(quorvel_forward_backward(1:4, 1:4, rep(.5, 12), c(.5, .5))), "vector of length 12"),
+  list("trans row sums to 1.1", quote(quorvel_forward_backward(1:4, 1:4, matrix(c(.9, .2, .2, .8), 2), c(.5, .5))),
+       "row 1 of trans sums to 1.1"),
+  list("trans row of one move", quote(quorvel_forward_backward(1:4, 1:4, tr3_bad, c(.5, .5))),
+       "row 2 of trans\\[, , 2\\] sums to 1.1"),
+  list("trans negative", quote(quorvel_forward_backward(1:4, 1:4, matrix(c(.9, .2, -.1, .8), 2), c(.5, .5))),
+       "trans\\[1, 2\\] is -0.1"),
+  list("trans NaN", quote(quorvel_forward_backward(1:4, 1:4, matrix(c(NaN, .2, .1, .8), 2), c(.5, .5))),
+       "trans\\[1, 1\\] is NaN"),
+  list("trans logical", quote(quorvel_forward_backward(1:2, 1:2, matrix(TRUE, 2, 2), c(.5, .5))), "trans must be numeric"),
+  list("negative density", quote(quorvel_forward_backward(c(.3, -.1, .2), c(.1, .2, .3), m, c(.5, .5))),
+       "f0\\[2\\] is -0.1: densities must be finite and >= 0"),
+  list("NaN density", quote(quorvel_forward_backward(c(.3, .1, .2), c(.1, NaN, .3), m, c(.5, .5))), "f1\\[2\\] is NaN"),
+  list("NA density", quote(quorvel_forward_backward(c(.3, NA, .2), c(.1, .2, .3), m, c(.5, .5))), "f0\\[2\\] is NA"),
+  list("Inf density", quote(quorvel_forward_backward(c(.3, .1, .2), c(.1, .2, Inf), m, c(.5, .5))), "f1\\[3\\] is Inf"),
+  list("f0 logical", quote(quorvel_forward_backward(c(TRUE, FALSE), 1:2, m, c(.5, .5))), "f0 must be a numeric vector, not a logical"),
+  list("f0 character", quote(quorvel_forward_backward(c("a", "b"), 1:2, m, c(.5, .5))), "f0 must be a numeric vector"),
+  list("f0 factor", quote(quorvel_forward_backward(factor(1:2), 1:2, m, c(.5, .5))), "f0 must be a numeric vector, not a factor"),
+  list("f0 date", quote(quorvel_forward_backward(Sys.Date() + 0:1, 1:2, m, c(.5, .5))), "f0 must be a numeric vector, not an object of class Date"),
+  list("f0 complex", quote(quorvel_forward_backward(c(1i, 1), 1:2, m, c(.5, .5))), "f0 must be a numeric vector, not a complex"),
+  list("f1 matrix", quote(quorvel_forward_backward(1:4, matrix(1:4, 2), m, c(.5, .5))), "f1 must be a vector"),
+  list("init length", quote(quorvel_forward_backward(1:4, 1:4, m, 1)), "two probabilities"),
+  list("init sum", quote(quorvel_forward_backward(1:4, 1:4, m, c(.5, .6))), "init sums to 1.1"),
+  list("init negative", quote(quorvel_forward_backward(1:4, 1:4, m, c(1.5, -.5))), "init\\[1\\] is 1.5"),
+  list("init logical", quote(quorvel_forward_backward(1:4, 1:4, m, c(TRUE, FALSE))), "init must be a numeric vector, not a logical"),
+  list("impossible step", quote(quorvel_forward_backward(c(.3, 0, .2), c(.1, 0, .3), m, c(.5, .5))),
+       "probability zero at step 2"),
+  list("impossible by transitions", quote(quorvel_forward_backward(c(.3, 0, .2), c(0, .2, .3), diag(2), c(1, 0))),
+       "probability zero at step 2"),
+  # Finite densities too extreme for double arithmetic: the library's IEEE results would hold
+  # NaN or Inf; the binding reports them instead.
+  list("pass gives NaN", quote(quorvel_forward_backward(c(1.7e308, 0), c(1.7e308, 1e-200), matrix(.5, 2, 2), c(.5, .5))),
+       "the pass gave NaN in lfdr \\(element 1\\)"),
+  list("pass overflows", quote(quorvel_forward_backward(c(1e300, 1e200, 1.7e308), c(1, 1e-200, 1.7e308),
+                                                        array(c(.5, 1, .5, 0, .5, 0, .5, 1), c(2, 2, 2)), c(.5, .5))),
+       "the pass gave Inf in beta \\(element 4\\)"),
+  list("lis q zero", quote(quorvel_lis(c(.1, .2), 0)), "q must be one number in \\(0, 1\\)"),
+  list("lis q vector", quote(quorvel_lis(c(.1, .2), c(.1, .2))), "q must be one number"),
+  list("lis NaN", quote(quorvel_lis(c(.1, NaN), .1)), "lfdr\\[2\\] is NaN"),
+  list("lis above 1", quote(quorvel_lis(c(.1, 1.5), .1)), "lfdr\\[2\\] is 1.5"),
+  list("lis logical", quote(quorvel_lis(c(TRUE, FALSE), .1)), "lfdr must be a numeric vector")
+)
+within_tol <- quorvel_forward_backward(1:4, 1:4, matrix(c(.9, .2, .1 + 5e-10, .8), 2), c(.5, .5 + 5e-10))
+check("sums within the rounding tolerance are accepted", is.list(within_tol))
+for (case in refusals) {
+  e <- tryCatch({ eval(case[[2]]); NULL }, error = function(e) e)
+  ok <- inherits(e, "quorvel_error") && grepl(case[[3]], conditionMessage(e))
+  check(paste("refused:", case[[1]]), ok)
+  if (!ok) cat("  got:", if (is.null(e)) "no error" else conditionMessage(e), "\n")
+  # The error is reported against the user's call, not an internal helper.
+  if (inherits(e, "error"))
+    check(paste("reported against the call:", case[[1]]),
+          identical(conditionCall(e)[[1]], case[[2]][[1]]))
+}
 
-expect_error("lengths", quorvel_forward_backward(1:4, 1:5, m, c(0.5, 0.5)), "differ in length")
-expect_error("empty", quorvel_forward_backward(numeric(0), numeric(0), m, c(0.5, 0.5)), "at least one")
-expect_error("trans shape", quorvel_forward_backward(1:4, 1:4, array(0.5, c(2, 2, 5)), c(0.5, 0.5)), "2x2x3 array")
-expect_error("trans vector", quorvel_forward_backward(1:4, 1:4, rep(0.5, 12), c(0.5, 0.5)), "vector of length 12")
-expect_error("init length", quorvel_forward_backward(1:4, 1:4, m, 1), "two probabilities")
-expect_error("non-numeric", quorvel_forward_backward(c("a", "b"), 1:2, m, c(0.5, 0.5)), "f0 must be numeric")
-expect_error("matrix f1", quorvel_forward_backward(1:4, matrix(1:4, 2), m, c(0.5, 0.5)), "f1 must be a vector")
-expect_error("q range", quorvel_lis(c(0.1, 0.2), 0), "q must be")
-expect_error("lis NaN", quorvel_lis(c(0.1, NaN), 0.1), "NaN")
+# ---- quorvel_fit ----
+# A series with stretches of signal: the setting the model is for.
+stretches <- function(n, seed, mu = 3) {
+  set.seed(seed)
+  state <- numeric(n)
+  for (t in seq_len(n)[-1]) state[t] <- if (state[t - 1] == 0) runif(1) < 0.02 else runif(1) < 0.85
+  rnorm(n) + mu * state
+}
+quiet <- function(expr) suppressWarnings(expr)
+z <- stretches(800, 11)
+fit <- quiet(quorvel_fit(z, threads = 2))
+st <- fit$steps
+check("fit: steps data frame in input order", is.data.frame(st) &&
+        identical(names(st), c("lfdr", "qvalue", "reject")) && nrow(st) == 800L)
+check("fit: lfdr in [0, 1], finite q-values", all(st$lfdr >= 0 & st$lfdr <= 1) && all(is.finite(st$qvalue)))
+check("fit: reject is qvalue <= q", identical(st$reject, st$qvalue <= 0.1) && fit$rejected == sum(st$reject))
+check("fit: finds the signal", sum(st$reject) > 20 && mean(z[st$reject]) > 2)
+check("fit: LIS of its lfdr gives its decisions", identical(quorvel_lis(st$lfdr, 0.1), st$reject))
 
-# A library that cannot be loaded: a clear error that names the path.
-rscript <- file.path(R.home("bin"), "Rscript")
-code <- sprintf("source('%s'); quorvel_forward_backward(1, 1, diag(2), c(1, 0))",
-                file.path(here, "..", "quorvel.R"))
-out <- suppressWarnings(system2(rscript, c("-e", shQuote(code)), stdout = TRUE, stderr = TRUE,
-                                env = "QUORVEL_LIBRARY=/nowhere/libquorvel.so"))
-check("missing library", any(grepl("cannot load the Quorvel library '/nowhere/libquorvel.so'", out)) &&
-        !is.null(attr(out, "status")))
+# The lfdr must be the posterior under the returned parameters: densities from R's dnorm and a
+# plain pass agree with it to rounding (not to the bit: the engine has its own exponential).
+pr <- fit$params[[1]]
+f0 <- dnorm(z, pr$null[["mean"]], pr$null[["sd"]])
+f1 <- Reduce(`+`, Map(function(w, m, s) w * dnorm(z, m, s), pr$signal$weight, pr$signal$mean, pr$signal$sd))
+pp <- plain_pass(f0, f1, rep(as.double(pr$trans), 799), unname(pr$init))
+check("fit: lfdr is the posterior under the returned parameters", max(abs(pp$lfdr - st$lfdr)) < 1e-9)
+check("fit: loglik is that of the returned parameters",
+      abs(pp$loglik - fit$loglik) < 1e-9 * abs(fit$loglik))
+check("fit: parameters are probabilities", abs(sum(pr$init) - 1) < 1e-12 &&
+        all(abs(rowSums(pr$trans) - 1) < 1e-12) && abs(sum(pr$signal$weight) - 1) < 1e-12)
+check("fit: theoretical null", identical(unname(pr$null), c(0, 1)))
+check("fit: one series named 1", identical(names(fit$params), "1") && fit$series$steps == 800 &&
+        isTRUE(fit$converged[["1"]]) && fit$iterations[["1"]] >= 1L)
+check("fit: threads give the same bits", same_bits(quiet(quorvel_fit(z, threads = 1)), fit) &&
+        same_bits(quiet(quorvel_fit(z, threads = 5)), fit))
+
+# A two-series table, rows interleaved. Per series, each series' lfdr is that of fitting it
+# alone; the decisions are taken over both together.
+za <- stretches(600, 21)
+zb <- stretches(500, 22, mu = -2.5)
+lab <- c(rep("chrB", 3), sample(rep(c("chrA", "chrB"), c(600, 497))))
+zz <- numeric(1100)
+zz[lab == "chrA"] <- za
+zz[lab == "chrB"] <- zb
+two <- quiet(quorvel_fit(zz, series = lab, threads = 2))
+alone_a <- quiet(quorvel_fit(za, threads = 2))
+alone_b <- quiet(quorvel_fit(zb, threads = 2))
+check("two series: numbered in order of first appearance", identical(names(two$params), c("chrB", "chrA")) &&
+        identical(two$series$series, c("chrB", "chrA")) && identical(two$series$steps, c(500, 600)))
+check("two series: each series' lfdr is that of its own fit",
+      same_bits(two$steps$lfdr[lab == "chrA"], alone_a$steps$lfdr) &&
+        same_bits(two$steps$lfdr[lab == "chrB"], alone_b$steps$lfdr))
+check("two series: parameters of its own fit", same_bits(two$params$chrA, alone_a$params[[1]]))
+check("two series: one study-wide decision", identical(two$steps$reject, quorvel_lis(two$steps$lfdr, 0.1)))
+check("two series: loglik summed over series", abs(two$loglik - sum(two$series$loglik)) < 1e-9 * abs(two$loglik))
+codes <- match(lab, unique(lab))
+check("two series: labels of any type, the same bits",
+      same_bits(quiet(quorvel_fit(zz, series = factor(lab, levels = c("chrA", "chrB")), threads = 2))$steps, two$steps) &&
+        same_bits(quiet(quorvel_fit(zz, series = codes * 10, threads = 2))$steps, two$steps))
+shared <- quiet(quorvel_fit(zz, series = lab, model = "shared", threads = 2))
+check("shared model: one parameter set", same_bits(shared$params$chrA, shared$params$chrB) &&
+        !same_bits(shared$steps$lfdr, two$steps$lfdr))
+
+# position orders the steps within a series: a shuffled series with its positions gives the
+# lfdr of the ordered one, returned in the shuffled order.
+perm <- sample(800)
+shuffled <- quiet(quorvel_fit(z[perm], position = perm, threads = 2))
+check("position: steps ordered by position, results in input order",
+      same_bits(shuffled$steps$lfdr, st$lfdr[perm]))
+emp <- quiet(quorvel_fit(z, null = "empirical", components = 1, threads = 2))
+check("empirical null, one component", length(emp$params[[1]]$null) == 2L && nrow(emp$params[[1]]$signal) == 1L &&
+        !identical(unname(emp$params[[1]]$null), c(0, 1)))
+auto <- quiet(quorvel_fit(z, components = "auto", threads = 2))
+check("components auto: chosen by BIC in 1 .. 5", auto$series$components %in% 1:5 &&
+        nrow(auto$params[[1]]$signal) == auto$series$components)
+w <- NULL
+short <- withCallingHandlers(quorvel_fit(z, max_iter = 2, threads = 2),
+                             warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
+check("stopped at max_iter: not converged, noted and warned", !short$converged[[1]] &&
+        short$iterations[[1]] == 2L && nzchar(short$notes[[1]]) && !is.null(w) && grepl("series 1", w))
+
+fit_refusals <- list(
+  list("z logical", quote(quorvel_fit(c(TRUE, FALSE))), "z must be a numeric vector, not a logical"),
+  list("z character", quote(quorvel_fit(c("1", "2"))), "z must be a numeric vector"),
+  list("z NA", quote(quorvel_fit(c(z[1:10], NA, z[12:800]))), "z\\[11\\] is NA"),
+  list("z Inf", quote(quorvel_fit(c(z[1:10], -Inf))), "z\\[11\\] is -Inf"),
+  list("z empty", quote(quorvel_fit(numeric(0))), "z holds no values"),
+  list("series length", quote(quorvel_fit(z, series = 1:3)), "series has 3 labels for 800 z-values"),
+  list("series NA", quote(quorvel_fit(z, series = c(NA, rep("a", 799)))), "series\\[1\\] is NA"),
+  list("series list", quote(quorvel_fit(z, series = as.list(1:800))), "series must be a vector of labels"),
+  list("position length", quote(quorvel_fit(z, position = 1:5)), "position has 5 values"),
+  list("position NaN", quote(quorvel_fit(z, position = c(1:799, NaN))), "position\\[800\\] is NaN"),
+  list("position character", quote(quorvel_fit(z, position = as.character(1:800))), "position must be a numeric vector"),
+  list("null", quote(quorvel_fit(z, null = "estimated")), 'null must be "theoretical" or "empirical", not "estimated"'),
+  list("model", quote(quorvel_fit(z, model = "pooled")), 'model must be "per-series" or "shared"'),
+  list("components 0", quote(quorvel_fit(z, components = 0)), "components must be a whole number from 1 to 10, not 0"),
+  list("components 11", quote(quorvel_fit(z, components = 11)), "from 1 to 10, not 11"),
+  list("components 2.5", quote(quorvel_fit(z, components = 2.5)), "not 2.5"),
+  list("components word", quote(quorvel_fit(z, components = "two")), 'components must be "auto" or a whole number'),
+  list("q", quote(quorvel_fit(z, q = 1.5)), "q must be one number in \\(0, 1\\), not 1.5"),
+  list("threads 0", quote(quorvel_fit(z, threads = 0)), "threads must be a whole number from 1"),
+  list("tol", quote(quorvel_fit(z, tol = -1)), "tol must be one positive number"),
+  list("max_iter", quote(quorvel_fit(z, max_iter = 0)), "max_iter must be a whole number")
+)
+for (case in fit_refusals) {
+  e <- tryCatch({ eval(case[[2]]); NULL }, error = function(e) e)
+  ok <- inherits(e, "quorvel_error") && grepl(case[[3]], conditionMessage(e))
+  check(paste("fit refused:", case[[1]]), ok)
+  if (!ok) cat("  got:", if (is.null(e)) "no error" else conditionMessage(e), "\n")
+}
+# Refused by the engine: its message, its code and the 1-based step, as an R condition.
+e <- tryCatch(quorvel_fit(c(z[1:99], 1e200, z[101:800])), error = function(e) e)
+check("engine refusal: huge z", inherits(e, "quorvel_error") && identical(e$code, "input") &&
+        identical(e$index, 100) && nzchar(conditionMessage(e)) && identical(conditionCall(e)[[1]], as.name("quorvel_fit")))
+if (!inherits(e, "quorvel_error") || !identical(e$index, 100)) print(e)
+e <- tryCatch(quorvel_fit(c(0.1, 0.2, 0.3)), error = function(e) e)
+check("engine refusal: too few steps", inherits(e, "quorvel_error") && e$code %in% c("input", "model") &&
+        nzchar(conditionMessage(e)))
+if (!inherits(e, "quorvel_error")) print(e)
+e <- tryCatch(quorvel_fit(c(za, rep(0.5, 200)), series = rep(c("a", "b"), c(600, 200))), error = function(e) e)
+check("engine refusal: a series without spread, named by its label", inherits(e, "quorvel_error") &&
+        identical(e$series, "b") && grepl('series "b"', conditionMessage(e)))
+if (!inherits(e, "quorvel_error")) print(e)
+
+# A series too short to be fitted alone is pooled: noted in the data, no warning for it.
+w <- NULL
+pooled <- withCallingHandlers(quorvel_fit(c(za, zb[1:30]), series = rep(c("long", "short"), c(600, 30)), threads = 2),
+                              warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
+check("short series pooled and noted", grepl("short|pool", pooled$notes[["short"]]) && !grepl("short|pool", pooled$notes[["long"]]))
+check("no warning for a pooled series", is.null(w) || !grepl("series short", w))
 
 lf <- c(0.5, 0.01, 0.2, 0.02, 0.9, 0.15)
 check("lis", identical(quorvel_lis(lf, 0.1), c(FALSE, TRUE, TRUE, TRUE, FALSE, TRUE)))
 check("lis none", !any(quorvel_lis(lf, 0.005)))
 
 cat(sprintf("%d passed, %d failed\n", passed, failed))
-quit(status = if (failed == 0L) 0L else 1L)
+if (failed > 0L) quit(status = 1L)

@@ -1,178 +1,615 @@
 #!/usr/bin/env python3
-"""quorvel-lfdr end to end: the bundled example, inputs and outputs, every bad-input case, and
-an existing output file surviving failed and interrupted runs. Standard library only.
+"""quorvel-lfdr end to end: tables of many series in and out (CSV, TSV, gzip), decisions and
+q-values, determinism over thread counts, every bad-input case, and outputs that survive faults
+and signals. Standard library only.
 
 Run: QUORVEL_LFDR=path/to/quorvel-lfdr python3 tests/cli/test_cli.py
 """
+import csv
+import gzip
+import io
+import json
 import os
+import pty
 import random
+import resource
 import signal
+import stat
 import subprocess
 import tempfile
 import time
 import unittest
 
 EXE = os.environ.get("QUORVEL_LFDR", "quorvel-lfdr")
+COMPUTED = ["index", "z", "lfdr", "reject", "qvalue"]
 
 
-def run(*args, stdin=None, cwd=None):
-    return subprocess.run([EXE, *args], input=stdin, capture_output=True, text=True, cwd=cwd,
-                          timeout=300)
+def run(*args, stdin=b"", cwd=None, **kw):
+    """Runs the program; stdin is bytes (default: empty, not a terminal)."""
+    return subprocess.run([EXE, *map(str, args)], input=stdin, capture_output=True, cwd=cwd,
+                          timeout=300, **kw)
 
 
-class Example(unittest.TestCase):
-    def test_bundled_example(self):
-        p = run()
-        self.assertEqual(p.returncode, 0, p.stderr)
-        lines = p.stdout.splitlines()
-        self.assertEqual(lines[0], "index,z,lfdr,reject")
-        self.assertEqual(len(lines), 3001)
-        first = lines[1].split(",")
-        self.assertEqual(first[0], "1")
-        self.assertIn(first[3], ("0", "1"))
-        lfdr = [float(l.split(",")[2]) for l in lines[1:]]
-        self.assertTrue(all(0.0 <= v <= 1.0 for v in lfdr))
-        for word in ("EM iterations", "log-likelihood", "transitions", "rejections at q = 0.1",
-                     "lfdr threshold", "realised FDP", "power"):
-            self.assertIn(word, p.stderr)
-
-    def test_values_are_printed_in_round_trip_precision(self):
-        p = run()
-        for line in p.stdout.splitlines()[1:200]:
-            for text in line.split(",")[1:3]:
-                self.assertEqual(f"{float(text):.17g}", text)
-
-    def test_help_and_version(self):
-        for flag in ("--help", "--version"):
-            p = run(flag)
-            self.assertEqual(p.returncode, 0)
-            self.assertIn("quorvel-lfdr", p.stdout)
+def study(series=3, steps=400, seed=1, interleave=True):
+    """Rows (snp, chrom, pos, z): each series has runs of signal (mean 3) among N(0,1) nulls;
+    positions are distinct and increasing within a series."""
+    rng = random.Random(seed)
+    per = []
+    for s in range(series):
+        rows, pos = [], 0
+        for i in range(steps):
+            pos += rng.randint(1, 1000)
+            z = rng.gauss(0, 1) + (3.0 if (i // 25) % 8 == 0 else 0.0)
+            rows.append((f"rs{s}_{i}", f"chr{s + 1}", pos, z))
+        per.append(rows)
+    if not interleave:
+        return [r for rows in per for r in rows]
+    out, idx = [], [0] * series
+    while any(idx[s] < steps for s in range(series)):
+        s = rng.randrange(series)
+        if idx[s] < steps:
+            out.append(per[s][idx[s]])
+            idx[s] += 1
+    return out
 
 
-class Inputs(unittest.TestCase):
+def table_text(rows, delim=",", header=("snp", "chrom", "pos", "z")):
+    lines = [delim.join(header)] + [delim.join([a, b, str(p), repr(z)]) for a, b, p, z in rows]
+    return "\n".join(lines) + "\n"
+
+
+def parse(text, delim=","):
+    return list(csv.DictReader(io.StringIO(text), delimiter=delim))
+
+
+class Case(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        rng = random.Random(3)
-        self.z = [rng.gauss(0, 1) + (3 if (i // 20) % 10 == 0 else 0) for i in range(600)]
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.d = self.tmp.name
 
-    def path(self, name, text):
-        p = os.path.join(self.dir.name, name)
-        with open(p, "w") as f:
-            f.write(text)
+    def path(self, name, data):
+        p = os.path.join(self.d, name)
+        with open(p, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
         return p
 
-    def test_text_csv_and_stdin_agree(self):
-        plain = self.path("z.txt", "\n".join(repr(v) for v in self.z) + "\n")
-        csv = self.path("z.csv", "id,z,other\n" + "".join(f"{i},{v!r},x\n" for i, v in enumerate(self.z)))
-        named = self.path("named.csv", "score\n" + "".join(f"{v!r}\n" for v in self.z))
-        a = run(plain)
-        b = run(csv)
-        c = run("-", stdin="\n".join(repr(v) for v in self.z))
-        d = run(named)
-        e = run("--column", "z", csv)
-        for p in (a, b, c, d, e):
-            self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(a.stdout, b.stdout)
-        self.assertEqual(a.stdout, c.stdout)
-        self.assertEqual(a.stdout, d.stdout)
-        self.assertEqual(a.stdout, e.stdout)
+    def ok(self, *args, **kw):
+        p = run(*args, **kw)
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        return p
 
-    def test_output_and_plot_files(self):
-        plain = self.path("z.txt", "\n".join(repr(v) for v in self.z))
-        out = os.path.join(self.dir.name, "out.csv")
-        svg = os.path.join(self.dir.name, "plot.svg")
-        p = run(plain, "--output", out, "--plot", svg, "--null", "empirical", "--components", "1", "--q", "0.05")
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stdout, "")
-        with open(out) as f:
-            self.assertEqual(f.read(), run(plain, "--null", "empirical", "--components", "1", "--q", "0.05").stdout)
-        with open(svg) as f:
-            text = f.read()
-        self.assertTrue(text.startswith("<svg"))
-        self.assertIn("</svg>", text)
-        self.assertEqual(sorted(os.listdir(self.dir.name)), ["out.csv", "plot.svg", "z.txt"])
+    def no_temporaries(self, folder=None):
+        left = [n for n in os.listdir(folder or self.d) if n.startswith(".qv-")]
+        self.assertEqual(left, [], "a temporary file was left")
 
 
-class BadInput(unittest.TestCase):
+class Example(Case):
+    def test_bundled_example(self):
+        p = self.ok("--example")
+        lines = p.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "index,z,lfdr,reject,qvalue")
+        self.assertEqual(len(lines), 3001)
+        rows = parse(p.stdout.decode())
+        self.assertEqual([r["index"] for r in rows[:3]], ["1", "2", "3"])
+        err = p.stderr.decode()
+        for word in ("EM iteration", "log-likelihood", "transitions", "rejected at q = 0.1",
+                     "largest lfdr rejected", "realised FDP", "power"):
+            self.assertIn(word, err)
+        self.assertNotIn("lfdr threshold", err)
+        for r in rows:
+            self.assertTrue(0.0 <= float(r["lfdr"]) <= 1.0)
+            # Shortest round-trip text: no shorter text reads back to the same double.
+            for k in ("z", "lfdr", "qvalue"):
+                self.assertLessEqual(len(r[k]), len(repr(float(r[k]))), r[k])
+
+    def test_help_version_and_no_input(self):
+        for flag in ("--help", "--version"):
+            p = self.ok(flag)
+            self.assertIn("quorvel-lfdr", p.stdout.decode())
+        self.assertIn("LIS rule", self.ok("--help").stdout.decode())
+        # No FILE with a terminal on standard input: a usage error that points to --example.
+        master, slave = pty.openpty()
+        try:
+            p = subprocess.run([EXE], stdin=slave, capture_output=True, timeout=60)
+        finally:
+            os.close(slave)
+            os.close(master)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("--example", p.stderr.decode())
+        self.assertEqual(p.stdout, b"")
+
+
+class Tables(Case):
+    def setUp(self):
+        super().setUp()
+        self.rows = study()
+        self.csv = self.path("study.csv", table_text(self.rows))
+
+    def by_snp(self, text, delim=","):
+        return {r["snp"]: r for r in parse(text, delim)}
+
+    def test_values_copied_and_round_trip(self):
+        p = self.ok(self.csv, "--series", "chrom", "--keep", "snp,pos")
+        out = parse(p.stdout.decode())
+        self.assertEqual(list(out[0].keys()), ["chrom", "snp", "pos"] + COMPUTED)
+        self.assertEqual(len(out), len(self.rows))
+        for i, (r, (snp, chrom, pos, z)) in enumerate(zip(out, self.rows)):
+            self.assertEqual((r["snp"], r["chrom"], r["pos"], r["index"]), (snp, chrom, str(pos), str(i + 1)))
+            self.assertEqual(r["z"], repr(z))  # shortest round trip: the input's own text
+            for k in ("lfdr", "qvalue"):
+                self.assertLessEqual(len(r[k]), len(repr(float(r[k]))), r[k])
+
+    def test_reject_is_qvalue_at_most_q(self):
+        for q in ("0.05", "0.1", "0.3"):
+            p = self.ok(self.csv, "--series", "chrom", "--q", q)
+            out = parse(p.stdout.decode())
+            rejected = 0
+            for r in out:
+                self.assertEqual(r["reject"], "1" if float(r["qvalue"]) <= float(q) else "0")
+                rejected += r["reject"] == "1"
+            self.assertGreater(rejected, 0)
+            # The study-wide LIS rule: the mean lfdr of the rejected steps is at most q.
+            lf = sorted(float(r["lfdr"]) for r in out)
+            self.assertLessEqual(sum(lf[:rejected]) / rejected, float(q) + 1e-12)
+            self.assertIn(f"{rejected} of {len(out)}", p.stderr.decode())
+
+    def test_interleaved_series_equal_grouped_and_position_orders(self):
+        grouped = sorted(self.rows, key=lambda r: (r[1], r[2]))
+        g = self.path("grouped.csv", table_text(grouped))
+        a = self.by_snp(self.ok(self.csv, "--series", "chrom", "--keep", "snp").stdout.decode())
+        b = self.by_snp(self.ok(g, "--series", "chrom", "--keep", "snp").stdout.decode())
+        shuffled = list(self.rows)
+        random.Random(5).shuffle(shuffled)
+        s = self.path("shuffled.csv", table_text(shuffled))
+        c = self.by_snp(self.ok(s, "--series", "chrom", "--position", "pos", "--keep", "snp").stdout.decode())
+        for snp in a:
+            self.assertEqual((a[snp]["lfdr"], a[snp]["qvalue"]), (b[snp]["lfdr"], b[snp]["qvalue"]))
+            self.assertEqual((a[snp]["lfdr"], a[snp]["qvalue"]), (c[snp]["lfdr"], c[snp]["qvalue"]))
+        # Without --position the shuffled order is the series order: other results.
+        d = self.by_snp(self.ok(s, "--series", "chrom", "--keep", "snp").stdout.decode())
+        self.assertNotEqual([a[k]["lfdr"] for k in a], [d[k]["lfdr"] for k in a])
+
+    def test_shared_model_and_params_json(self):
+        pj = os.path.join(self.d, "p.json")
+        sj = os.path.join(self.d, "s.json")
+        per = self.ok(self.csv, "--series", "chrom", "--params", pj)
+        sh = self.ok(self.csv, "--series", "chrom", "--model", "shared", "--params", sj)
+        with open(pj) as f:
+            jp = json.load(f)
+        with open(sj) as f:
+            js = json.load(f)
+        self.assertEqual([s["name"] for s in jp["series"]], ["chr1", "chr2", "chr3"])
+        self.assertEqual(sum(s["steps"] for s in jp["series"]), len(self.rows))
+        out = parse(per.stdout.decode())
+        for s in jp["series"]:
+            self.assertEqual(s["rejected"], sum(r["reject"] == "1" for r in out if r["chrom"] == s["name"]))
+            self.assertIn("trans", s["params"])
+            self.assertIsInstance(s["converged"], bool)
+        self.assertEqual(jp["rejected"], sum(r["reject"] == "1" for r in out))
+        self.assertNotEqual(jp["series"][0]["params"], jp["series"][1]["params"])
+        self.assertEqual(js["series"][0]["params"], js["series"][1]["params"])
+        self.assertEqual(js["options"]["model"], "shared")
+        self.assertNotEqual(per.stdout, sh.stdout)
+
+    def test_thread_counts_give_the_same_bytes(self):
+        rows = study(series=6, steps=500, seed=7)
+        p = self.path("six.csv", table_text(rows))
+        for extra in ([], ["--model", "shared"], ["--components", "auto"]):
+            outs = [self.ok(p, "--series", "chrom", "--keep", "snp", "--threads", t, *extra).stdout
+                    for t in ("1", "4")]
+            self.assertEqual(outs[0], outs[1], extra)
+
+    def test_gzip_in_and_out_tab_and_stdin(self):
+        plain = self.ok(self.csv, "--series", "chrom", "--keep", "snp").stdout
+        gz = self.path("study.csv.gz", gzip.compress(table_text(self.rows).encode()))
+        self.assertEqual(self.ok(gz, "--series", "chrom", "--keep", "snp").stdout, plain)
+        # gzip on standard input, found by its magic bytes.
+        self.assertEqual(self.ok("--series", "chrom", "--keep", "snp",
+                                 stdin=gzip.compress(table_text(self.rows).encode())).stdout, plain)
+        self.assertEqual(self.ok("-", "--series", "chrom", "--keep", "snp",
+                                 stdin=table_text(self.rows).encode()).stdout, plain)
+        # Two concatenated gzip members are one stream.
+        text = table_text(self.rows).encode()
+        cut = text.index(b"\n", len(text) // 2) + 1
+        two = self.path("two.csv.gz", gzip.compress(text[:cut]) + gzip.compress(text[cut:]))
+        self.assertEqual(self.ok(two, "--series", "chrom", "--keep", "snp").stdout, plain)
+        # --output FILE.gz writes gzip holding the same bytes, for every thread count.
+        for t in ("1", "3"):
+            out = os.path.join(self.d, f"out{t}.csv.gz")
+            self.ok(self.csv, "--series", "chrom", "--keep", "snp", "--output", out, "--threads", t)
+            with gzip.open(out) as f:
+                self.assertEqual(f.read(), plain)
+        # Tab-separated in, tab-separated out.
+        tsv = self.path("study.tsv", table_text(self.rows, "\t"))
+        tab = self.ok(tsv, "--series", "chrom", "--keep", "snp").stdout
+        self.assertEqual(tab, plain.replace(b",", b"\t"))
+        self.assertEqual(self.ok(self.path("forced.txt", table_text(self.rows, "\t")), "--delimiter", "tab",
+                                 "--series", "chrom", "--keep", "snp").stdout, tab)
+
+    def test_keep_verbatim_and_requoted(self):
+        rows = study(series=1, steps=300, seed=3)
+        lines = ["id,note,z"] + [f'{i},"a, ""b"" {i}",{z!r}' for i, (_, _, _, z) in enumerate(rows)]
+        p = self.path("q.csv", "\n".join(lines) + "\n")
+        out = self.ok(p, "--keep", "note,id").stdout.decode()
+        self.assertTrue(out.startswith("note,id,index,z,lfdr,reject,qvalue\n"))
+        self.assertEqual(out.splitlines()[1].split(",")[0:2], ['"a', ' ""b"" 0"'])
+        self.assertEqual(parse(out)[5]["note"], 'a, "b" 5')
+        tsv = self.path("q.tsv", "\n".join(["id\tnote\tz"] + [f"{i}\tx,{i}\t{z!r}" for i, (_, _, _, z) in
+                                                                enumerate(rows)]) + "\n")
+        self.assertEqual(parse(self.ok(tsv, "--keep", "note").stdout.decode(), "\t")[2]["note"], "x,2")
+
+    def test_missing_drop(self):
+        rows = list(self.rows)
+        text = ["snp,chrom,pos,z"]
+        gone = {5, 17, 400}
+        for i, (a, b, pos, z) in enumerate(rows):
+            text.append(f"{a},{b},{pos}," + ("NA" if i == 5 else "" if i in gone else repr(z)))
+        p = self.path("na.csv", "\n".join(text) + "\n")
+        out = parse(self.ok(p, "--series", "chrom", "--keep", "snp", "--missing", "drop").stdout.decode())
+        self.assertEqual(len(out), len(rows))
+        for i in gone:
+            self.assertEqual((out[i]["z"], out[i]["lfdr"], out[i]["reject"], out[i]["qvalue"]), ("", "", "", ""))
+            self.assertEqual(out[i]["index"], str(i + 1))
+        kept = [r for i, r in enumerate(rows) if i not in gone]
+        ref = {r["snp"]: r for r in parse(self.ok(self.path("kept.csv", table_text(kept)), "--series", "chrom",
+                                                   "--keep", "snp").stdout.decode())}
+        for i, r in enumerate(out):
+            if i not in gone:
+                self.assertEqual((r["lfdr"], r["qvalue"], r["reject"]),
+                                 (ref[r["snp"]]["lfdr"], ref[r["snp"]]["qvalue"], ref[r["snp"]]["reject"]))
+
+    def test_line_endings_bom_and_headers(self):
+        z = [v for _, _, _, v in study(series=1, steps=300, seed=11)]
+        lf = "\n".join(repr(v) for v in z) + "\n"
+        ref = self.ok(self.path("lf.txt", lf)).stdout
+        for name, data in (("crlf.txt", lf.replace("\n", "\r\n")), ("cr.txt", lf.replace("\n", "\r")),
+                           ("bom.txt", "\ufeff" + lf), ("noeol.txt", lf.rstrip("\n")),
+                           ("comment.txt", "# made by hand\n\n" + lf)):
+            p = self.ok(self.path(name, data))
+            self.assertEqual(p.stdout, ref, name)
+            self.assertIn("no header line", p.stderr.decode())
+        # A header is a line of names only; the summary names the column it read.
+        p = self.ok(self.path("named.csv", "score\n" + lf))
+        self.assertEqual(p.stdout, ref)
+        self.assertIn("column 'score'", p.stderr.decode())
+        p = self.ok(self.path("bomhead.csv", "\ufeffid,z\n" + "".join(f"{i},{v!r}\n" for i, v in enumerate(z))))
+        self.assertEqual(p.stdout, ref)
+        self.assertIn("column 'z'", p.stderr.decode())
+
+    def test_many_series_summary(self):
+        rows = study(series=24, steps=100, seed=4)
+        p = self.ok(self.path("many.csv", table_text(rows)), "--series", "chrom", "--components", "1")
+        err = p.stderr.decode()
+        self.assertIn("--params", err)
+        self.assertNotIn("chr7:", err)
+        self.assertIn("over all series together", err)
+
+
+class BadInput(Case):
     """Each case: exit status 2, a message naming the file (and line) and what is wrong,
-    nothing on standard output, and no output file created or changed."""
+    nothing on standard output, an existing output untouched and no temporary file left."""
 
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        self.out = os.path.join(self.dir.name, "result.csv")
+        super().setUp()
+        self.out = os.path.join(self.d, "result.csv")
         with open(self.out, "w") as f:
             f.write("precious\n")
+        z = [v for _, _, _, v in study(series=1, steps=300, seed=2)]
+        self.good = "\n".join(repr(v) for v in z) + "\n"
+        self.study = table_text(study(series=2, steps=300, seed=2, interleave=False))
 
-    def file(self, name, text):
-        p = os.path.join(self.dir.name, name)
-        with open(p, "w") as f:
-            f.write(text)
-        return p
-
-    def check(self, args, message, stdin=None):
+    def check(self, args, message, stdin=b"", code=2):
         p = run(*args, "--output", self.out, stdin=stdin)
-        self.assertEqual(p.returncode, 2, p.stderr)
-        self.assertIn(message, p.stderr)
-        self.assertEqual(p.stdout, "")
+        err = p.stderr.decode(errors="replace")
+        self.assertEqual(p.returncode, code, err)
+        self.assertIn(message, err)
+        self.assertEqual(p.stdout, b"")
         with open(self.out) as f:
             self.assertEqual(f.read(), "precious\n")
-        self.assertFalse([n for n in os.listdir(self.dir.name) if ".tmp." in n], "a temporary file was left")
+        self.no_temporaries()
+        return err
 
-    def test_cases(self):
-        d = self.dir.name
+    def test_table_cases(self):
+        d = self.d
+        f = self.path
+        good = self.good
+        st = self.study
+        zs = good.splitlines()
+        trunc = gzip.compress(st.encode())
         cases = [
-            ([self.file("a.txt", "1.5\nabc\n2\n")], f"{d}/a.txt:2: 'abc' is not a number"),
-            ([self.file("b.txt", "1.5\n2\ninf\n")], f"{d}/b.txt:3: z must be finite, got 'inf'"),
-            ([self.file("b2.txt", "1.5\nnan\n")], f"{d}/b2.txt:2: z must be finite, got 'nan'"),
-            ([self.file("c.txt", "")], f"{d}/c.txt: no values; the series needs at least 2"),
-            ([self.file("d.txt", "0.7\n")], f"{d}/d.txt: only one value; the series needs at least 2"),
-            ([self.file("e.csv", "a,b\n1,2\n3,4\n")], f"{d}/e.csv:1: no column named 'z' (the header has 'a', 'b')"),
-            (["--column", "x", self.file("f.csv", "z,y\n1,2\n3,4\n")], f"{d}/f.csv:1: no column named 'x'"),
-            ([self.file("g.csv", "z,y\n1,2\n3\n")], f"{d}/g.csv:3: 1 fields, the header has 2"),
-            ([self.file("h.csv", "z\n1\n\"x\"\n")], f"{d}/h.csv:3: 'x' is not a number"),
+            ([f("a.txt", "1.5\nabc\n" + good)], f"{d}/a.txt:2: 'abc' is not a number"),
+            ([f("b.txt", good + "inf\n")], f"{d}/b.txt:301: z must be finite, got 'inf'"),
+            ([f("b2.txt", "1.5\nnan\n" + good)], f"{d}/b2.txt:2: z must be finite, got 'nan'"),
+            ([f("hex.txt", good + "0x1p3\n")], f"{d}/hex.txt:301: '0x1p3' is not a number"),
+            ([f("quote.txt", "1.5\n1\".\"5\n" + good)], f"{d}/quote.txt:2: a quote inside an unquoted field"),
+            ([f("big.txt", "1.5\n1e400\n" + good)], f"{d}/big.txt:2: '1e400' is beyond the range"),
+            ([f("c.txt", "")], f"{d}/c.txt: no values"),
+            ([f("c2.txt", "z\n")], f"{d}/c2.txt: no values after the header line"),
+            ([f("e.csv", "a,b\n1,2\n3,4\n")], f"{d}/e.csv:1: no column named 'z' (the header has 'a', 'b')"),
+            (["--column", "x", f("f.csv", "z,y\n1,2\n")], f"{d}/f.csv:1: no column named 'x'"),
+            ([f("g.csv", "z,y\n1,2\n3\n")], f"{d}/g.csv:3: 1 field, the header has 2"),
+            ([f("na.csv", "z\n" + good + "NA\n")], f"{d}/na.csv:302: missing z-value (NA)"),
+            ([f("empty.csv", "id,z\n1,0.5\n2,\n")], f"{d}/empty.csv:3: missing z-value (empty)"),
+            ([f("dup.csv", "z,z\n1,2\n")], f"{d}/dup.csv:1: the header has 2 columns named 'z'"),
+            ([f("dc.txt", "0,44655353632150807\n1,25\n")], "looks like a number with a decimal comma"),
+            ([f("dc2.csv", "z\n0,5\n1,25\n")], f"{d}/dc2.csv:2: 2 fields, the header has 1; '0,5' looks like"),
+            ([f("dot.txt", "1.2.3\n" + good)], f"{d}/dot.txt:1: '1.2.3' is not a number"),
+            ([f("tab.txt", "1.5\t2.5\n" + good)], f"{d}/tab.txt:1: 2 fields and no header line"),
+            ([f("nul.txt", "1.5\n2\x00.5\n" + good)], f"{d}/nul.txt:2: a NUL byte"),
+            ([f("esc.txt", "1.5\n\x1b[31mred\n")], f"{d}/esc.txt:2: a control byte (0x1b)"),
+            ([f("open.csv", 'id,z\n1,"0.5\n')], "a quoted field is never closed"),
             ([os.path.join(d, "missing.txt")], f"{d}/missing.txt: cannot open: No such file or directory"),
             ([d], f"{d}: cannot read: is a directory"),
-            (["--bogus"], "unknown option '--bogus'"),
-            (["-x"], "unknown option '-x'"),
-            (["--q", "1.5"], "--q must lie in (0, 1), got 1.5"),
-            (["--q", "0"], "--q must lie in (0, 1), got 0"),
-            (["--q", "abc"], "--q needs a number, got 'abc'"),
-            (["--components", "0"], "--components needs L >= 1, got 0"),
-            (["--null", "other"], "--null is 'theoretical' or 'empirical'"),
-            (["--max-iter", "x"], "--max-iter needs a whole number, got 'x'"),
-            (["a.txt", "b.txt"], "more than one input file"),
+            # Table columns.
+            ([f("s1.csv", st), "--series", "chromosome"], f"{d}/s1.csv:1: no column named 'chromosome' for --series"),
+            ([f("s2.csv", st), "--position", "bp"], f"{d}/s2.csv:1: no column named 'bp' for --position"),
+            ([f("s3.csv", st), "--keep", "snp,rsid"], f"{d}/s3.csv:1: no column named 'rsid' for --keep"),
+            ([f("s4.csv", st.replace(",chr1,", ",,", 1)), "--series", "chrom"],
+             f"{d}/s4.csv:2: empty series field (column 'chrom')"),
+            ([f("s5.csv", st.replace("\nrs0_3,chr1,", "\nrs0_3,chr1,x", 1)), "--series", "chrom", "--position", "pos"],
+             f"{d}/s5.csv:5: the position"),
+            ([f("s6.txt", good), "--series", "chrom"], "--series 'chrom' needs a header line"),
+            # gzip.
+            ([f("t.csv.gz", trunc[: len(trunc) // 2]), "--series", "chrom"], f"{d}/t.csv.gz: truncated gzip stream"),
+            ([f("t2.csv.gz", trunc[:-4] + b"\0\0\0\0"), "--series", "chrom"], f"{d}/t2.csv.gz: corrupt gzip stream"),
+            ([f("t3.csv.gz", trunc[:20] + bytes(200) + trunc[220:]), "--series", "chrom"], f"{d}/t3.csv.gz: corrupt gzip"),
+            # The engine's refusals, placed on their line.
+            ([f("huge.txt", good + "1e155\n" + good)], f"{d}/huge.txt:301:"),
+            ([f("short.csv", "z\n" + "\n".join(zs[:30]) + "\n")], f"{d}/short.csv"),
+            ([f("flat.csv", "z\n" + "1.25\n" * 1000)], f"{d}/flat.csv"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[:1]):
+                self.check(args, message)
+
+    def test_short_series_named(self):
+        rows = study(series=1, steps=20, seed=2)
+        err = self.check([self.path("tiny.csv", table_text(rows)), "--series", "chrom"], "tiny.csv")
+        self.assertIn("chr1", err)
+
+    def test_messages_are_cut_and_escaped(self):
+        err = self.check([self.path("long.txt", "1.5\n" + "x" * 10_000_000 + "\n")], "long.txt:2:")
+        self.assertLess(len(err), 1000)
+        err = self.check([self.path("esc2.csv", "id,z\n1,\x1b[2J\n")], "esc2.csv:2")
+        self.assertNotIn("\x1b", err)
+        self.assertIn("\\x1b", err)
+
+    def test_option_cases(self):
+        f = self.path("ok.txt", self.good)
+        cases = [
+            (["--bogus", f], "unknown option '--bogus'"),
+            (["-x", f], "unknown option '-x'"),
+            (["--quiet=no", f], "--quiet takes no value"),
+            (["--example=1"], "--example takes no value"),
+            (["--q", "1.5", f], "--q must lie in (0, 1), got '1.5'"),
+            (["--q", "0", f], "--q must lie in (0, 1)"),
+            (["--q", "abc", f], "--q needs a finite decimal number, got 'abc'"),
+            (["--q", "0x1p-3", f], "--q needs a finite decimal number"),
+            (["--q", '"0.1"', f], "--q needs a finite decimal number"),
+            (["--q", "nan", f], "--q needs a finite decimal number"),
+            (["--tol", "5", f], "--tol must lie in (0, 0.01]"),
+            (["--components", "0", f], "--components must be a whole number from 1 to 10, got '0'"),
+            (["--components", "2147483647", f], "--components must be a whole number from 1 to 10"),
+            (["--components", "99999999999999999999", f], "--components must be a whole number from 1 to 10"),
+            (["--components", "2.5", f], "--components needs a whole number"),
+            (["--threads", "0", f], "--threads must be a whole number from 1 to 1024, got '0'"),
+            (["--max-iter", "x", f], "--max-iter needs a whole number, got 'x'"),
+            (["--null", "other", f], "--null is 'theoretical' or 'empirical'"),
+            (["--model", "joint", f], "--model is 'per-series' or 'shared'"),
+            (["--missing", "skip", f], "--missing is 'error' or 'drop'"),
+            (["--delimiter", ";", f], "--delimiter is 'comma' or 'tab'"),
+            (["--keep", "index", f], "--keep 'index': the output computes"),
+            (["--keep", "snp,qvalue", f], "--keep 'qvalue'"),
+            (["--keep", "a,,b", f], "--keep needs comma-separated column names"),
+            (["--keep", "a,a", f], "--keep names 'a' twice"),
+            (["--plot", "x.png", f], "--plot writes SVG"),
+            (["--plot", "", f], "--plot needs a file name, got an empty one"),
+            (["--params", "--quiet", f], "--params needs a file name, got '--quiet'"),
+            (["--column", "", f], "--column needs a column name"),
+            ([f, f], "more than one input file"),
+            (["--example", f], "--example runs on the bundled series"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
                 self.check(args, message)
+        # Empty and option-looking names for --output itself.
+        for value, message in (("", "--output needs a file name, got an empty one"),
+                               ("--quiet", "--output needs a file name, got '--quiet'")):
+            p = run(f, "--output", value)
+            self.assertEqual(p.returncode, 2)
+            self.assertIn(message, p.stderr.decode())
+            self.assertEqual(p.stdout, b"")
+        p = run(f, "--q")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("--q needs a value", p.stderr.decode())
+        p = run(f"--output=", f)
+        self.assertEqual(p.returncode, 2)
+        self.assertFalse(os.path.exists(os.path.join(self.d, "--quiet")))
+
+    def test_tiny_q_is_a_number(self):
+        f = self.path("ok.txt", self.good)
+        p = self.ok(f, "--q", "1e-320", "--quiet")
+        self.assertTrue(all(r["reject"] == "0" for r in parse(p.stdout.decode())))
+        # Spaces around a value are trimmed alike on both sides.
+        self.assertEqual(self.ok(f, "--q", " 0.2 ").stdout, self.ok(f, "--q", "0.2").stdout)
+        spaced = self.path("sp.csv", "id,z\n" + "".join(f"{i}, {v} \n" for i, v in enumerate(self.good.split())))
+        plain = self.path("pl.csv", "id,z\n" + "".join(f"{i},{v}\n" for i, v in enumerate(self.good.split())))
+        self.assertEqual(self.ok(spaced).stdout, self.ok(plain).stdout)
 
     def test_stdin_errors_name_stdin(self):
-        self.check(["-"], "<stdin>:3: 'x' is not a number", stdin="1\n2\nx\n")
-        self.check(["-"], "<stdin>: no values", stdin="")
+        self.check(["-"], "<stdin>:3: 'x' is not a number", stdin=b"1\n2\nx\n")
+        self.check([], "<stdin>: no values", stdin=b"")
+        self.check([], "<stdin>: truncated gzip", stdin=gzip.compress(self.good.encode())[:100])
 
 
-class Interrupted(unittest.TestCase):
-    def test_signal_leaves_the_existing_file(self):
-        with tempfile.TemporaryDirectory() as d:
-            big = os.path.join(d, "big.txt")
-            rng = random.Random(9)
-            with open(big, "w") as f:
-                f.write("\n".join(f"{rng.gauss(0, 1):.6f}" for _ in range(1_000_000)))
-            out = os.path.join(d, "result.csv")
-            with open(out, "w") as f:
-                f.write("precious\n")
-            p = subprocess.Popen([EXE, big, "--output", out, "--tol", "1e-15", "--max-iter", "100000"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            time.sleep(1.5)
-            self.assertIsNone(p.poll(), "the run ended before it could be interrupted")
-            p.send_signal(signal.SIGTERM)
-            p.communicate(timeout=60)
-            self.assertEqual(p.returncode, -signal.SIGTERM)
-            with open(out) as f:
-                self.assertEqual(f.read(), "precious\n")
-            self.assertEqual(sorted(os.listdir(d)), ["big.txt", "result.csv"])
+class Faults(Case):
+    """Outputs: devices and FIFOs written in place, symlinks followed, modes and hard links
+    kept, the same file twice refused, nothing committed unless everything is, write errors
+    reported with exit 1, and signals that leave no temporary file."""
+
+    def setUp(self):
+        super().setUp()
+        z = [v for _, _, _, v in study(series=1, steps=400, seed=8)]
+        self.input = self.path("in.txt", "\n".join(repr(v) for v in z) + "\n")
+        self.expected = self.ok(self.input).stdout
+
+    def read(self, p):
+        with open(p, "rb") as f:
+            return f.read()
+
+    def test_full_disk_and_closed_stdout(self):
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([EXE, "--quiet", self.input], stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("No space left on device", p.stderr.decode())
+        p = self.run_shell(f"exec >&-; exec '{EXE}' --quiet '{self.input}'")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("standard output", p.stderr.decode())
+        p = run(self.input, "--output", "/dev/full")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("/dev/full: No space left on device", p.stderr.decode())
+
+    def run_shell(self, script):
+        return subprocess.run(["sh", "-c", script], capture_output=True, timeout=60)
+
+    def test_symlink_device_fifo_mode_and_hard_link(self):
+        real = self.path("real.csv", "old\n")
+        link = os.path.join(self.d, "link.csv")
+        os.symlink("real.csv", link)
+        self.ok(self.input, "--output", link)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(self.read(real), self.expected)
+        # A dangling symlink: the file is made where it points.
+        os.symlink("sub/new.csv", os.path.join(self.d, "dangling.csv"))
+        os.mkdir(os.path.join(self.d, "sub"))
+        self.ok(self.input, "--output", os.path.join(self.d, "dangling.csv"))
+        self.assertEqual(self.read(os.path.join(self.d, "sub", "new.csv")), self.expected)
+        # Mode 600 and a hard link kept.
+        secret = self.path("secret.csv", "old\n")
+        os.chmod(secret, 0o600)
+        twin = os.path.join(self.d, "twin.csv")
+        os.link(secret, twin)
+        self.ok(self.input, "--output", secret)
+        st = os.stat(secret)
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        self.assertEqual(st.st_nlink, 2)
+        self.assertEqual(self.read(twin), self.expected)
+        # A FIFO is written to, not replaced.
+        fifo = os.path.join(self.d, "fifo")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([EXE, "--quiet", self.input, "--output", fifo])
+        with open(fifo, "rb") as f:
+            got = f.read()
+        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertEqual(got, self.expected)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        # A character device of our own (the null device), when we may make one.
+        dev = os.path.join(self.d, "null")
+        try:
+            os.mknod(dev, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            dev = None
+        if dev:
+            self.ok(self.input, "--output", dev, "--params", os.path.join(self.d, "p.json"))
+            self.assertTrue(stat.S_ISCHR(os.lstat(dev).st_mode))
+        self.ok(self.input, "--output", "/dev/stdout", "--quiet")
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+        self.no_temporaries()
+
+    def test_long_name_and_output_to_stdout_dash(self):
+        name = "n" * 250 + ".csv"
+        self.ok(self.input, "--output", os.path.join(self.d, name))
+        self.assertEqual(self.read(os.path.join(self.d, name)), self.expected)
+        p = self.ok(self.input, "--output", "-", cwd=self.d)
+        self.assertEqual(p.stdout, self.expected)
+        self.assertFalse(os.path.exists(os.path.join(self.d, "-")))
+
+    def test_nothing_committed_unless_everything_is(self):
+        svg = os.path.join(self.d, "p.svg")
+        adir = os.path.join(self.d, "adir")
+        os.mkdir(adir)
+        p = run(self.input, "--plot", svg, "--output", adir)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("is a directory", p.stderr.decode())
+        self.assertFalse(os.path.exists(svg))
+        p = run(self.input, "--plot", svg, "--output", os.path.join(self.d, "nodir", "x.csv"))
+        self.assertEqual(p.returncode, 1)
+        self.assertFalse(os.path.exists(svg))
+        # A plot that cannot be written keeps an existing output as it was.
+        out = self.path("keep.csv", "precious\n")
+        p = run(self.input, "--plot", os.path.join(self.d, "nodir", "p.svg"), "--output", out)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(self.read(out), b"precious\n")
+        # The same file twice, also through a symlink or a hard link.
+        both = self.path("both.svg", "old\n")
+        os.symlink("both.svg", os.path.join(self.d, "alias.svg"))
+        os.link(both, os.path.join(self.d, "hard.svg"))
+        for other in ("both.svg", "alias.svg", "hard.svg"):
+            p = run(self.input, "--output", both, "--plot", os.path.join(self.d, other))
+            self.assertEqual(p.returncode, 2, other)
+            self.assertIn("name the same file", p.stderr.decode())
+            self.assertEqual(self.read(both), b"old\n")
+        p = run(self.input, "--params", os.path.join(self.d, "new.json"), "--output", os.path.join(self.d, "new.json"))
+        self.assertEqual(p.returncode, 2)
+        self.no_temporaries()
+
+    def big_input(self):
+        rng = random.Random(9)
+        big = os.path.join(self.d, "big.csv")
+        with open(big, "w") as f:
+            f.write("snp,chrom,z\n")
+            for i in range(600_000):
+                z = rng.gauss(0, 1) + (3 if (i // 40) % 10 == 0 else 0)
+                f.write(f"rs{i},chr{i % 4},{z!r}\n")
+        return big
+
+    def interrupt(self, big, sig, preexec=None):
+        out = self.path("result.csv", "precious\n")
+        proc = subprocess.Popen([EXE, big, "--series", "chrom", "--keep", "snp", "--output", out,
+                                 "--params", os.path.join(self.d, "p.json"), "--threads", "2"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+        # Wait until a temporary file exists: the signal then comes in the middle of writing.
+        deadline = time.time() + 120
+        while time.time() < deadline and proc.poll() is None:
+            if any(n.startswith(".qv-") for n in os.listdir(self.d)):
+                break
+            time.sleep(0.002)
+        self.assertIsNone(proc.poll(), "the run ended before it could be interrupted")
+        proc.send_signal(sig)
+        proc.communicate(timeout=120)
+        return proc, out
+
+    def test_signals_leave_no_temporary(self):
+        big = self.big_input()
+        for sig in (signal.SIGTERM, signal.SIGQUIT, signal.SIGINT):
+            with self.subTest(sig=sig):
+                proc, out = self.interrupt(big, sig)
+                self.assertEqual(proc.returncode, -sig)
+                self.assertEqual(self.read(out), b"precious\n")
+                self.assertFalse(os.path.exists(os.path.join(self.d, "p.json")))
+                self.no_temporaries()
+        # An ignored signal stays ignored (nohup): the run goes on and completes.
+        ignore = lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        proc, out = self.interrupt(big, signal.SIGHUP, ignore)
+        self.assertEqual(proc.returncode, 0)
+        self.assertTrue(self.read(out).startswith(b"chrom,snp,index,z,lfdr,reject,qvalue\n"))
+        self.no_temporaries()
+
+    def test_file_size_limit(self):
+        out = self.path("result.csv", "precious\n")
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        p = subprocess.run([EXE, self.input, "--output", out], capture_output=True, preexec_fn=limit, timeout=60)
+        self.assertEqual(p.returncode, -signal.SIGXFSZ)
+        self.assertEqual(self.read(out), b"precious\n")
+        self.no_temporaries()
+        # With SIGXFSZ ignored the write fails instead: exit 1 with the reason.
+        both = lambda: (limit(), signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
+        p = subprocess.run([EXE, self.input, "--output", out], capture_output=True, preexec_fn=both, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("File too large", p.stderr.decode())
+        self.assertEqual(self.read(out), b"precious\n")
+        self.no_temporaries()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,39 @@
+// quorvel-lfdr's command line: getopt_long, strict values, every refusal worded for the user.
+#ifndef QUORVEL_APPS_OPTIONS_H
+#define QUORVEL_APPS_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace qapp {
+
+struct Options {
+    std::string input;          // empty: standard input (or --example); "-": standard input
+    bool have_input = false;
+    bool example = false;
+    std::string column, series, position;
+    std::vector<std::string> keep;
+    int model = 0;              // QUORVEL_MODEL_*
+    bool model_given = false;
+    int null_model = 0;         // QUORVEL_NULL_*
+    int components = 2;         // 0: auto
+    double q = 0.1;
+    double tol = 1e-8;
+    int max_iter = 500;
+    int threads = 0;            // 0: the machine's cores
+    char delimiter = 0;         // 0: detect
+    bool drop_missing = false;
+    std::string output;         // empty or "-": standard output
+    std::string params, plot;
+    bool quiet = false;
+    bool help = false, version = false;
+};
+
+extern const char *const kUsage;
+
+// Throws UsageError.
+Options parse_options(int argc, char **argv);
+
+} // namespace qapp
+
+#endif

@@ -1,0 +1,54 @@
+// Bytes of an input table: a file, standard input or memory, decompressed through zlib when
+// the stream starts with the gzip magic bytes.
+#ifndef QUORVEL_APPS_SOURCE_H
+#define QUORVEL_APPS_SOURCE_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qapp {
+
+namespace sys {
+struct InputFile;
+}
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Up to n bytes into buf; 0 at the end. Throws InputError naming the input.
+    virtual std::size_t read(char *buf, std::size_t n) = 0;
+};
+
+class MemorySource : public ByteSource {
+public:
+    MemorySource(const char *data, std::size_t n) : p_(data), left_(n) {}
+    std::size_t read(char *buf, std::size_t n) override;
+
+private:
+    const char *p_;
+    std::size_t left_;
+};
+
+class FileSource : public ByteSource {
+public:
+    explicit FileSource(sys::InputFile &in) : in_(in) {}
+    std::size_t read(char *buf, std::size_t n) override;
+
+private:
+    sys::InputFile &in_;
+};
+
+// Looks at the first bytes of `raw`: gzip (one or more members) is inflated, anything else is
+// passed through. `name` is used in messages; *gzip tells which it was.
+std::unique_ptr<ByteSource> open_table_bytes(std::unique_ptr<ByteSource> raw, const std::string &name,
+                                             bool *gzip);
+
+// Reads `src` on a thread of its own, a few blocks ahead of the caller, so that inflating and
+// parsing overlap. Errors reach the caller at its next read.
+std::unique_ptr<ByteSource> read_ahead(std::unique_ptr<ByteSource> src);
+
+} // namespace qapp
+
+#endif

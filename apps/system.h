@@ -1,0 +1,74 @@
+// What quorvel-lfdr needs from the operating system, behind one small interface: the standard
+// descriptors, terminals, signals, reading files and atomic output files. system_posix.cpp is
+// the POSIX implementation; a Windows one sits beside it.
+#ifndef QUORVEL_APPS_SYSTEM_H
+#define QUORVEL_APPS_SYSTEM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qapp::sys {
+
+// Call first: a standard descriptor that was closed at start is held by a placeholder, so that
+// no file opened later takes its number (and output meant for it is refused, not misplaced).
+void init_standard_streams();
+bool stdin_closed();
+bool stdout_closed();
+bool stdin_is_terminal();
+bool stderr_is_terminal();
+
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ and SIGPIPE remove every temporary output file
+// and then end the program as the signal would; a signal ignored at start stays ignored.
+void install_signal_handlers();
+
+// Plain reads of a file or of standard input; errors are InputError naming `name`.
+struct InputFile {
+    int fd = -1;
+    std::string name;
+    bool owned = false;
+    uint64_t size = 0;      // bytes, for a regular file (0: unknown)
+    ~InputFile();
+};
+std::unique_ptr<InputFile> open_input(const std::string &path);  // "-": standard input
+std::unique_ptr<InputFile> standard_input();
+// Up to n bytes; 0 at the end.
+std::size_t read_some(InputFile &in, char *buf, std::size_t n);
+// n bytes at `offset` of a regular file without moving its position; false if that fails.
+bool read_at(InputFile &in, uint64_t offset, char *buf, std::size_t n);
+
+// One output: standard output, a device or FIFO written directly, or a regular file written to
+// a temporary file beside its real target (symlinks resolved) and renamed over it at commit,
+// keeping the target's mode and owner. A target with several hard links is written in place at
+// commit, after everything else has succeeded, so that the links stay one file.
+class OutputFile {
+public:
+    // Resolves and checks the target (no file is created yet). Throws OutputError.
+    static std::unique_ptr<OutputFile> prepare(const std::string &path);
+    static std::unique_ptr<OutputFile> standard_output();
+    ~OutputFile();  // an uncommitted temporary is removed
+
+    const std::string &name() const;
+    // Written directly (standard output, devices, FIFOs): such outputs are written after every
+    // temporary file is complete, and cannot be taken back.
+    bool direct() const;
+    // The same file as `other` (also through symlinks and hard links).
+    bool same_file(const OutputFile &other) const;
+
+    void open();                                  // creates the temporary, or opens the target
+    void write(const char *data, std::size_t n);  // checked; throws OutputError
+    void finish();                                // flushes to disk and closes (checked)
+    void commit();                                // puts the file in place
+    void discard();                               // removes the temporary
+
+    struct Impl;
+
+private:
+    explicit OutputFile(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace qapp::sys
+
+#endif

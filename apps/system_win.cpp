@@ -1,0 +1,532 @@
+// Windows side of quorvel-lfdr (system.h): standard handles in binary mode, console control
+// events that leave no temporary file, and atomic output through the Win32 API.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601 // Windows 7: SetFileInformationByHandle, GetFinalPathNameByHandleW
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include "system.h"
+
+#include "errors.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace qapp::sys {
+
+namespace {
+
+bool g_closed[3];
+
+// Paths arrive in the ANSI code page (that of argv); the wide API takes them from there, so
+// that every name the command line can carry reaches the file system unchanged.
+std::wstring wide(const std::string &s) {
+    if (s.empty())
+        return std::wstring();
+    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(std::size_t(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), &w[0], n);
+    return w;
+}
+
+std::string narrow(const std::wstring &w) {
+    if (w.empty())
+        return std::string();
+    const int n = WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(std::size_t(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), &s[0], n, nullptr, nullptr);
+    return s;
+}
+
+// The system's own wording, in English where the system has it, without its final full stop.
+std::string errtext(DWORD e) {
+    char *buf = nullptr;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = FormatMessageA(flags, nullptr, e, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                             reinterpret_cast<char *>(&buf), 0, nullptr);
+    if (n == 0)
+        n = FormatMessageA(flags, nullptr, e, 0, reinterpret_cast<char *>(&buf), 0, nullptr);
+    std::string s = n ? std::string(buf, n) : std::string();
+    if (buf)
+        LocalFree(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+        s.pop_back();
+    if (s.empty())
+        s = "system error " + std::to_string(e);
+    return s;
+}
+
+[[noreturn]] void fail(const std::string &name, DWORD e) {
+    throw OutputError("cannot write " + name + ": " + errtext(e));
+}
+
+HANDLE std_handle(int fd) {
+    const intptr_t h = _get_osfhandle(fd);
+    return h == -1 || h == -2 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(h);
+}
+
+// Temporary files that exist right now. The console control handler runs on a thread of its
+// own (not as an asynchronous signal), so a lock may guard them: it is held while a temporary
+// is created, committed or removed, and the handler takes it for good before it removes what is
+// left and ends the process. A commit in progress, the in-place copy included, therefore
+// completes before the process ends, and no temporary can appear after the handler looked.
+SRWLOCK g_lock = SRWLOCK_INIT;
+struct Temp {
+    bool used = false;
+    HANDLE h = INVALID_HANDLE_VALUE; // open while the file is written
+    std::wstring path;
+};
+constexpr int kSlots = 8;
+Temp g_temps[kSlots];
+
+struct Locked {
+    Locked() { AcquireSRWLockExclusive(&g_lock); }
+    ~Locked() { ReleaseSRWLockExclusive(&g_lock); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+};
+
+// Marks an open temporary for deletion at its last close (the handle has DELETE access), which
+// also happens when the process is terminated; by name if that fails or it is already closed.
+void delete_temp(Temp &t) {
+    if (t.h != INVALID_HANDLE_VALUE) {
+        FILE_DISPOSITION_INFO d;
+        d.DeleteFile = TRUE;
+        const BOOL marked = SetFileInformationByHandle(t.h, FileDispositionInfo, &d, sizeof d);
+        CloseHandle(t.h);
+        t.h = INVALID_HANDLE_VALUE;
+        if (!marked)
+            DeleteFileW(t.path.c_str());
+    } else if (!t.path.empty()) {
+        DeleteFileW(t.path.c_str());
+    }
+    t.used = false;
+    t.path.clear();
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        break;
+    default:
+        return FALSE;
+    }
+    AcquireSRWLockExclusive(&g_lock); // never released: the process ends here
+    for (Temp &t : g_temps)
+        if (t.used)
+            delete_temp(t);
+    // The status the default handler gives an interrupted console program.
+    TerminateProcess(GetCurrentProcess(), 0xC000013AU);
+    return TRUE;
+}
+
+std::wstring dir_of(const std::wstring &p) {
+    const std::size_t cut = p.find_last_of(L"\\/");
+    if (cut == std::wstring::npos)
+        return L".";
+    return p.substr(0, cut);
+}
+
+bool same_path(const std::wstring &a, const std::wstring &b) {
+    return CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+void write_all(HANDLE h, const char *data, std::size_t n, const std::string &name) {
+    while (n > 0) {
+        const DWORD chunk = DWORD(std::min<std::size_t>(n, std::size_t(1) << 30));
+        DWORD done = 0;
+        if (!WriteFile(h, data, chunk, &done, nullptr))
+            fail(name, GetLastError());
+        if (done == 0)
+            throw OutputError("cannot write " + name + ": no progress");
+        data += done;
+        n -= done;
+    }
+}
+
+} // namespace
+
+void init_standard_streams() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (std_handle(fd) != INVALID_HANDLE_VALUE)
+            continue;
+        g_closed[fd] = true;
+        // Held by NUL, so that no file opened later takes the number.
+        const int got = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (got >= 0 && got != fd) {
+            _dup2(got, fd);
+            _close(got);
+        }
+    }
+    // Binary standard streams: a table read from standard input keeps its bytes, and the CSV
+    // written to standard output ends its lines with "\n" exactly as on Linux (text mode would
+    // make each "\r\n"). Messages on standard error keep the console's text mode.
+    _setmode(0, _O_BINARY);
+    _setmode(1, _O_BINARY);
+}
+
+bool stdin_closed() { return g_closed[0]; }
+bool stdout_closed() { return g_closed[1]; }
+
+bool stdin_is_terminal() {
+    DWORD mode;
+    return !g_closed[0] && GetConsoleMode(std_handle(0), &mode) != 0;
+}
+
+bool stderr_is_terminal() {
+    DWORD mode;
+    return !g_closed[2] && GetConsoleMode(std_handle(2), &mode) != 0;
+}
+
+// Ctrl-C, Ctrl-Break, closing the console window, logoff and shutdown. A program started with
+// Ctrl-C ignored (SetConsoleCtrlHandler(NULL, TRUE) in its parent, or a new process group)
+// keeps ignoring it: Windows then delivers no Ctrl-C to any handler.
+void install_signal_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+InputFile::~InputFile() {
+    if (owned && fd >= 0)
+        _close(fd);
+}
+
+std::unique_ptr<InputFile> standard_input() {
+    auto in = std::make_unique<InputFile>();
+    in->fd = 0;
+    in->name = "<stdin>";
+    return in;
+}
+
+std::unique_ptr<InputFile> open_input(const std::string &path) {
+    if (path == "-")
+        return standard_input();
+    auto in = std::make_unique<InputFile>();
+    in->name = path;
+    const std::wstring w = wide(path);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+        throw InputError(path + ": cannot read: is a directory");
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw InputError(path + ": cannot open: " + errtext(GetLastError()));
+    in->fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (in->fd < 0) {
+        CloseHandle(h);
+        throw InputError(path + ": cannot open: out of file descriptors");
+    }
+    in->owned = true;
+    return in;
+}
+
+std::size_t read_some(InputFile &in, char *buf, std::size_t n) {
+    const HANDLE h = std_handle(in.fd);
+    DWORD got = 0;
+    if (ReadFile(h, buf, DWORD(std::min<std::size_t>(n, std::size_t(1) << 30)), &got, nullptr))
+        return got;
+    const DWORD e = GetLastError();
+    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF)
+        return 0; // the writing end of a pipe was closed: the end of the input
+    throw InputError(in.name + ": read error: " + errtext(e));
+}
+
+struct OutputFile::Impl {
+    enum Kind { kStdout, kDirect, kReplace, kInPlace } kind = kReplace;
+    std::string name;    // as the user gave it
+    std::wstring target; // the real file (links resolved), or the device as given
+    HANDLE h = INVALID_HANDLE_VALUE;
+    int slot = -1;
+    bool exists = false;            // a file on disk, described by info
+    bool char_device = false;       // NUL, CON, serial ports: may take several outputs
+    BY_HANDLE_FILE_INFORMATION info{};
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL; // given to the replacement
+
+    void remove_temp() {
+        Locked l;
+        if (slot >= 0) {
+            delete_temp(g_temps[slot]);
+            slot = -1;
+            h = INVALID_HANDLE_VALUE;
+        }
+    }
+    void close_direct() {
+        if (kind == kDirect && h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            h = INVALID_HANDLE_VALUE;
+        }
+    }
+};
+
+OutputFile::OutputFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+OutputFile::~OutputFile() {
+    if (!impl_)
+        return;
+    impl_->close_direct();
+    impl_->remove_temp();
+}
+
+const std::string &OutputFile::name() const { return impl_->name; }
+
+bool OutputFile::direct() const { return impl_->kind == Impl::kStdout || impl_->kind == Impl::kDirect; }
+
+std::unique_ptr<OutputFile> OutputFile::standard_output() {
+    auto impl = std::make_unique<Impl>();
+    impl->kind = Impl::kStdout;
+    impl->name = "standard output";
+    const HANDLE h = std_handle(1);
+    if (!g_closed[1] && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK &&
+        GetFileInformationByHandle(h, &impl->info))
+        impl->exists = true; // redirected to a file: --params or --plot may not name it too
+    return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
+}
+
+std::unique_ptr<OutputFile> OutputFile::prepare(const std::string &path) {
+    auto impl = std::make_unique<Impl>();
+    impl->name = path;
+    const std::wstring w = wide(path);
+    if (w.empty())
+        throw OutputError("cannot write " + path + ": empty file name");
+    // The device namespace (named pipes, serial ports, raw disks) is written as given. It is
+    // not opened to look at it: that would take the instance of a named pipe meant for the run.
+    if (w.size() > 4 && (w[0] == L'\\' || w[0] == L'/') && (w[1] == L'\\' || w[1] == L'/') && w[2] == L'.' &&
+        (w[3] == L'\\' || w[3] == L'/')) {
+        impl->kind = Impl::kDirect;
+        impl->target = w;
+        return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
+    }
+    // Opened only to look at it: links (symbolic links, junctions) are followed to the file.
+    HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        struct Closer {
+            HANDLE h;
+            ~Closer() { CloseHandle(h); }
+        } closer{h};
+        const DWORD type = GetFileType(h);
+        if (type != FILE_TYPE_DISK) {
+            impl->kind = Impl::kDirect; // a device or a pipe, written as given
+            impl->char_device = type == FILE_TYPE_CHAR;
+            impl->target = w;
+            return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
+        }
+        if (!GetFileInformationByHandle(h, &impl->info))
+            fail(path, GetLastError());
+        if (impl->info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            throw OutputError("cannot write " + path + ": is a directory");
+        // A read-only file is one Windows protects from replacement: say so now, not after the run.
+        if (impl->info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+            throw OutputError("cannot write " + path + ": the file is read-only");
+        std::vector<wchar_t> buf(MAX_PATH);
+        for (;;) {
+            const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), DWORD(buf.size()), FILE_NAME_NORMALIZED);
+            if (n == 0)
+                fail(path, GetLastError());
+            if (n < buf.size()) {
+                impl->target.assign(buf.data(), n);
+                break;
+            }
+            buf.resize(n + 1);
+        }
+        impl->exists = true;
+        impl->attributes = impl->info.dwFileAttributes &
+                           (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+        if (impl->attributes == 0)
+            impl->attributes = FILE_ATTRIBUTE_NORMAL;
+        impl->kind = impl->info.nNumberOfLinks > 1 ? Impl::kInPlace : Impl::kReplace;
+        return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
+    }
+    const DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND) {
+        if (e == ERROR_PATH_NOT_FOUND)
+            throw OutputError("cannot write " + path + ": its folder does not exist");
+        fail(path, e);
+    }
+    // A new file: its full path names it for same_file, and its folder must be one.
+    const DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    const DWORD got = n ? GetFullPathNameW(w.c_str(), n, &full[0], nullptr) : 0;
+    if (got == 0 || got >= n)
+        fail(path, GetLastError());
+    full.resize(got);
+    const std::wstring dir = dir_of(full);
+    const DWORD attrs = GetFileAttributesW((dir.size() == 2 && dir[1] == L':' ? dir + L"\\" : dir).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES)
+        throw OutputError("cannot write " + path + ": folder " + narrow(dir) + ": " + errtext(GetLastError()));
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
+        throw OutputError("cannot write " + path + ": " + narrow(dir) + " is not a folder");
+    impl->target = full;
+    impl->kind = Impl::kReplace;
+    return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
+}
+
+bool OutputFile::same_file(const OutputFile &other) const {
+    const Impl &a = *impl_, &b = *other.impl_;
+    if (a.kind == Impl::kStdout && b.kind == Impl::kStdout)
+        return true;
+    if (a.char_device || b.char_device)
+        return false;
+    if (a.exists && b.exists)
+        return a.info.dwVolumeSerialNumber == b.info.dwVolumeSerialNumber &&
+               a.info.nFileIndexHigh == b.info.nFileIndexHigh && a.info.nFileIndexLow == b.info.nFileIndexLow;
+    if (a.exists || b.exists || a.kind == Impl::kStdout || b.kind == Impl::kStdout)
+        return false;
+    return same_path(a.target, b.target);
+}
+
+void OutputFile::open() {
+    Impl &m = *impl_;
+    if (m.kind == Impl::kStdout) {
+        if (g_closed[1])
+            throw OutputError("cannot write standard output: it is closed");
+        m.h = std_handle(1);
+        return;
+    }
+    if (m.kind == Impl::kDirect) {
+        m.h = CreateFileW(m.target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+        if (m.h == INVALID_HANDLE_VALUE)
+            fail(m.name, GetLastError());
+        return;
+    }
+    // A short name of its own beside the target (a target name of 255 characters still
+    // works), made unique by CREATE_NEW.
+    const std::wstring dir = dir_of(m.target);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    unsigned long long seed = (static_cast<unsigned long long>(now.QuadPart) << 20) ^ GetCurrentProcessId();
+    Locked l;
+    int slot = -1;
+    for (int i = 0; i < kSlots; ++i)
+        if (!g_temps[i].used) {
+            slot = i;
+            break;
+        }
+    if (slot < 0)
+        throw OutputError("cannot write " + m.name + ": too many outputs");
+    for (int attempt = 0;; ++attempt) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        wchar_t tail[16];
+        static const wchar_t hex[] = L"0123456789abcdef";
+        for (int k = 0; k < 8; ++k)
+            tail[k] = hex[(seed >> (60 - 4 * k)) & 15];
+        tail[8] = L'\0';
+        std::wstring temp = dir + L"\\.qv-" + tail;
+        HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, CREATE_NEW, m.attributes, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            Temp &t = g_temps[slot];
+            t.used = true;
+            t.h = h;
+            t.path = std::move(temp);
+            m.h = h;
+            m.slot = slot;
+            return;
+        }
+        const DWORD e = GetLastError();
+        if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || attempt >= 100)
+            fail(m.name, e);
+    }
+}
+
+void OutputFile::write(const char *data, std::size_t n) { write_all(impl_->h, data, n, impl_->name); }
+
+void OutputFile::finish() {
+    Impl &m = *impl_;
+    if (m.kind == Impl::kStdout) {
+        // A file behind standard output is flushed, so that a failure to store it is heard of;
+        // a pipe or console is not (flushing a pipe waits for its reader).
+        if (GetFileType(m.h) == FILE_TYPE_DISK && !FlushFileBuffers(m.h))
+            fail(m.name, GetLastError());
+        return;
+    }
+    if (m.kind == Impl::kDirect) {
+        const HANDLE h = m.h;
+        m.h = INVALID_HANDLE_VALUE;
+        if (!CloseHandle(h))
+            fail(m.name, GetLastError());
+        return;
+    }
+    if (!FlushFileBuffers(m.h))
+        fail(m.name, GetLastError());
+}
+
+void OutputFile::commit() {
+    Impl &m = *impl_;
+    if (m.kind == Impl::kStdout || m.kind == Impl::kDirect)
+        return;
+    Locked l; // a console event waits until the target is complete
+    Temp &t = g_temps[m.slot];
+    if (m.kind == Impl::kReplace) {
+        CloseHandle(t.h);
+        t.h = m.h = INVALID_HANDLE_VALUE;
+        // Write-through: the call returns once the rename is on disk.
+        if (!MoveFileExW(t.path.c_str(), m.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            fail(m.name, GetLastError()); // the temporary is removed with this object
+        t.used = false;
+        t.path.clear();
+        m.slot = -1;
+        return;
+    }
+    // Several hard links: copy the complete temporary into the target itself, so that the links
+    // stay one file. The target first grows to the new size, so that a full disk fails before
+    // its old contents are touched (and the old size is put back then).
+    LARGE_INTEGER size, zero{};
+    if (!GetFileSizeEx(m.h, &size) || !SetFilePointerEx(m.h, zero, nullptr, FILE_BEGIN))
+        fail(m.name, GetLastError());
+    HANDLE out = CreateFileW(m.target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        fail(m.name, GetLastError());
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } closer{out};
+    LARGE_INTEGER old;
+    if (!GetFileSizeEx(out, &old))
+        fail(m.name, GetLastError());
+    if (size.QuadPart > old.QuadPart &&
+        (!SetFilePointerEx(out, size, nullptr, FILE_BEGIN) || !SetEndOfFile(out))) {
+        const DWORD e = GetLastError();
+        SetFilePointerEx(out, old, nullptr, FILE_BEGIN);
+        SetEndOfFile(out);
+        fail(m.name, e);
+    }
+    if (!SetFilePointerEx(out, zero, nullptr, FILE_BEGIN))
+        fail(m.name, GetLastError());
+    std::vector<char> buf(1 << 20);
+    long long at = 0;
+    while (at < size.QuadPart) {
+        DWORD got = 0;
+        if (!ReadFile(m.h, buf.data(), DWORD(buf.size()), &got, nullptr))
+            throw OutputError("cannot write " + m.name + ": reading back the temporary file: " + errtext(GetLastError()));
+        if (got == 0)
+            throw OutputError("cannot write " + m.name + ": reading back the temporary file: it ended early");
+        write_all(out, buf.data(), got, m.name);
+        at += got;
+    }
+    if (!SetEndOfFile(out) || !FlushFileBuffers(out))
+        fail(m.name, GetLastError());
+    delete_temp(t);
+    m.slot = -1;
+    m.h = INVALID_HANDLE_VALUE;
+}
+
+void OutputFile::discard() {
+    impl_->close_direct();
+    impl_->remove_temp();
+}
+
+} // namespace qapp::sys

@@ -1,0 +1,70 @@
+// Reading a table of z-values (CSV or tab-separated, plain or gzip): the z column, the series
+// and position columns and the kept identifier columns, stored compactly; every error names
+// the file and the line.
+#ifndef QUORVEL_APPS_TABLE_H
+#define QUORVEL_APPS_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qapp {
+
+class ByteSource;
+
+struct TableSpec {
+    std::string name;                // the input as messages name it
+    std::string column;              // z column; empty: "z", else the only column
+    std::string series, position;    // empty: none
+    std::vector<std::string> keep;   // copied verbatim, in this order
+    char delimiter = 0;              // ',' or '\t'; 0: detect from the first line
+    bool drop_missing = false;       // empty/NA z: leave the row out of the fit (else an error)
+    std::size_t buffer = std::size_t(1) << 22;  // bytes read at a time (grows for longer records)
+    uint64_t size_hint = 0;          // expected bytes of text (0: unknown), to size the arrays once
+};
+
+// Columns the program computes; an input column of one of these names cannot be kept.
+bool is_computed_column(std::string_view name);
+
+struct Table {
+    int64_t rows = 0;                    // data rows
+    std::vector<double> z;               // per row; NaN for a dropped row
+    std::vector<int64_t> dropped;        // rows left out (--missing drop), ascending
+    std::vector<int32_t> series;         // per row (empty without --series)
+    std::vector<std::string> series_names;  // by code, in order of first appearance
+    std::vector<double> position;        // per row (empty without --position); NaN when dropped
+
+    // Output columns copied from the input, in output order; source -1 is the series column
+    // (written from series_names), else the index of the stored field.
+    std::vector<std::string> kept_names;
+    std::vector<int> kept_source;
+    int stored_fields = 0;
+    // Row r's stored fields: arena bytes [offsets[r], offsets[r+1]), each as a varint length
+    // and its bytes (one arena, not a string per field).
+    std::string arena;
+    std::vector<uint64_t> offsets;
+
+    char delimiter = ',';
+    bool header = false;
+    int64_t header_line = 0;
+    std::string z_column;                // the header's name of the z column ("" without header)
+    int z_column_number = 1;             // from 1
+    int columns = 1;
+
+    // File line on which data row `row` (0-based) starts.
+    int64_t line_of(int64_t row) const;
+    // Row r's stored field s.
+    std::string_view stored(int64_t row, int s) const;
+
+    std::vector<std::pair<int64_t, int64_t>> line_marks;  // (row, line) where rows stop following lines 1:1
+};
+
+// Reads the whole table. Throws InputError ("name:line: what").
+Table read_table(ByteSource &src, const TableSpec &spec);
+
+} // namespace qapp
+
+#endif

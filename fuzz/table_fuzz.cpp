@@ -1,0 +1,83 @@
+// libFuzzer target for quorvel-lfdr's input side: the first byte picks the reading options, the
+// rest is a table (CSV, TSV, gzip or garbage). Reading must either succeed with a consistent
+// table or fail with an InputError; a table that reads is fitted briefly and written out, and
+// the fit must either refuse it or give lfdr and q-values in [0, 1].
+#include "errors.h"
+#include "source.h"
+#include "table.h"
+#include "writer.h"
+
+#include <quorvel_fit.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1)
+        return 0;
+    const uint8_t sel = data[0];
+    qapp::TableSpec spec;
+    spec.name = "fuzz";
+    spec.buffer = 64;  // small reads: records cross buffer refills
+    spec.delimiter = (sel & 3) == 1 ? ',' : (sel & 3) == 2 ? '\t' : 0;
+    spec.drop_missing = sel & 4;
+    if (sel & 8)
+        spec.series = "chrom";
+    if (sel & 16)
+        spec.position = "pos";
+    if (sel & 32)
+        spec.keep = {"snp"};
+    if (sel & 64)
+        spec.column = "z";
+    const bool fit = sel & 128;
+    qapp::Table t;
+    try {
+        auto bytes = qapp::open_table_bytes(
+            std::make_unique<qapp::MemorySource>(reinterpret_cast<const char *>(data + 1), size - 1), "fuzz", nullptr);
+        t = qapp::read_table(*bytes, spec);
+    } catch (const qapp::InputError &) {
+        return 0;
+    }
+    // The table is consistent.
+    if (t.rows <= 0 || int64_t(t.z.size()) != t.rows)
+        std::abort();
+    if (!spec.series.empty() && int64_t(t.series.size()) != t.rows)
+        std::abort();
+    for (int32_t c : t.series)
+        if (c < 0 || std::size_t(c) >= t.series_names.size())
+            std::abort();
+    int64_t prev = 0;
+    for (int64_t r = 0; r < t.rows; ++r) {
+        const int64_t line = t.line_of(r);
+        if (line <= prev)
+            std::abort();
+        prev = line;
+        for (int s = 0; s < t.stored_fields; ++s)
+            (void)t.stored(r, s);
+    }
+    const int64_t fitted = t.rows - int64_t(t.dropped.size());
+    if (!fit || fitted == 0 || fitted > 4000 || !t.dropped.empty())
+        return 0;
+    quorvel_options o;
+    quorvel_options_init(&o);
+    o.max_iter = 5;
+    o.threads = 1;
+    o.components = 1;
+    quorvel_result *res = nullptr;
+    quorvel_error err;
+    const int rc = quorvel_fit(t.z.data(), fitted, t.series.empty() ? nullptr : t.series.data(),
+                               t.position.empty() ? nullptr : t.position.data(), &o, &res, &err);
+    if (rc != QUORVEL_OK)
+        return 0;
+    const double *lfdr = quorvel_result_lfdr(res), *qv = quorvel_result_qvalue(res);
+    for (int64_t i = 0; i < fitted; ++i)
+        if (!(lfdr[i] >= 0 && lfdr[i] <= 1 && qv[i] >= 0 && qv[i] <= 1))
+            std::abort();
+    std::string out;
+    qapp::write_table(t, qapp::Results{lfdr, qv, quorvel_result_reject(res)}, sel & 1, 1,
+                      [&](const char *p, std::size_t n) { out.append(p, n); });
+    quorvel_result_free(res);
+    return 0;
+}

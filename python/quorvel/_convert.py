@@ -1,0 +1,230 @@
+"""Argument checks shared by the pass functions and the fit: every argument becomes an aligned,
+contiguous, native float64 (or int32) array, or a ValueError that names it.
+
+Only real numbers are read as numbers. bool, complex, datetime64, timedelta64, strings (numeric
+or not), bytes and masked arrays are refused: each would otherwise be converted silently, with
+its imaginary part, mask or meaning lost.
+"""
+import math
+import numbers
+
+import numpy as np
+
+MAX_STEPS_PASS = 2**31 - 1   # the routines count steps in an int
+
+
+def _kind_problem(a):
+    k = a.dtype.kind
+    if k == "b":
+        return "holds booleans, not numbers"
+    if k == "c":
+        return "holds complex numbers; only real numbers are accepted"
+    if k == "M":
+        return "holds datetime64 values, not numbers"
+    if k == "m":
+        return "holds timedelta64 values, not numbers"
+    if k in "USa":
+        return "holds strings; convert them to numbers first"
+    if k == "V":
+        return "holds structured or raw values, not numbers"
+    return None
+
+
+def _from_objects(a, name):
+    """An object array whose elements are all real numbers (Python or NumPy, not bool) as
+    float64; anything else is refused with the index of the first bad element."""
+    flat = a.reshape(-1)
+    for i, v in enumerate(flat):
+        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+            where = f" at index {np.unravel_index(i, a.shape)}" if a.ndim > 1 else f" at index {i}"
+            what = "a missing value (use NaN)" if v is None or type(v).__name__ in (
+                "NAType", "NaTType") else f"{type(v).__name__} {v!r}"
+            raise ValueError(f"{name}: {what}{where} is not a real number")
+    return np.array(flat.tolist(), dtype=np.float64).reshape(a.shape)
+
+
+def _from_pandas(x, name):
+    """A pandas column with a nullable numeric dtype (Float64, Int64, ...) as plain numbers,
+    refusing its missing values (which NumPy would turn into objects); others pass on as is."""
+    dtype = getattr(x, "dtype", None)
+    if isinstance(dtype, np.dtype) or getattr(dtype, "kind", "O") not in "iuf":
+        return x
+    na = np.asarray(x.isna())
+    if na.any():
+        raise ValueError(f"{name}: a missing value (pd.NA) at index {int(np.argmax(na))}; "
+                         "use NaN or drop it")
+    return x.to_numpy(dtype=np.float64)
+
+
+def float64(x, name):
+    """x as a float64 array: a view where x already is an aligned native one, else a copy."""
+    if isinstance(x, np.ma.MaskedArray):
+        raise ValueError(f"{name}: masked arrays are refused (the mask would be dropped); "
+                         "pass x.filled(np.nan) or the unmasked values")
+    if isinstance(x, (str, bytes)):
+        raise ValueError(f"{name}: got a string, expected numbers")
+    if type(x).__module__.startswith("pandas") and hasattr(x, "to_numpy"):
+        x = _from_pandas(x, name)
+    try:
+        a = np.asarray(x)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{name}: cannot be read as an array of numbers ({e})") from None
+    problem = _kind_problem(a)
+    if problem:
+        raise ValueError(f"{name}: {problem}")
+    if a.dtype.kind == "O":
+        a = _from_objects(a, name)
+    elif a.dtype != np.float64:
+        try:
+            a = a.astype(np.float64)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"{name}: cannot be read as float64 numbers ({e})") from None
+    if not a.flags.aligned:
+        a = a.copy()  # a fresh array is aligned; the routines load doubles at aligned addresses
+    return a
+
+
+def vector(x, name, max_len=MAX_STEPS_PASS):
+    a = float64(x, name)
+    if a.ndim != 1:
+        raise ValueError(f"{name}: expected a 1-D array, got shape {a.shape}")
+    if max_len is not None and a.size > max_len:
+        raise ValueError(f"{name}: {a.size} values; at most {max_len} are taken")
+    return np.ascontiguousarray(a)
+
+
+def scalar(x, name):
+    """One real number (a Python or NumPy number, or a 0-d array), as a float."""
+    if isinstance(x, (bool, np.bool_)):
+        raise ValueError(f"{name}: expected a number, got a boolean")
+    if isinstance(x, numbers.Real):
+        return float(x)
+    if isinstance(x, np.ndarray) and x.ndim == 0:
+        a = float64(x, name)
+        return float(a)
+    if isinstance(x, (np.ndarray, list, tuple)) or hasattr(x, "__array__"):
+        shape = np.shape(x)
+        raise ValueError(f"{name}: expected one number, got an array of shape {shape}")
+    raise ValueError(f"{name}: expected a number, got {type(x).__name__} {x!r}")
+
+
+def integer(x, name, low, high=None):
+    """A whole number in [low, high], from an int or an integral NumPy scalar (not bool)."""
+    if isinstance(x, (bool, np.bool_)) or not isinstance(x, numbers.Integral):
+        if isinstance(x, float) and x.is_integer():
+            x = int(x)
+        else:
+            raise ValueError(f"{name}: expected a whole number, got {type(x).__name__} {x!r}")
+    x = int(x)
+    if x < low or (high is not None and x > high):
+        span = f"at least {low}" if high is None else f"between {low} and {high}"
+        raise ValueError(f"{name}: must be {span}, got {x}")
+    return x
+
+
+def probability_level(q, name="q"):
+    v = scalar(q, name)
+    if not 0.0 < v < 1.0:  # NaN fails too
+        raise ValueError(f"{name}: must lie in (0, 1), got {v!r}")
+    return v
+
+
+# Rounding tolerance of the probability checks: a sum within 1e-9 of 1 (relative) passes.
+SUM_TOL = 1e-9
+
+
+def check_init(init):
+    """Two initial state probabilities: each in [0, 1], summing to 1 within SUM_TOL."""
+    if not np.all((init >= 0.0) & (init <= 1.0)):
+        raise ValueError(f"init: initial probabilities must lie in [0, 1], got {init.tolist()}")
+    s = init[0] + init[1]
+    if not abs(s - 1.0) <= SUM_TOL:
+        raise ValueError(f"init: initial probabilities must sum to 1, got {init.tolist()} "
+                         f"(sum {s!r})")
+
+
+def check_trans(t):
+    """Transition matrices t[..., j, k]: each entry in [0, 1], each row j summing to 1 within
+    SUM_TOL. The first offending move and row are named."""
+    # Fast path first: reductions propagate NaN, so a NaN anywhere fails them too, and only
+    # then is the offending element searched for.
+    sums = t[..., 0] + t[..., 1]
+    if t.size == 0 or (t.min() >= 0.0 and t.max() <= 1.0 and
+                       sums.min() >= 1.0 - SUM_TOL and sums.max() <= 1.0 + SUM_TOL):
+        return
+    bad = ~((t >= 0.0) & (t <= 1.0))
+    if bad.any():
+        idx = np.unravel_index(int(np.argmax(bad)), t.shape)
+        raise ValueError(f"trans{list(idx)}: transition probabilities must lie in [0, 1], "
+                         f"got {t[idx]!r}")
+    off = ~(np.abs(sums - 1.0) <= SUM_TOL)
+    if not off.any():
+        return
+    idx = np.unravel_index(int(np.argmax(off)), sums.shape)
+    row = list(idx)
+    raise ValueError(f"trans{row}: the row from state {row[-1]} must sum to 1, got "
+                     f"{t[idx].tolist()} (sum {sums[idx]!r})")
+
+
+def check_density(f, name):
+    """Densities may be NaN or +inf (those pass through the routines under IEEE rules) but not
+    negative: a negative density makes probabilities outside [0, 1]."""
+    if f.size == 0 or f.min() >= 0.0:  # NaN anywhere fails this and takes the full search
+        return
+    if (f < 0.0).any():
+        i = int(np.argmax(f < 0.0))
+        raise ValueError(f"{name}[{i}]: densities must not be negative, got {f[i]!r}")
+
+
+def labels(x, name, n):
+    """Series labels (any hashable values) numbered 0, 1, ... in order of first appearance.
+    Returns (int32 codes, list of labels in code order)."""
+    if isinstance(x, np.ma.MaskedArray):
+        raise ValueError(f"{name}: masked arrays are refused (the mask would be dropped)")
+    if isinstance(x, (str, bytes)):
+        raise ValueError(f"{name}: expected one label per step, got a single string")
+    if type(x).__module__.startswith("pandas"):
+        # pandas numbers its labels in order of first appearance itself, in compiled code.
+        import pandas as pd
+        if getattr(x, "ndim", 1) != 1:
+            raise ValueError(f"{name}: expected one column of labels, got shape {x.shape}")
+        if len(x) != n:
+            raise ValueError(f"{name}: {len(x)} labels for {n} z-values")
+        codes, uniques = pd.factorize(x, sort=False, use_na_sentinel=True)
+        if (codes < 0).any():
+            raise ValueError(f"{name}[{int(np.argmax(codes < 0))}]: a missing label")
+        return codes.astype(np.int32), list(np.asarray(uniques, dtype=object).tolist())
+    try:
+        a = np.asarray(x)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{name}: cannot be read as an array ({e})") from None
+    if a.ndim != 1:
+        raise ValueError(f"{name}: expected a 1-D array of labels, got shape {a.shape}")
+    if a.size != n:
+        raise ValueError(f"{name}: {a.size} labels for {n} z-values")
+    if a.dtype.kind in "fc" and np.isnan(a).any():
+        raise ValueError(f"{name}[{int(np.argmax(np.isnan(a)))}]: a missing label (NaN)")
+    if a.dtype.kind in "Mm" and np.isnat(a).any():
+        raise ValueError(f"{name}[{int(np.argmax(np.isnat(a)))}]: a missing label (NaT)")
+    if a.dtype.kind != "O":
+        uniq, first, inverse = np.unique(a, return_index=True, return_inverse=True)
+        order = np.argsort(first, kind="stable")
+        rank = np.empty(order.size, dtype=np.int64)
+        rank[order] = np.arange(order.size)
+        codes = rank[inverse.reshape(-1)]
+        names = uniq[order].tolist()
+    else:
+        seen = {}
+        codes = np.empty(n, dtype=np.int64)
+        for i, v in enumerate(a.tolist()):
+            if v is None or (isinstance(v, float) and math.isnan(v)) or \
+                    type(v).__name__ in ("NAType", "NaTType"):
+                raise ValueError(f"{name}[{i}]: a missing label")
+            try:
+                codes[i] = seen.setdefault(v, len(seen))
+            except TypeError:
+                raise ValueError(f"{name}[{i}]: label {v!r} cannot be used as a key") from None
+        names = list(seen)
+    if len(names) > 2**31 - 1:
+        raise ValueError(f"{name}: more than 2**31 - 1 series")
+    return codes.astype(np.int32), names

@@ -1,0 +1,287 @@
+"""The package's two shared libraries, found and declared for ctypes: the four routines
+(libquorvel) and the fit engine over them (libquorvel_fit, engine/include/quorvel_fit.h).
+
+Private to the package, but stable for its own modules and quorvel.dask: the structures below
+mirror the engine's header field for field, and every engine function is declared here once.
+"""
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+if sys.platform == "win32":
+    CORE_NAMES, ENGINE_NAMES = ["Quorvel.dll"], ["quorvel_fit.dll", "libquorvel_fit.dll"]
+elif sys.platform == "darwin":
+    CORE_NAMES, ENGINE_NAMES = ["libquorvel.1.dylib", "libquorvel.dylib"], \
+        ["libquorvel_fit.1.dylib", "libquorvel_fit.dylib"]
+else:
+    CORE_NAMES, ENGINE_NAMES = ["libquorvel.so.1", "libquorvel.so"], \
+        ["libquorvel_fit.so.1", "libquorvel_fit.so"]
+
+HOW_TO_POINT = ("install the package with its libraries (pip install ./python from a Quorvel "
+                "source tree), or set QUORVEL_LIBRARY to the path of libquorvel.so.1 and "
+                "QUORVEL_FIT_LIBRARY to the path of libquorvel_fit.so.1")
+
+c_double_p = ctypes.POINTER(ctypes.c_double)
+c_int_p = ctypes.POINTER(ctypes.c_int)
+c_int32_p = ctypes.POINTER(ctypes.c_int32)
+c_uint8_p = ctypes.POINTER(ctypes.c_uint8)
+
+# Status codes and enumerations of quorvel_fit.h.
+OK, E_INPUT, E_MODEL, E_NUMERIC, E_MEMORY = 0, 1, 2, 3, 4
+NULL_THEORETICAL, NULL_EMPIRICAL = 0, 1
+MODEL_PER_SERIES, MODEL_SHARED = 0, 1
+MAX_COMPONENTS = 10
+AUTO_COMPONENTS = 0
+MAX_ABS_Z = 1e100
+NOTE_BITS = 7  # QUORVEL_NOTE_NOT_CONVERGED (1 << 0) .. QUORVEL_NOTE_ALL_REJECTED (1 << 6)
+
+
+class quorvel_error(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_int),
+                ("index", ctypes.c_int64),
+                ("series", ctypes.c_int32),
+                ("message", ctypes.c_char * 512)]
+
+
+progress_fn = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64,
+                               ctypes.c_int, ctypes.c_double)
+
+
+class quorvel_options(ctypes.Structure):
+    _fields_ = [("null_model", ctypes.c_int),
+                ("components", ctypes.c_int),
+                ("model", ctypes.c_int),
+                ("q", ctypes.c_double),
+                ("tol", ctypes.c_double),
+                ("max_iter", ctypes.c_int),
+                ("threads", ctypes.c_int),
+                ("progress", progress_fn),
+                ("progress_context", ctypes.c_void_p)]
+
+
+class quorvel_params(ctypes.Structure):
+    _fields_ = [("init", ctypes.c_double * 2),
+                ("trans", (ctypes.c_double * 2) * 2),
+                ("null_mean", ctypes.c_double),
+                ("null_sd", ctypes.c_double),
+                ("components", ctypes.c_int),
+                ("weight", ctypes.c_double * MAX_COMPONENTS),
+                ("mean", ctypes.c_double * MAX_COMPONENTS),
+                ("sd", ctypes.c_double * MAX_COMPONENTS)]
+
+
+class quorvel_series_fit(ctypes.Structure):
+    _fields_ = [("steps", ctypes.c_int64),
+                ("params", quorvel_params),
+                ("loglik", ctypes.c_double),
+                ("bic", ctypes.c_double),
+                ("iterations", ctypes.c_int),
+                ("converged", ctypes.c_int),
+                ("notes", ctypes.c_uint)]
+
+
+class quorvel_result(ctypes.Structure):
+    pass  # opaque
+
+
+class quorvel_driver(ctypes.Structure):
+    pass  # opaque
+
+
+result_p = ctypes.POINTER(quorvel_result)
+driver_p = ctypes.POINTER(quorvel_driver)
+error_p = ctypes.POINTER(quorvel_error)
+options_p = ctypes.POINTER(quorvel_options)
+params_p = ctypes.POINTER(quorvel_params)
+series_fit_p = ctypes.POINTER(quorvel_series_fit)
+
+# name: (restype, argtypes)
+_ENGINE_FUNCTIONS = {
+    "quorvel_options_init": (None, [options_p]),
+    "quorvel_note_text": (ctypes.c_char_p, [ctypes.c_uint]),
+    "quorvel_fit": (ctypes.c_int, [c_double_p, ctypes.c_int64, c_int32_p, c_double_p, options_p,
+                                   ctypes.POINTER(result_p), error_p]),
+    "quorvel_result_steps": (ctypes.c_int64, [result_p]),
+    "quorvel_result_lfdr": (c_double_p, [result_p]),
+    "quorvel_result_qvalue": (c_double_p, [result_p]),
+    "quorvel_result_reject": (c_uint8_p, [result_p]),
+    "quorvel_result_series_count": (ctypes.c_int32, [result_p]),
+    "quorvel_result_series": (ctypes.c_int, [result_p, ctypes.c_int32, series_fit_p]),
+    "quorvel_result_loglik": (ctypes.c_double, [result_p]),
+    "quorvel_result_rejected": (ctypes.c_int64, [result_p]),
+    "quorvel_result_free": (None, [result_p]),
+    "quorvel_decide": (ctypes.c_int, [c_double_p, ctypes.c_int64, ctypes.c_double, c_double_p,
+                                      c_uint8_p, error_p]),
+    "quorvel_pass": (ctypes.c_int, [c_double_p, c_double_p, c_double_p, c_double_p,
+                                    ctypes.c_int64, c_double_p, c_double_p, c_double_p,
+                                    c_double_p, c_double_p, c_double_p, c_double_p, error_p]),
+    "quorvel_stats_length": (ctypes.c_int, [ctypes.c_int]),
+    "quorvel_driver_new": (driver_p, [c_double_p, ctypes.c_int64, options_p, error_p]),
+    "quorvel_driver_params": (ctypes.c_int, [driver_p, params_p]),
+    "quorvel_driver_feed": (ctypes.c_int, [driver_p, c_double_p, error_p]),
+    "quorvel_driver_result": (ctypes.c_int, [driver_p, series_fit_p]),
+    "quorvel_driver_free": (None, [driver_p]),
+    "quorvel_estep": (ctypes.c_int, [c_double_p, ctypes.c_int64, params_p, options_p,
+                                     c_double_p, error_p]),
+    "quorvel_stats_add": (None, [c_double_p, c_double_p, ctypes.c_int]),
+    "quorvel_posterior": (ctypes.c_int, [c_double_p, ctypes.c_int64, params_p, c_double_p,
+                                         c_double_p, error_p]),
+    "quorvel_min_steps": (ctypes.c_int64, [options_p, ctypes.c_int]),
+    "quorvel_fit_version": (ctypes.c_char_p, []),
+}
+
+
+class LibraryNotFound(OSError):
+    """Neither the installed copy, nor QUORVEL_LIBRARY / QUORVEL_FIT_LIBRARY, nor the system
+    search path gave a loadable library."""
+
+
+def _system(name):
+    found = ctypes.util.find_library(name)
+    return [found] if found else []
+
+
+def core_candidates():
+    """Paths to try for libquorvel, in order, and whether they come from QUORVEL_LIBRARY."""
+    env = os.environ.get("QUORVEL_LIBRARY")
+    if env:
+        return [env], "QUORVEL_LIBRARY"
+    beside = [os.path.join(HERE, n) for n in CORE_NAMES]
+    return beside + _system("quorvel") + _system("Quorvel"), None
+
+
+def engine_candidates():
+    """Paths to try for libquorvel_fit: QUORVEL_FIT_LIBRARY alone if set; else beside the package,
+    beside QUORVEL_LIBRARY's file, then the system search path."""
+    env = os.environ.get("QUORVEL_FIT_LIBRARY")
+    if env:
+        return [env], "QUORVEL_FIT_LIBRARY"
+    dirs = [HERE]
+    core_env = os.environ.get("QUORVEL_LIBRARY")
+    if core_env:
+        dirs.insert(0, os.path.dirname(os.path.abspath(core_env)))
+    paths = [os.path.join(d, n) for d in dirs for n in ENGINE_NAMES]
+    return paths + _system("quorvel_fit"), None
+
+
+def _open(paths, source, what):
+    errors = []
+    for p in paths:
+        if os.path.isabs(p) and not os.path.exists(p):
+            errors.append(f"{p}: no such file")
+            continue
+        try:
+            return ctypes.CDLL(p), p
+        except OSError as e:
+            errors.append(f"{p}: {e}")
+    if not paths:
+        errors.append("(no candidate path)")
+    where = f"from {source}" if source else "beside the package or on the system's search path"
+    raise LibraryNotFound(f"cannot load the Quorvel {what} ({where}); tried:\n  "
+                          + "\n  ".join(errors) + "\nTo fix: " + HOW_TO_POINT)
+
+
+_lock = threading.Lock()
+_core = None
+_core_path = None
+_engine = None
+_engine_path = None
+
+
+def core():
+    """libquorvel, loaded once, with the four routines declared."""
+    global _core, _core_path
+    if _core is not None:
+        return _core
+    with _lock:
+        if _core is None:
+            paths, source = core_candidates()
+            lib, path = _open(paths, source, "library (libquorvel)")
+            for name, argc in (("calAlpha", 6), ("calBeta", 6), ("calLfdr", 4), ("calGamma", 8)):
+                try:
+                    fn = getattr(lib, name)
+                except AttributeError:
+                    raise LibraryNotFound(f"{path} is not the Quorvel library: no {name}; "
+                                          f"{HOW_TO_POINT}") from None
+                fn.restype = None
+                fn.argtypes = [c_double_p] * (argc - 1) + [c_int_p]
+            _core_path = path
+            _core = lib
+    return _core
+
+
+def core_path():
+    core()
+    return _core_path
+
+
+def engine():
+    """libquorvel_fit, loaded once with every function declared. libquorvel is loaded first, so
+    that the engine's dependency on it resolves to that very copy."""
+    global _engine, _engine_path
+    if _engine is not None:
+        return _engine
+    core()
+    with _lock:
+        if _engine is None:
+            paths, source = engine_candidates()
+            lib, path = _open(paths, source, "fit engine (libquorvel_fit)")
+            for name, (restype, argtypes) in _ENGINE_FUNCTIONS.items():
+                try:
+                    fn = getattr(lib, name)
+                except AttributeError:
+                    raise LibraryNotFound(f"{path} is not the Quorvel fit engine: no {name}; "
+                                          f"{HOW_TO_POINT}") from None
+                fn.restype = restype
+                fn.argtypes = argtypes
+            _engine_path = path
+            _engine = lib
+    return _engine
+
+
+def engine_path():
+    engine()
+    return _engine_path
+
+
+def new_error():
+    return quorvel_error(code=0, index=-1, series=-1)
+
+
+def error_message(err):
+    return err.message.decode("utf-8", "replace")
+
+
+def raise_for(status, err, what, series_label=None):
+    """The engine's failure as a Python exception carrying its message: MemoryError for
+    QUORVEL_E_MEMORY, ValueError for everything else."""
+    msg = error_message(err) or f"error code {status}"
+    if series_label is not None:
+        msg += f" (series {series_label!r})"
+    if status == E_MEMORY:
+        raise MemoryError(f"{what}: {msg}")
+    raise ValueError(f"{what}: {msg}")
+
+
+def options(null_model=NULL_THEORETICAL, components=2, model=MODEL_PER_SERIES, q=0.1,
+            tol=1e-8, max_iter=500, threads=0):
+    opt = quorvel_options()
+    engine().quorvel_options_init(ctypes.byref(opt))
+    opt.null_model, opt.components, opt.model = null_model, components, model
+    opt.q, opt.tol, opt.max_iter, opt.threads = q, tol, max_iter, threads
+    return opt
+
+
+def note_texts(notes):
+    """The engine's one-line text of every bit set in notes, lowest bit first."""
+    lib = engine()
+    out = []
+    for bit in range(NOTE_BITS):
+        if notes & (1 << bit):
+            text = lib.quorvel_note_text(1 << bit)
+            out.append(text.decode("utf-8", "replace") if text else f"note bit {bit}")
+    return out

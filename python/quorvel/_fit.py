@@ -1,0 +1,201 @@
+"""quorvel.fit: the whole job (EM fit, lfdr, q-values, LIS decisions) through the fit engine's
+quorvel_fit, with the arguments checked and the results copied into NumPy arrays."""
+import ctypes
+import warnings
+from dataclasses import dataclass, field
+from typing import Any, List
+
+import numpy as np
+
+from . import _engine
+from ._convert import float64, integer, labels, probability_level, scalar
+
+
+class QuorvelWarning(UserWarning):
+    """A note on a fit that a reader of its results must be told (e.g. EM did not converge)."""
+
+
+@dataclass
+class Params:
+    """One series' fitted parameters. trans[j, k]: from state j (0 null, 1 signal) to k."""
+    init: np.ndarray       # (2,) initial state probabilities
+    trans: np.ndarray      # (2, 2)
+    null_mean: float
+    null_sd: float
+    weights: np.ndarray    # (L,) signal component weights
+    means: np.ndarray      # (L,)
+    sds: np.ndarray        # (L,)
+
+    @classmethod
+    def from_engine(cls, p):
+        """From the engine's quorvel_params (a ctypes structure of quorvel._engine)."""
+        L = p.components
+        return cls(init=np.array(p.init[:]), trans=np.array([p.trans[0][:], p.trans[1][:]]),
+                   null_mean=p.null_mean, null_sd=p.null_sd, weights=np.array(p.weight[:L]),
+                   means=np.array(p.mean[:L]), sds=np.array(p.sd[:L]))
+
+
+@dataclass
+class SeriesFit:
+    """A series' share of the fit: its parameters and the fit (its own, or the shared or pooled
+    one) that it belongs to."""
+    label: Any
+    steps: int
+    params: Params
+    loglik: float
+    bic: float
+    iterations: int
+    converged: bool
+    notes: List[str] = field(default_factory=list)
+
+    @classmethod
+    def from_engine(cls, sf, label):
+        """From the engine's quorvel_series_fit (a ctypes structure of quorvel._engine)."""
+        return cls(label=label, steps=int(sf.steps), params=Params.from_engine(sf.params),
+                   loglik=sf.loglik, bic=sf.bic, iterations=int(sf.iterations),
+                   converged=bool(sf.converged), notes=_engine.note_texts(sf.notes))
+
+
+@dataclass
+class FitResult:
+    """lfdr, qvalue and reject are in input order. params and fits are in series order (the
+    order of first appearance of each label in `series`), labelled by `series`."""
+    lfdr: np.ndarray
+    qvalue: np.ndarray
+    reject: np.ndarray      # bool
+    series: list            # labels in series order
+    params: List[Params]
+    fits: List[SeriesFit]
+    loglik: float           # summed over series in series order
+    iterations: int         # the most EM iterations of any fit
+    converged: bool         # every fit converged
+    notes: list             # (label, text) for every note of every series
+    rejected: int
+
+    def __repr__(self):
+        return (f"FitResult(steps={self.lfdr.size}, series={len(self.series)}, "
+                f"rejected={self.rejected}, loglik={self.loglik!r}, "
+                f"iterations={self.iterations}, converged={self.converged})")
+
+
+_NULLS = {"theoretical": _engine.NULL_THEORETICAL, "empirical": _engine.NULL_EMPIRICAL}
+_MODELS = {"per-series": _engine.MODEL_PER_SERIES, "shared": _engine.MODEL_SHARED}
+
+
+def _choice(x, name, table):
+    if not isinstance(x, str) or x not in table:
+        raise ValueError(f"{name}: must be one of {', '.join(map(repr, table))}, got {x!r}")
+    return table[x]
+
+
+def _warn_notes(notes):
+    """One warning per kind of note, naming the series it concerns (a few, then a count)."""
+    by_text = {}
+    for label, text in notes:
+        by_text.setdefault(text, []).append(label)
+    for text, labs in by_text.items():
+        if labs == [None]:  # one unlabelled series
+            warnings.warn(text, QuorvelWarning, stacklevel=3)
+            continue
+        shown = ", ".join(map(repr, labs[:5])) + (f" and {len(labs) - 5} more" if len(labs) > 5
+                                                 else "")
+        warnings.warn(f"{text}: series {shown}", QuorvelWarning, stacklevel=3)
+
+
+def fit(z, series=None, position=None, null="theoretical", components=2, model="per-series",
+        q=0.1, threads=None, tol=1e-8, max_iter=500):
+    """Fit the two-state model (normal null, normal-mixture signal) to the z-values by EM and
+    return every step's lfdr, q-value and decision at FDR level q, with the parameters.
+
+    z: real numbers (NumPy array, list, pandas Series, ...), finite, |z| <= 1e100.
+    series: one label per step (numbers or strings, any hashable values), or None for a single
+        series; series are numbered in order of first appearance.
+    position: one real number per step ordering the steps within their series (ties keep input
+        order), or None for input order.
+    null: "theoretical" (N(0, 1)) or "empirical" (N(mu0, sd0^2) fitted).
+    components: signal components, 1 .. 10, or "auto" (1 .. 5 chosen by BIC).
+    model: "per-series" (each series its own parameters) or "shared" (one set for all).
+    q: FDR level in (0, 1). threads: worker threads (None: the machine's cores).
+    tol: relative change of the log-likelihood that stops EM (> 0). max_iter: >= 1.
+
+    Notes of the engine (no convergence, parameters on bounds, pooled short series, ...) are
+    issued as QuorvelWarning and kept in result.notes. Engine errors raise ValueError (or
+    MemoryError) with the engine's message.
+    """
+    zz = float64(z, "z")
+    if zz.ndim != 1:
+        raise ValueError(f"z: expected a 1-D array, got shape {zz.shape}")
+    zz = np.ascontiguousarray(zz)
+    n = zz.size
+    if n == 0:
+        raise ValueError("z: no values")
+    if series is not None:
+        codes, names = labels(series, "series", n)
+    else:
+        codes, names = None, [None]
+    if position is not None:
+        pos = float64(position, "position")
+        if pos.ndim != 1:
+            raise ValueError(f"position: expected a 1-D array, got shape {pos.shape}")
+        if pos.size != n:
+            raise ValueError(f"position: {pos.size} values for {n} z-values")
+        pos = np.ascontiguousarray(pos)
+    else:
+        pos = None
+    null_model = _choice(null, "null", _NULLS)
+    model_code = _choice(model, "model", _MODELS)
+    if isinstance(components, str):
+        if components != "auto":
+            raise ValueError(f"components: a number of components or 'auto', got {components!r}")
+        comps = _engine.AUTO_COMPONENTS
+    else:
+        comps = integer(components, "components", 1, _engine.MAX_COMPONENTS)
+    qv = probability_level(q, "q")
+    nthreads = 0 if threads is None else integer(threads, "threads", 1, 2**31 - 1)
+    tolv = scalar(tol, "tol")
+    if not tolv > 0.0 or tolv == float("inf"):
+        raise ValueError(f"tol: must be a positive finite number, got {tolv!r}")
+    iters = integer(max_iter, "max_iter", 1, 2**31 - 1)
+
+    lib = _engine.engine()
+    opt = _engine.options(null_model, comps, model_code, qv, tolv, iters, nthreads)
+    res = _engine.result_p()
+    err = _engine.new_error()
+    status = lib.quorvel_fit(
+        zz.ctypes.data_as(_engine.c_double_p), n,
+        None if codes is None else codes.ctypes.data_as(_engine.c_int32_p),
+        None if pos is None else pos.ctypes.data_as(_engine.c_double_p),
+        ctypes.byref(opt), ctypes.byref(res), ctypes.byref(err))
+    if status != _engine.OK:
+        label = names[err.series] if codes is not None and 0 <= err.series < len(names) else None
+        _engine.raise_for(status, err, "fit", label)
+    try:
+        steps = lib.quorvel_result_steps(res)
+        lfdr = np.ctypeslib.as_array(lib.quorvel_result_lfdr(res), shape=(steps,)).copy()
+        qvalue = np.ctypeslib.as_array(lib.quorvel_result_qvalue(res), shape=(steps,)).copy()
+        reject = np.ctypeslib.as_array(lib.quorvel_result_reject(res),
+                                       shape=(steps,)).astype(bool)
+        count = lib.quorvel_result_series_count(res)
+        fits, all_notes = [], []
+        sf = _engine.quorvel_series_fit()
+        for s in range(count):
+            status = lib.quorvel_result_series(res, s, ctypes.byref(sf))
+            if status != _engine.OK:
+                raise RuntimeError(f"fit: the engine gave no fit for series {s} of {count}")
+            fit_s = SeriesFit.from_engine(sf, names[s] if s < len(names) else s)
+            all_notes += [(fit_s.label, t) for t in fit_s.notes]
+            fits.append(fit_s)
+        loglik = lib.quorvel_result_loglik(res)
+        if np.isnan(lfdr).any() or np.isnan(qvalue).any() or not np.isfinite(loglik):
+            raise ValueError("fit: the engine returned a non-finite result (lfdr, q-value or "
+                             "log-likelihood); nothing is returned")
+        rejected = int(lib.quorvel_result_rejected(res))
+    finally:
+        lib.quorvel_result_free(res)
+    if all_notes:
+        _warn_notes(all_notes)
+    return FitResult(lfdr=lfdr, qvalue=qvalue, reject=reject, series=list(names),
+                     params=[f.params for f in fits], fits=fits, loglik=loglik,
+                     iterations=max(f.iterations for f in fits) if fits else 0,
+                     converged=all(f.converged for f in fits), notes=all_notes,
+                     rejected=rejected)

@@ -1,0 +1,118 @@
+#!/bin/sh
+# ctest bindings.r.native: the package built the R way with CFLAGS, CXXFLAGS and CXX17FLAGS
+# = -O3 -march=native (a temporary Makevars through R_MAKEVARS_USER, as a user's ~/.R/Makevars
+# would say), with R's compilers and again with clang where it is installed, must contain no
+# fused multiply-add, must give the CMake build's digest of the four routines (host_digest loads
+# the package's shared object by path and calls them by name), and its quorvel_fit must give
+# the CLI's lfdr and q-values bit for bit on a two-series table.
+# Usage: native.sh R_HOME_BIN SOURCE_DIR WORK_DIR HOST_DIGEST LIBQUORVEL CLI OBJDUMP
+set -eu
+rbin=$1 src=$2 work=$3 digest=$4 libq=$5 cli=$6 objdump=$7
+if [ ! -x "$rbin/R" ]; then echo "skipped: needs R (Debian: r-base-core)"; exit 77; fi
+rm -rf "$work" && mkdir -p "$work"
+cd "$work"
+
+# The test has teeth only where -march=native fuses: a plain a*b+c must become an FMA here.
+cxx=$("$rbin/R" CMD config CXX17)
+printf 'double f(double a, double b, double c) { return a * b + c; }\n' > control.cpp
+$cxx -O3 -march=native -c control.cpp -o control.o
+if ! "$objdump" -d control.o | grep -q vfmadd; then
+  echo "skipped: -O3 -march=native makes no fused multiply-adds on this CPU, so there is nothing to catch"
+  exit 77
+fi
+if [ ! -x "$cli" ] || ! "$cli" --help 2>&1 | grep -q -- '--series'; then
+  cli=
+fi
+
+"$rbin/R" CMD build --no-build-vignettes "$src/r" >build.log 2>&1 || { cat build.log; exit 1; }
+want=$("$digest" "$libq")
+
+# The CLI's results on a two-series table, read once: every build below must give them.
+if [ -n "$cli" ]; then
+  "$rbin/Rscript" - "$work" <<'RS'
+work <- commandArgs(trailingOnly = TRUE)[1]
+set.seed(7)
+n <- 1500
+chrom <- sample(c("chr2", "chr1"), n, replace = TRUE, prob = c(0.45, 0.55))
+pos <- sample(n)
+state <- rbinom(n, 1, 0.12)
+z <- rnorm(n) + state * rnorm(n, 3, 0.7)
+# 17 significant digits: the CLI reads back these very doubles
+write.csv(data.frame(chrom = chrom, pos = pos, z = sprintf("%.17g", z)), file.path(work, "table.csv"),
+          row.names = FALSE, quote = FALSE)
+RS
+  for cf in "per-series theoretical 2" "shared theoretical 2" "per-series empirical auto"; do
+    set -- $cf
+    "$cli" --series chrom --position pos --model "$1" --null "$2" --components "$3" --threads 3 \
+      --quiet --output "cli-$1-$2-$3.csv" table.csv
+  done
+fi
+
+check_build() { # label, then Makevars lines
+  label=$1
+  shift
+  dir="$work/$label"
+  mkdir -p "$dir/lib"
+  printf '%s\n' "$@" > "$dir/Makevars"
+  R_MAKEVARS_USER="$dir/Makevars" "$rbin/R" CMD INSTALL -l "$dir/lib" "$work"/quorvel_*.tar.gz \
+    >"$dir/install.log" 2>&1 || { cat "$dir/install.log"; exit 1; }
+  compiled=$(grep -c -- '-O3 -march=native.* -c q_' "$dir/install.log" || true)
+  if [ "$compiled" -eq 0 ]; then
+    cat "$dir/install.log"; echo "$label: the package was not compiled with -O3 -march=native"; exit 1
+  fi
+  so="$dir/lib/quorvel/libs/quorvel.so"
+  fused=$("$objdump" -d "$so" | grep -c vfmadd || true)
+  if [ "$fused" -ne 0 ]; then
+    "$objdump" -d "$so" | grep -B40 vfmadd | grep -E '^[0-9a-f]+ <|vfmadd' | head -40
+    echo "$label: the package built at -O3 -march=native holds $fused fused multiply-adds"; exit 1
+  fi
+  echo "$label: $compiled sources compiled with -O3 -march=native, no fused multiply-add in the package"
+  got=$("$digest" "$so")
+  if [ "$want" != "$got" ]; then
+    echo "$label: digest of the four routines: $got in the R package, $want in the CMake build"; exit 1
+  fi
+  echo "$label: the four routines give the CMake build's digest $want"
+  [ -n "$cli" ] || return 0
+  R_LIBS="$dir/lib" "$rbin/Rscript" - "$work" "$label" <<'RS'
+args <- commandArgs(trailingOnly = TRUE)
+work <- args[1]
+library(quorvel)
+t <- read.csv(file.path(work, "table.csv"), colClasses = c("character", "numeric", "character"))
+z <- as.numeric(t$z)
+same <- function(a, b) identical(a, b, num.eq = FALSE)
+for (cf in list(c("per-series", "theoretical", "2"), c("shared", "theoretical", "2"),
+                c("per-series", "empirical", "auto"))) {
+  # R reads 17-digit and shortest round-trip decimals to the nearest double
+  c1 <- read.csv(file.path(work, sprintf("cli-%s-%s-%s.csv", cf[1], cf[2], cf[3])), colClasses = "character")
+  comp <- if (cf[3] == "auto") "auto" else as.integer(cf[3])
+  r <- suppressWarnings(quorvel_fit(z, series = t$chrom, position = t$pos, model = cf[1], null = cf[2],
+                                    components = comp, threads = 2))
+  if (!same(as.numeric(c1$z), z)) stop("the CLI read other z-values")
+  for (col in c("lfdr", "qvalue")) {
+    cv <- as.numeric(c1[[col]])
+    if (!same(cv, r$steps[[col]])) {
+      i <- which(cv != r$steps[[col]])[1]
+      stop(sprintf("%s, %s: step %d is %a in R, %a in the CLI (%d of %d steps differ)",
+                   paste(cf, collapse = " "), col, i, r$steps[[col]][i], cv[i],
+                   sum(cv != r$steps[[col]]), length(z)))
+    }
+  }
+  if (!identical(c1$reject == "1", r$steps$reject)) stop(paste(cf, collapse = " "), ": the decisions differ")
+  cat(args[2], ": ", paste(cf, collapse = " "), ": lfdr and q-values of ", length(z),
+      " steps in 2 series are the CLI's bits\n", sep = "")
+}
+RS
+}
+
+check_build r-compilers "CFLAGS = -O3 -march=native" "CXXFLAGS = -O3 -march=native" \
+  "CXX17FLAGS = -O3 -march=native"
+if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
+  check_build clang "CC = clang" "CXX17 = clang++" "CFLAGS = -O3 -march=native" \
+    "CXXFLAGS = -O3 -march=native" "CXX17FLAGS = -O3 -march=native"
+else
+  echo "clang: not installed, only R's compilers checked"
+fi
+if [ -z "$cli" ]; then
+  echo "skipped: the fit comparison needs quorvel-lfdr with --series (not built, or an older one); the routines passed"
+  exit 77
+fi

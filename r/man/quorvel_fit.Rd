@@ -1,0 +1,87 @@
+% quorvel_fit.Rd: help page of the whole fit (EM, lfdr, q-values, LIS decisions).
+\name{quorvel_fit}
+\alias{quorvel_fit}
+\alias{quorvel}
+\title{Local False Discovery Rates of z-Values Along Series}
+\description{
+  Fits a two-state hidden Markov model to z-values along one or many series by EM: state
+  \dQuote{null} has a normal density (N(0, 1), or a fitted normal), state \dQuote{signal} a
+  mixture of normals. Gives the local false discovery rate (lfdr) of every step, its q-value
+  and the discoveries of the LIS procedure at level \code{q}, taken over all steps of all series
+  together, so that the FDR is controlled study-wide.
+}
+\usage{
+quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components = 2,
+            model = "per-series", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500)
+}
+\arguments{
+  \item{z}{a numeric vector of z-values, all finite.}
+  \item{series}{\code{NULL} (one series) or a vector of labels of any atomic type (character,
+    factor, numbers), one per z-value, no \code{NA}: each distinct label is one series.
+    Series are numbered in order of first appearance, which is the order of every sum over
+    series; rows of different series may be interleaved.}
+  \item{position}{\code{NULL} or a numeric vector, one finite value per z-value: within a
+    series the steps are ordered by position (ties keep input order); without it they are
+    taken in input order. Results are always in input order.}
+  \item{null}{\code{"theoretical"} (N(0, 1)) or \code{"empirical"} (a fitted normal).}
+  \item{components}{the number of normal components of the signal density, 1 to 10, or
+    \code{"auto"} to choose 1 to 5 by BIC (per series under the per-series model).}
+  \item{model}{\code{"per-series"}: each series its own parameters (series too short to be
+    fitted alone are fitted together, and the fit carries a note); \code{"shared"}: one set of
+    parameters for all series.}
+  \item{q}{the FDR level of the decisions, in (0, 1).}
+  \item{threads}{\code{NULL} (the machine's cores) or the number of worker threads; the results
+    are the same bits for every number.}
+  \item{tol}{EM stops when the log-likelihood changes by at most \code{tol}, relatively.}
+  \item{max_iter}{at most this many EM iterations per fit.}
+}
+\details{
+  The arguments are checked before the fit, each with an error naming it (and the first
+  offending element): \code{z} and \code{position} must be double or integer vectors (logical,
+  complex, character, factors and classed objects such as dates are refused) of one length
+  with finite values; \code{series} a vector of that length without \code{NA}; the options one
+  value each from the sets above. The engine checks the rest (for example series too short or
+  without spread to identify the model). Every error is a condition of class
+  \code{quorvel_error} with fields \code{code} (\code{"input"}, \code{"model"},
+  \code{"numeric"} or \code{"memory"}), \code{index} (the 1-based offending step, or
+  \code{NA}) and \code{series} (its label, or \code{NULL}); engine errors carry the engine's
+  message.
+
+  The arithmetic is the engine's, in its fixed order: on the same input and options the lfdr
+  and q-values are the same doubles, bit for bit, as those of the command-line program
+  \code{quorvel-lfdr} and of the Python package, on every machine and for every thread count.
+  A fit cannot be interrupted from R once it has started.
+}
+\value{
+  A list:
+  \item{steps}{a data frame in input order with columns \code{lfdr}, \code{qvalue} and
+    \code{reject} (logical, \code{qvalue <= q}).}
+  \item{params}{per series (named by label), a list of \code{init} (the initial probabilities
+    of null and signal), \code{trans} (2x2 transition matrix, rows the state moved from),
+    \code{null} (its mean and sd) and \code{signal} (a data frame of the components'
+    \code{weight}, \code{mean} and \code{sd}). Under the shared model every series has the same
+    parameters.}
+  \item{series}{a data frame, one row per series: its label, steps, components, log-likelihood,
+    BIC and iterations of the fit it belongs to, converged, and its notes.}
+  \item{loglik}{the log-likelihood of the whole study (summed in series order).}
+  \item{iterations, converged, notes}{per series, named by label: EM iterations, whether EM
+    converged, and the engine's notes on the fit joined by \dQuote{; } (\code{""} if none).}
+  \item{rejected}{the number of rejected steps.}
+  A warning lists the series whose notes question the fit (no convergence, a degenerate chain,
+  a lost component, a variance on its floor, every step rejected); an initial probability on
+  its bound and a pooled short series are noted in the data only.
+}
+\seealso{\code{\link{quorvel_forward_backward}}, \code{\link{quorvel_lis}}}
+\examples{
+set.seed(3)
+z <- c(rnorm(300), rnorm(60, 3), rnorm(300))
+fit <- quorvel_fit(z, threads = 1)
+head(fit$steps)
+fit$params[[1]]$trans
+sum(fit$steps$reject)
+
+# two series, interleaved
+two <- quorvel_fit(c(z, rev(z)), series = rep(c("chr1", "chr2"), each = length(z)),
+                   threads = 1)
+two$series
+}

@@ -1,0 +1,282 @@
+/* quorvel_r.c: the R package's .Call entry points over the fit engine (engine/include/quorvel_fit.h).
+ * The R functions in R/quorvel.R check every argument first; these take vectors of the right types
+ * and sizes, and hand engine errors back as data, which R/quorvel.R raises as R conditions. */
+#include "exact.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+#include "quorvel_fit.h"
+
+/* An engine error as an R list (code, index, series, message); R/quorvel.R turns it into a
+ * condition of class quorvel_error. No R error is raised from here while engine memory is held. */
+static SEXP engine_error(const quorvel_error *err) {
+    const char *names[] = {"error_code", "index", "series", "message", ""};
+    SEXP out = PROTECT(mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, ScalarInteger(err->code));
+    SET_VECTOR_ELT(out, 1, ScalarReal(err->index >= 0 ? (double)err->index + 1.0 : NA_REAL));
+    SET_VECTOR_ELT(out, 2, ScalarInteger(err->series >= 0 ? err->series + 1 : NA_INTEGER));
+    SET_VECTOR_ELT(out, 3, mkString(err->message));
+    UNPROTECT(1);
+    return out;
+}
+
+static void clear_error(quorvel_error *err) {
+    memset(err, 0, sizeof *err);
+    err->index = -1;
+    err->series = -1;
+}
+
+/* One complete pass through the engine's quorvel_pass (the host's part in the order every front
+ * end shares). trans holds 4 values (one matrix for every move) or 4*(n-1) in the library's
+ * layout. */
+static SEXP quorvel_r_pass(SEXP f0s, SEXP f1s, SEXP transs, SEXP inits) {
+    const R_xlen_t n = XLENGTH(f0s);
+    const R_xlen_t moves = n - 1;
+    const double *trans = REAL(transs);
+    if (XLENGTH(transs) == 4 && moves != 1) {
+        double *full = (double *)R_alloc(moves > 0 ? 4 * moves : 1, sizeof(double));
+        for (R_xlen_t t = 0; t < moves; ++t)
+            memcpy(full + 4 * t, trans, 4 * sizeof(double));
+        trans = full;
+    }
+    const char *names[] = {"alpha", "beta", "scale", "lfdr", "gamma", "xi", "loglik", ""};
+    SEXP out = PROTECT(mkNamed(VECSXP, names));
+    SEXP alpha = allocMatrix(REALSXP, (int)n, 2);
+    SET_VECTOR_ELT(out, 0, alpha);
+    SEXP beta = allocMatrix(REALSXP, (int)n, 2);
+    SET_VECTOR_ELT(out, 1, beta);
+    SEXP scale = allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 2, scale);
+    SEXP lfdr = allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 3, lfdr);
+    /* gamma of steps 1 .. n-1 (the last step's is its lfdr), as an (n-1) x 2 matrix */
+    SEXP gamma = allocMatrix(REALSXP, (int)moves, 2);
+    SET_VECTOR_ELT(out, 4, gamma);
+    double *gfull = (double *)R_alloc(2 * n, sizeof(double));
+    /* xi as a 2 x 2 x (n-1) array: the library's layout is R's column-major order */
+    SEXP xi = allocVector(REALSXP, 4 * moves);
+    SET_VECTOR_ELT(out, 5, xi);
+    SEXP dim = PROTECT(allocVector(INTSXP, 3));
+    INTEGER(dim)[0] = 2;
+    INTEGER(dim)[1] = 2;
+    INTEGER(dim)[2] = (int)moves;
+    setAttrib(xi, R_DimSymbol, dim);
+    UNPROTECT(1);
+    double loglik = 0.0;
+    quorvel_error err;
+    clear_error(&err);
+    if (quorvel_pass(REAL(f0s), REAL(f1s), trans, REAL(inits), (int64_t)n, REAL(alpha), REAL(beta),
+                     REAL(scale), REAL(lfdr), gfull, moves > 0 ? REAL(xi) : NULL, &loglik,
+                     &err) != QUORVEL_OK) {
+        UNPROTECT(1);
+        return engine_error(&err);
+    }
+    if (moves > 0) {
+        memcpy(REAL(gamma), gfull, moves * sizeof(double));
+        memcpy(REAL(gamma) + moves, gfull + n, moves * sizeof(double));
+    }
+    SET_VECTOR_ELT(out, 6, ScalarReal(loglik));
+    UNPROTECT(1);
+    return out;
+}
+
+/* q-values and decisions of the LIS procedure at level q, through the engine's quorvel_decide. */
+static SEXP quorvel_r_decide(SEXP lfdrs, SEXP qs) {
+    const R_xlen_t n = XLENGTH(lfdrs);
+    const char *names[] = {"qvalue", "reject", ""};
+    SEXP out = PROTECT(mkNamed(VECSXP, names));
+    SEXP qvalue = allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 0, qvalue);
+    SEXP reject = allocVector(LGLSXP, n);
+    SET_VECTOR_ELT(out, 1, reject);
+    uint8_t *r = (uint8_t *)R_alloc(n > 0 ? n : 1, 1);
+    quorvel_error err;
+    clear_error(&err);
+    if (quorvel_decide(REAL(lfdrs), (int64_t)n, asReal(qs), REAL(qvalue), r, &err) != QUORVEL_OK) {
+        UNPROTECT(1);
+        return engine_error(&err);
+    }
+    int *lg = LOGICAL(reject);
+    for (R_xlen_t i = 0; i < n; ++i)
+        lg[i] = r[i] != 0;
+    UNPROTECT(1);
+    return out;
+}
+
+/* The first value of x, 1-based, that is not finite or lies outside [lo, hi]; 0 when none. One
+ * pass without allocation: the R functions look for the element only through this. */
+static SEXP quorvel_r_first_outside(SEXP xs, SEXP los, SEXP his) {
+    const double *x = REAL(xs);
+    const double lo = asReal(los), hi = asReal(his);
+    const R_xlen_t n = XLENGTH(xs);
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (!(R_FINITE(x[i]) && x[i] >= lo && x[i] <= hi))
+            return ScalarReal((double)i + 1.0);
+    return ScalarReal(0.0);
+}
+
+/* The first row of a transition array (4 values per move, the library's layout) whose two
+ * probabilities do not sum to 1 within tol: c(move, from-state), both 1-based, or c(0, 0). */
+static SEXP quorvel_r_first_bad_row(SEXP trs, SEXP tols) {
+    const double *T = REAL(trs);
+    const double tol = asReal(tols);
+    const R_xlen_t moves = XLENGTH(trs) / 4;
+    SEXP out = PROTECT(allocVector(REALSXP, 2));
+    REAL(out)[0] = REAL(out)[1] = 0.0;
+    for (R_xlen_t t = 0; t < moves; ++t)
+        for (int j = 0; j < 2; ++j)
+            if (!(fabs(T[4 * t + j] + T[4 * t + j + 2] - 1.0) <= tol)) {
+                REAL(out)[0] = (double)t + 1.0;
+                REAL(out)[1] = j + 1.0;
+                UNPROTECT(1);
+                return out;
+            }
+    UNPROTECT(1);
+    return out;
+}
+
+/* The engine's result is held by an external pointer whose finalizer frees it, so that an R
+ * allocation failing (which unwinds through this frame) cannot leak it. */
+static void result_finalizer(SEXP holder) {
+    quorvel_result *r = (quorvel_result *)R_ExternalPtrAddr(holder);
+    if (r != NULL) {
+        quorvel_result_free(r);
+        R_ClearExternalPtr(holder);
+    }
+}
+
+/* Columns of the per-series parameter matrix. */
+enum {
+    P_INIT0, P_INIT1, P_T00, P_T01, P_T10, P_T11, P_NULL_MEAN, P_NULL_SD, P_LOGLIK, P_BIC, P_STEPS,
+    P_WEIGHT, P_MEAN = P_WEIGHT + QUORVEL_MAX_COMPONENTS, P_SD = P_MEAN + QUORVEL_MAX_COMPONENTS,
+    P_COLUMNS = P_SD + QUORVEL_MAX_COMPONENTS
+};
+enum { I_COMPONENTS, I_ITERATIONS, I_CONVERGED, I_NOTES, I_COLUMNS };
+
+/* The whole fit. series: integer codes 0 .. S-1 or NULL; position: double or NULL;
+ * ints = (null model, components, model, max_iter, threads); dbls = (q, tol). */
+static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP dbls) {
+    const R_xlen_t n = XLENGTH(zs);
+    quorvel_options opt;
+    quorvel_options_init(&opt);
+    const int *iv = INTEGER(ints);
+    opt.null_model = iv[0];
+    opt.components = iv[1];
+    opt.model = iv[2];
+    opt.max_iter = iv[3];
+    opt.threads = iv[4];
+    opt.q = REAL(dbls)[0];
+    opt.tol = REAL(dbls)[1];
+
+    SEXP holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(holder, result_finalizer, TRUE);
+    quorvel_result *res = NULL;
+    quorvel_error err;
+    clear_error(&err);
+    const int status = quorvel_fit(REAL(zs), (int64_t)n, isNull(series) ? NULL : INTEGER(series),
+                                   isNull(position) ? NULL : REAL(position), &opt, &res, &err);
+    if (status != QUORVEL_OK) {
+        UNPROTECT(1);
+        return engine_error(&err);
+    }
+    R_SetExternalPtrAddr(holder, res);
+
+    const char *names[] = {"lfdr", "qvalue", "reject", "loglik", "rejected", "params", "info", ""};
+    SEXP out = PROTECT(mkNamed(VECSXP, names));
+    SEXP lfdr = allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 0, lfdr);
+    SEXP qvalue = allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 1, qvalue);
+    SEXP reject = allocVector(LGLSXP, n);
+    SET_VECTOR_ELT(out, 2, reject);
+    if (n > 0) {
+        memcpy(REAL(lfdr), quorvel_result_lfdr(res), n * sizeof(double));
+        memcpy(REAL(qvalue), quorvel_result_qvalue(res), n * sizeof(double));
+    }
+    const uint8_t *rj = quorvel_result_reject(res);
+    int *lg = LOGICAL(reject);
+    for (R_xlen_t i = 0; i < n; ++i)
+        lg[i] = rj[i] != 0;
+    SET_VECTOR_ELT(out, 3, ScalarReal(quorvel_result_loglik(res)));
+    SET_VECTOR_ELT(out, 4, ScalarReal((double)quorvel_result_rejected(res)));
+
+    const int32_t S = quorvel_result_series_count(res);
+    SEXP par = allocMatrix(REALSXP, S, P_COLUMNS);
+    SET_VECTOR_ELT(out, 5, par);
+    SEXP info = allocMatrix(INTSXP, S, I_COLUMNS);
+    SET_VECTOR_ELT(out, 6, info);
+    double *p = REAL(par);
+    int *in = INTEGER(info);
+    for (int32_t s = 0; s < S; ++s) {
+        quorvel_series_fit f;
+        memset(&f, 0, sizeof f);
+        quorvel_result_series(res, s, &f);
+        const quorvel_params *q = &f.params;
+#define PAR(col) p[(R_xlen_t)(col) * S + s]
+        PAR(P_INIT0) = q->init[0];
+        PAR(P_INIT1) = q->init[1];
+        PAR(P_T00) = q->trans[0][0];
+        PAR(P_T01) = q->trans[0][1];
+        PAR(P_T10) = q->trans[1][0];
+        PAR(P_T11) = q->trans[1][1];
+        PAR(P_NULL_MEAN) = q->null_mean;
+        PAR(P_NULL_SD) = q->null_sd;
+        PAR(P_LOGLIK) = f.loglik;
+        PAR(P_BIC) = f.bic;
+        PAR(P_STEPS) = (double)f.steps;
+        for (int l = 0; l < QUORVEL_MAX_COMPONENTS; ++l) {
+            const int used = l < q->components;
+            PAR(P_WEIGHT + l) = used ? q->weight[l] : NA_REAL;
+            PAR(P_MEAN + l) = used ? q->mean[l] : NA_REAL;
+            PAR(P_SD + l) = used ? q->sd[l] : NA_REAL;
+        }
+#undef PAR
+        in[I_COMPONENTS * S + s] = q->components;
+        in[I_ITERATIONS * S + s] = f.iterations;
+        in[I_CONVERGED * S + s] = f.converged;
+        in[I_NOTES * S + s] = (int)f.notes;
+    }
+    quorvel_result_free(res);
+    R_ClearExternalPtr(holder);
+    UNPROTECT(2);
+    return out;
+}
+
+/* The texts of the engine's note bits, bit 0 first. */
+static SEXP quorvel_r_note_texts(void) {
+    const int bits = 7;
+    SEXP out = PROTECT(allocVector(STRSXP, bits));
+    for (int i = 0; i < bits; ++i) {
+        const char *t = quorvel_note_text(1u << i);
+        SET_STRING_ELT(out, i, mkChar(t != NULL ? t : ""));
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+static SEXP quorvel_r_version(void) {
+    const char *v = quorvel_fit_version();
+    return mkString(v != NULL ? v : "");
+}
+
+static const R_CallMethodDef call_methods[] = {
+    {"pass", (DL_FUNC)&quorvel_r_pass, 4},
+    {"decide", (DL_FUNC)&quorvel_r_decide, 2},
+    {"fit", (DL_FUNC)&quorvel_r_fit, 5},
+    {"note_texts", (DL_FUNC)&quorvel_r_note_texts, 0},
+    {"first_outside", (DL_FUNC)&quorvel_r_first_outside, 3},
+    {"first_bad_row", (DL_FUNC)&quorvel_r_first_bad_row, 2},
+    {"engine_version", (DL_FUNC)&quorvel_r_version, 0},
+    {NULL, NULL, 0}};
+
+void R_init_quorvel(DllInfo *dll) {
+    R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}

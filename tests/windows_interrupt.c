@@ -1,0 +1,127 @@
+/* Interrupts quorvel-lfdr.exe while its temporary output file exists and requires that the
+ * temporary is gone and the existing output untouched afterwards. Run under Wine by
+ * windows.cmake as: windows_interrupt.exe PROGRAM FOLDER
+ *
+ * The window is made deterministic with a named pipe as the --plot target: the program writes
+ * and flushes its --output temporary first, then blocks writing the plot into the pipe, which
+ * this program never reads. Ctrl-C is sent through a console of our own. */
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+static BOOL WINAPI swallow(DWORD event) {
+    (void)event;
+    return TRUE; /* the events we send are for the child */
+}
+
+static int temporaries(const wchar_t *dir) {
+    wchar_t pattern[MAX_PATH];
+    WIN32_FIND_DATAW fd;
+    int n = 0;
+    swprintf(pattern, MAX_PATH, L"%ls\\.qv-*", dir);
+    HANDLE f = FindFirstFileW(pattern, &fd);
+    if (f == INVALID_HANDLE_VALUE)
+        return 0;
+    do
+        ++n;
+    while (FindNextFileW(f, &fd));
+    FindClose(f);
+    return n;
+}
+
+static int one_case(const wchar_t *program, const wchar_t *dir, DWORD event, const char *what) {
+    static const char old[] = "earlier results\n";
+    wchar_t target[MAX_PATH], pipe[MAX_PATH], cmd[4 * MAX_PATH];
+    swprintf(target, MAX_PATH, L"%ls\\kept.csv", dir);
+    swprintf(pipe, MAX_PATH, L"\\\\.\\pipe\\quorvel-interrupt-%lu-%lu.svg", GetCurrentProcessId(), event);
+
+    HANDLE t = CreateFileW(target, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    DWORD done;
+    if (t == INVALID_HANDLE_VALUE || !WriteFile(t, old, sizeof old - 1, &done, NULL) || !CloseHandle(t)) {
+        printf("%s: cannot write %ls (%lu)\n", what, target, GetLastError());
+        return 1;
+    }
+    HANDLE p = CreateNamedPipeW(pipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, NULL);
+    if (p == INVALID_HANDLE_VALUE) {
+        printf("%s: cannot create the pipe (%lu)\n", what, GetLastError());
+        return 1;
+    }
+    swprintf(cmd, 4 * MAX_PATH, L"\"%ls\" --example --quiet --output \"%ls\" --plot %ls", program, target, pipe);
+    STARTUPINFOW si;
+    PROCESS_INFORMATION pi;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    if (!CreateProcessW(NULL, cmd, NULL, NULL, FALSE, 0, NULL, dir, &si, &pi)) {
+        printf("%s: cannot start %ls (%lu)\n", what, program, GetLastError());
+        return 1;
+    }
+    /* The program opens the pipe only after its --output temporary is written and flushed. */
+    if (!ConnectNamedPipe(p, NULL) && GetLastError() != ERROR_PIPE_CONNECTED) {
+        printf("%s: the program did not open the pipe (%lu)\n", what, GetLastError());
+        TerminateProcess(pi.hProcess, 99);
+        return 1;
+    }
+    Sleep(200); /* let it fill the pipe and block */
+    const int before = temporaries(dir);
+    DWORD code = 0;
+    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(pi.hProcess, &code);
+        printf("%s: the program ended (%lu) before it was interrupted\n", what, code);
+        return 1;
+    }
+    if (!GenerateConsoleCtrlEvent(event, 0)) {
+        printf("%s: cannot send the event (%lu)\n", what, GetLastError());
+        TerminateProcess(pi.hProcess, 99);
+        return 1;
+    }
+    if (WaitForSingleObject(pi.hProcess, 20000) != WAIT_OBJECT_0) {
+        printf("%s: the program did not end\n", what);
+        TerminateProcess(pi.hProcess, 99);
+        return 1;
+    }
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    CloseHandle(p);
+
+    char back[64] = {0};
+    t = CreateFileW(target, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    DWORD got = 0;
+    if (t != INVALID_HANDLE_VALUE) {
+        ReadFile(t, back, sizeof back - 1, &got, NULL);
+        CloseHandle(t);
+    }
+    const int after = temporaries(dir);
+    printf("%s: temporaries before %d, after %d; exit status 0x%lX; %ls %s\n", what, before, after, code,
+           target, strcmp(back, old) == 0 ? "untouched" : "CHANGED");
+    if (before != 1 || after != 0 || code != 0xC000013AUL || strcmp(back, old) != 0)
+        return 1;
+    return 0;
+}
+
+int wmain(int argc, wchar_t **argv) {
+    if (argc != 3) {
+        printf("usage: windows_interrupt PROGRAM FOLDER\n");
+        return 2;
+    }
+    /* Full paths: the program runs in FOLDER, and is not looked for on the search path. */
+    wchar_t program[MAX_PATH], dir[MAX_PATH];
+    if (!GetFullPathNameW(argv[1], MAX_PATH, program, NULL) || !GetFullPathNameW(argv[2], MAX_PATH, dir, NULL)) {
+        printf("bad path (%lu)\n", GetLastError());
+        return 2;
+    }
+    /* A console of our own to send the events through; the child inherits it. */
+    FreeConsole();
+    if (!AllocConsole()) {
+        printf("cannot make a console (%lu)\n", GetLastError());
+        return 1;
+    }
+    SetConsoleCtrlHandler(swallow, TRUE);
+    /* Ctrl-C only: Wine 8 sends no Ctrl-Break (GenerateConsoleCtrlEvent fails), and console
+     * close, logoff and shutdown cannot be sent at all; the handler treats them all alike. */
+    const int bad = one_case(program, dir, CTRL_C_EVENT, "Ctrl-C");
+    fflush(stdout);
+    return bad;
+}
