@@ -922,3 +922,52 @@ TEST(Decide, LargeInputsMatchThePlainRuleForEveryWorkerCount) {
 }
 
 } // namespace
+
+namespace {
+
+// The pieces of the driver loop check what a remote caller hands them.
+TEST(Refusals, DriverAndEstepCheckTheirInput) {
+    const sim::Series s = sim::simulate(sim::kTwoSided, 500, 5);
+    const quorvel_options o = options();
+    quorvel_error err;
+    EXPECT_EQ(quorvel_driver_new(s.z.data(), 40, &o, &err), nullptr);
+    EXPECT_EQ(err.code, QUORVEL_E_MODEL);
+    EXPECT_EQ(quorvel_driver_new(with(s.z, 3, NAN).data(), 500, &o, &err), nullptr);
+    EXPECT_EQ(err.index, 3);
+    quorvel_driver *d = quorvel_driver_new(s.z.data(), 500, &o, &err);
+    ASSERT_NE(d, nullptr);
+    quorvel_series_fit f;
+    EXPECT_EQ(quorvel_driver_result(d, &f), QUORVEL_E_INPUT); // not done yet
+    quorvel_params p;
+    ASSERT_EQ(quorvel_driver_params(d, &p), QUORVEL_OK);
+    std::vector<double> st(std::size_t(quorvel_stats_length(p.components)));
+    ASSERT_EQ(quorvel_estep(s.z.data(), 500, &p, &o, st.data(), &err), QUORVEL_OK);
+    std::vector<double> bad = st;
+    bad[7] = NAN;
+    EXPECT_EQ(quorvel_driver_feed(d, bad.data(), &err), QUORVEL_E_NUMERIC);
+    quorvel_driver_free(d);
+
+    const std::vector<std::pair<const char *, void (*)(quorvel_params &)>> broken{
+        {"components", [](quorvel_params &q) { q.components = 0; }},
+        {"sd", [](quorvel_params &q) { q.sd[1] = 0; }},
+        {"nan", [](quorvel_params &q) { q.mean[0] = NAN; }},
+        {"probability", [](quorvel_params &q) { q.trans[0][1] = 1.5; }},
+        {"null", [](quorvel_params &q) { q.null_sd = -1; }},
+    };
+    for (const auto &b : broken) {
+        quorvel_params q = p;
+        b.second(q);
+        std::vector<double> lf(500);
+        EXPECT_EQ(quorvel_estep(s.z.data(), 500, &q, &o, st.data(), &err), QUORVEL_E_INPUT) << b.first;
+        EXPECT_EQ(quorvel_posterior(s.z.data(), 500, &q, lf.data(), nullptr, &err), QUORVEL_E_INPUT) << b.first;
+    }
+    EXPECT_EQ(quorvel_estep(s.z.data(), 1, &p, &o, st.data(), &err), QUORVEL_E_INPUT);
+    EXPECT_EQ(quorvel_stats_length(0), 0);
+    EXPECT_EQ(quorvel_min_steps(&o, 11), -1);
+    EXPECT_EQ(quorvel_min_steps(&o, 2), 80);
+    quorvel_options e = o;
+    e.null_model = QUORVEL_NULL_EMPIRICAL;
+    EXPECT_EQ(quorvel_min_steps(&e, QUORVEL_AUTO_COMPONENTS), 70);
+}
+
+} // namespace
