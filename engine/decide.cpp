@@ -47,7 +47,7 @@ struct Buckets {
 
 void bucket_sort(Buffer<Rec> &a, std::size_t n, std::size_t k, Buckets &out,
                  const std::function<void(std::size_t)> &after_bucket) {
-    const std::size_t B = k == 1 ? 1 : 1024;
+    const std::size_t B = k == 1 ? 1 : 256; // few enough for the scatter to stream into
     out.start.assign(B + 1, 0);
     out.start[B] = n;
     if (B == 1) {
@@ -81,12 +81,16 @@ void bucket_sort(Buffer<Rec> &a, std::size_t n, std::size_t k, Buckets &out,
         lo = n * w / k;
         hi = n * (w + 1) / k;
     };
+    Buffer<std::uint16_t> which(new std::uint16_t[n]); // every step's bucket, found once
     run_workers(int(k), [&](int w) {
         std::size_t lo, hi;
         chunk(std::size_t(w), lo, hi);
         std::size_t *c = count.data() + std::size_t(w) * B;
-        for (std::size_t i = lo; i < hi; ++i)
-            ++c[bucket(a[i].key)];
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::size_t b = bucket(a[i].key);
+            which[i] = std::uint16_t(b);
+            ++c[b];
+        }
     });
     std::size_t pos = 0;
     for (std::size_t b = 0; b < B; ++b) {
@@ -105,9 +109,10 @@ void bucket_sort(Buffer<Rec> &a, std::size_t n, std::size_t k, Buckets &out,
         chunk(std::size_t(w), lo, hi);
         std::size_t *c = count.data() + std::size_t(w) * B;
         for (std::size_t i = lo; i < hi; ++i)
-            dst[c[bucket(a[i].key)]++] = a[i];
+            dst[c[which[i]]++] = a[i];
     });
     a.reset();
+    which.reset();
     // Workers 1 .. k-1 sort the buckets in order; worker 0 follows them, handing each sorted
     // bucket in turn to after_bucket (the running sums, which must go in order).
     std::unique_ptr<std::atomic<bool>[]> sorted(new std::atomic<bool>[B]);
