@@ -80,40 +80,14 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, bool empi
     }
     const double c0 = -std::log(p.null_sd) - kHalfLog2Pi, mu0 = p.null_mean, isd0 = 1.0 / p.null_sd;
     double shift_acc[4] = {0, 0, 0, 0}; // sum(m_t) in four lanes, (s0 + s1) + (s2 + s3)
-    double *l0 = w.work.data(), *shift = l0 + std::size_t(L + 1) * stride;
+    double *terms[QUORVEL_MAX_COMPONENTS];
     for (std::size_t b0 = 0; b0 < N; b0 += kBlock) {
         const std::size_t m = std::min(kBlock, N - b0);
-        const double *zb = z + b0;
-        double *f0 = w.f0.data() + b0, *f1 = w.f1.data() + b0;
-        for (std::size_t t = 0; t < m; ++t) {
-            const double u = (zb[t] - mu0) * isd0;
-            l0[t] = c0 - 0.5 * u * u;
-            shift[t] = l0[t];
-        }
-        for (int l = 0; l < L; ++l) {
-            double *out = l0 + std::size_t(l + 1) * stride;
-            for (std::size_t t = 0; t < m; ++t) {
-                const double u = (zb[t] - mu[l]) * isd[l];
-                out[t] = cl[l] - 0.5 * u * u;
-                shift[t] = std::max(shift[t], out[t]);
-            }
-        }
-        for (std::size_t t = 0; t < m; ++t)
-            shift_acc[t % 4] += shift[t];
-        for (std::size_t t = 0; t < m; ++t)
-            l0[t] -= shift[t];
-        exp_nonpositive(l0, f0, std::int64_t(m));
-        for (int l = 0; l < L; ++l) {
-            double *lw = l0 + std::size_t(l + 1) * stride, *term = w.comp.data() + std::size_t(l) * N + b0;
-            for (std::size_t t = 0; t < m; ++t)
-                lw[t] -= shift[t];
-            exp_nonpositive(lw, term, std::int64_t(m)); // each component's share of f1, kept for the M-step
-            if (l == 0)
-                std::copy(term, term + m, f1);
-            else
-                for (std::size_t t = 0; t < m; ++t)
-                    f1[t] += term[t];
-        }
+        for (int l = 0; l < L; ++l)
+            terms[l] = w.comp.data() + std::size_t(l) * N + b0; // each component's share of f1, kept for the M-step
+        const DensityBlock blk{z + b0, std::int64_t(m), stride, L, c0, mu0, isd0, cl, mu, isd,
+                               w.work.data(), w.f0.data() + b0, w.f1.data() + b0, terms, shift_acc};
+        density_block(blk);
     }
     const double sum_shift = (shift_acc[0] + shift_acc[1]) + (shift_acc[2] + shift_acc[3]);
 
@@ -372,6 +346,8 @@ bool params_finite(const quorvel_params &p) {
 
 unsigned param_notes(const quorvel_params &p) {
     unsigned notes = 0;
+    if (p.init[0] <= kInitFloor || p.init[0] >= 1.0 - kInitFloor)
+        notes |= QUORVEL_NOTE_INIT_BOUND;
     if (p.trans[0][0] < kStayFloor || p.trans[1][1] < kStayFloor)
         notes |= QUORVEL_NOTE_TRANS_BOUND;
     return notes;
