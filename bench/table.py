@@ -29,7 +29,9 @@ def run(binary, reps, only=None):
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     median = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median" and "ns_per_step" in b:
+        # One repetition reports no aggregates: its single run is the median.
+        wanted = b.get("aggregate_name") == "median" or (reps == 1 and b.get("run_type") == "iteration")
+        if wanted and "ns_per_step" in b:
             name, size = b["run_name"].split("/")
             median[(name[3:], int(size))] = b["ns_per_step"] * 1e9
     return median
