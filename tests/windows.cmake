@@ -2,7 +2,7 @@
 # digest host on Quorvel.dll alone, and quorvel-lfdr.exe, which must write byte for byte what
 # the Linux quorvel-lfdr writes, replace files atomically and leave no temporary on Ctrl-C.
 # Run as: cmake -DSRC=... -DWORK=... -DNATIVE_DIGEST=... -DNATIVE_LIB=... -DNATIVE_LFDR=...
-#               -DOBJDUMP=... -DWINE=... -P windows.cmake
+#               -DNATIVE_EXP=... -DOBJDUMP=... -DWINE=... -P windows.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 set(build ${WORK}/build-win)
@@ -12,7 +12,8 @@ run(${CMAKE_COMMAND} --build ${build} --parallel 4)
 set(dll ${build}/Quorvel.dll)
 set(engine ${build}/engine/quorvel_fit.dll)
 set(exe ${build}/apps/quorvel-lfdr.exe)
-foreach(f ${dll} ${engine} ${exe} ${build}/tests/host_digest.exe ${build}/tests/windows_interrupt.exe)
+set(helpers ${build}/tests/host_digest.exe ${build}/tests/windows_interrupt.exe ${build}/tests/exp_paths_digest.exe)
+foreach(f ${dll} ${engine} ${exe} ${helpers})
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "the default target of the Windows build did not make ${f}")
   endif()
@@ -75,8 +76,7 @@ pe_tables(${exe} "" "quorvel|quorvel_fit|")
 # The DLLs and the programs alone in a folder, as a Windows user gets them.
 set(alone ${WORK}/alone)
 file(REMOVE_RECURSE ${alone})
-file(COPY ${dll} ${engine} ${exe} ${build}/tests/host_digest.exe ${build}/tests/windows_interrupt.exe
-     DESTINATION ${alone})
+file(COPY ${dll} ${engine} ${exe} ${helpers} DESTINATION ${alone})
 set(ENV{WINEPREFIX} ${WORK}/wineprefix)
 set(ENV{WINEDEBUG} -all)
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
@@ -119,6 +119,23 @@ string(STRIP "${out}" native)
 message(STATUS "digest: native ${native}, Windows ${win}")
 if(NOT win STREQUAL native)
   message(FATAL_ERROR "Quorvel.dll under Wine gives digest ${win}, the native library ${native}")
+endif()
+
+# The engine's exponential: one digest on every path of this CPU, natively and under Wine.
+wine_ok(exp_paths_digest.exe)
+string(STRIP "${out}" win)
+run(${NATIVE_EXP})
+string(STRIP "${out}" native)
+string(REGEX REPLACE "\r?\n" ", " shown "native: ${native}; Windows: ${win}")
+message(STATUS "exp paths, ${shown}")
+string(REGEX MATCHALL "[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]"
+       digests "${native}\n${win}")
+string(REGEX MATCHALL "[a-z0-9]+ " native_paths "${native}")
+string(REGEX MATCHALL "[a-z0-9]+ " win_paths "${win}")
+list(REMOVE_DUPLICATES digests)
+list(LENGTH digests distinct)
+if(NOT distinct EQUAL 1 OR NOT native_paths STREQUAL win_paths)
+  message(FATAL_ERROR "the engine's exponential differs between paths or systems:\nnative\n${native}\nWindows\n${win}")
 endif()
 
 # quorvel-lfdr against the Linux program: standard output is compared as bytes, so a "\r\n"
