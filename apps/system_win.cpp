@@ -227,6 +227,9 @@ std::unique_ptr<InputFile> open_input(const std::string &path) {
         throw InputError(path + ": cannot open: out of file descriptors");
     }
     in->owned = true;
+    LARGE_INTEGER size;
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) && size.QuadPart > 0)
+        in->size = uint64_t(size.QuadPart);
     return in;
 }
 
@@ -239,6 +242,25 @@ std::size_t read_some(InputFile &in, char *buf, std::size_t n) {
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF)
         return 0; // the writing end of a pipe was closed: the end of the input
     throw InputError(in.name + ": read error: " + errtext(e));
+}
+
+bool read_at(InputFile &in, uint64_t offset, char *buf, std::size_t n) {
+    const HANDLE h = std_handle(in.fd);
+    // A positioned read of a synchronous handle moves its file pointer: put it back after.
+    LARGE_INTEGER zero{}, here;
+    if (GetFileType(h) != FILE_TYPE_DISK || !SetFilePointerEx(h, zero, &here, FILE_CURRENT))
+        return false;
+    std::size_t got = 0;
+    bool ok = true;
+    while (ok && got < n) {
+        OVERLAPPED at{};
+        at.Offset = DWORD((offset + got) & 0xffffffffu);
+        at.OffsetHigh = DWORD((offset + got) >> 32);
+        DWORD r = 0;
+        ok = ReadFile(h, buf + got, DWORD(std::min<std::size_t>(n - got, std::size_t(1) << 30)), &r, &at) && r > 0;
+        got += r;
+    }
+    return SetFilePointerEx(h, here, nullptr, FILE_BEGIN) && ok;
 }
 
 struct OutputFile::Impl {
