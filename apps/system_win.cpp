@@ -25,8 +25,9 @@ namespace {
 
 bool g_closed[3];
 
-// Paths arrive in the ANSI code page (that of argv); the wide API takes them from there, so
-// that every name the command line can carry reaches the file system unchanged.
+// Paths arrive in the process code page, that of argv: UTF-8 under the program's manifest
+// (quorvel-lfdr.manifest), else the ANSI one. The wide API takes them from there, so that
+// every name the command line can carry reaches the file system unchanged.
 std::wstring wide(const std::string &s) {
     if (s.empty())
         return std::wstring();

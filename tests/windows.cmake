@@ -81,6 +81,7 @@ set(ENV{WINEPREFIX} ${WORK}/wineprefix)
 set(ENV{WINEDEBUG} -all)
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
 set(ENV{DISPLAY} "")
+set(ENV{LANG} C.UTF-8) # the locale in which Wine reads its Unix command line
 
 # wine(NAME ARGS...): runs a program of the folder under Wine there, with no input unless
 # INPUT is set; leaves its status in `rc`, its standard output in `out`, its errors in `err`.
@@ -237,6 +238,10 @@ same_files(${alone}/real.csv ${linux}/stdout "--output through a symbolic link")
 if(NOT IS_SYMLINK ${alone}/symlink.csv)
   message(FATAL_ERROR "--output through a symbolic link replaced the link")
 endif()
+# A name outside every ANSI code page: the program's manifest makes its command line UTF-8.
+configure_file(${WORK}/table.csv.gz "${alone}/tablé-Δ.csv.gz" COPYONLY)
+wine_ok(quorvel-lfdr.exe "tablé-Δ.csv.gz" ${table} --output "résultat-Δ.csv")
+same_files("${alone}/résultat-Δ.csv" ${linux}/stdout "input and output named in UTF-8")
 file(GLOB left ${alone}/.qv-*)
 if(left)
   message(FATAL_ERROR "temporary files left after successful runs: ${left}")
