@@ -495,9 +495,17 @@ void OutputFile::commit() {
     if (m.kind == Impl::kReplace) {
         CloseHandle(t.h);
         t.h = m.h = INVALID_HANDLE_VALUE;
-        // Write-through: the call returns once the rename is on disk.
-        if (!MoveFileExW(t.path.c_str(), m.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            fail(m.name, GetLastError()); // the temporary is removed with this object
+        // Write-through: the call returns once the rename is on disk. A virus scanner or an
+        // indexer may hold the new file or the target for a moment: a few tries, under a
+        // second in all, before a sharing failure is reported.
+        for (int attempt = 1;; ++attempt) {
+            if (MoveFileExW(t.path.c_str(), m.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                break;
+            const DWORD e = GetLastError();
+            if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt == 8)
+                fail(m.name, e); // the temporary is removed with this object
+            Sleep(DWORD(25 * attempt));
+        }
         t.used = false;
         t.path.clear();
         m.slot = -1;
