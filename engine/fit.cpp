@@ -266,17 +266,22 @@ int fit_group(const Study &st, const std::vector<std::int32_t> &members, const q
               const Progress *progress, quorvel_error *err, const char *what) {
     Driver *raw = nullptr;
     {
-        std::vector<double> all;
-        std::int64_t total = 0;
-        for (std::int32_t s : members)
-            total += st.steps(s);
-        all.reserve(std::size_t(total));
-        std::vector<double> zs;
-        for (std::int32_t s : members) {
-            st.gather(s, zs);
-            all.insert(all.end(), zs.begin(), zs.end());
-        }
-        const int rc = Driver::create(all.data(), total, opt, raw, err, what);
+        // every step of the fit, member by member (gathered by the workers)
+        std::vector<std::int64_t> at(members.size() + 1, 0);
+        for (std::size_t i = 0; i < members.size(); ++i)
+            at[i + 1] = at[i] + st.steps(members[i]);
+        const std::int64_t total = at.back();
+        std::unique_ptr<double[]> all(new double[std::size_t(total)]);
+        std::atomic<std::size_t> next(0);
+        run_workers(std::max(1, std::min(workers, int(members.size()))), [&](int) {
+            for (std::size_t i; (i = next.fetch_add(1)) < members.size();) {
+                const std::int64_t m = st.steps(members[i]), *ix = st.index(members[i]);
+                double *out = all.get() + at[i];
+                for (std::int64_t t = 0; t < m; ++t)
+                    out[t] = st.z[ix[t]];
+            }
+        });
+        const int rc = Driver::create(all.get(), total, opt, raw, err, what);
         if (rc != QUORVEL_OK)
             return rc;
         out.steps = total;
