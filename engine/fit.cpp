@@ -179,10 +179,12 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, con
     const std::size_t S = std::size_t(st.S);
     // Counts per chunk and series; each chunk then scatters its steps to its own offsets
     // (series by series, chunk by chunk), which keeps input order within a series.
-    const int w = int(std::max<std::int64_t>(1, std::min<std::int64_t>(k, n >> 16)));
+    // (one chunk when there are very many series, so that the counts stay small beside n)
+    const int kc = std::int64_t(S) > n / 64 ? 1 : k;
+    const int w = int(std::max<std::int64_t>(1, std::min<std::int64_t>(kc, n >> 16)));
     std::vector<std::int64_t> count(series ? std::size_t(w) * S : 0, 0);
     if (series)
-        chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int c) {
+        chunks(kc, n, [&](std::int64_t lo, std::int64_t hi, int c) {
             std::int64_t *cnt = count.data() + std::size_t(c) * S;
             for (std::int64_t i = lo; i < hi; ++i)
                 ++cnt[series[i]];
@@ -223,7 +225,7 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, con
                 cnt = at;
                 at += m;
             }
-        chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int c) {
+        chunks(kc, n, [&](std::int64_t lo, std::int64_t hi, int c) {
             std::int64_t *pos = count.data() + std::size_t(c) * S;
             for (std::int64_t i = lo; i < hi; ++i)
                 order[pos[series[i]]++] = i;
