@@ -278,9 +278,9 @@ int fit_group(const Study &st, const std::vector<std::int32_t> &members, const q
         run_workers(std::max(1, std::min(workers, int(members.size()))), [&](int) {
             for (std::size_t i; (i = next.fetch_add(1)) < members.size();) {
                 const std::int64_t m = st.steps(members[i]), *ix = st.index(members[i]);
-                double *out = all.get() + at[i];
+                double *dst = all.get() + at[i];
                 for (std::int64_t t = 0; t < m; ++t)
-                    out[t] = st.z[ix[t]];
+                    dst[t] = st.z[ix[t]];
             }
         });
         const int rc = Driver::create(all.get(), total, opt, raw, err, what);
