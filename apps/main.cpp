@@ -416,6 +416,15 @@ int run(int argc, char **argv) {
     if (!table.dropped.empty())
         s << "  " << plural(int64_t(table.dropped.size()), "row has", "rows have")
           << " no z-value (empty or NA): left out of the fit, written with empty lfdr, reject and qvalue\n";
+    if (!code_map.empty()) {
+        std::string list;
+        int64_t count = 0;
+        for (std::size_t c = 0; c < code_map.size(); ++c)
+            if (code_map[c] < 0 && count++ < 5)
+                list += (list.empty() ? "" : ", ") + qapp::quote_input(table.series_names[c]);
+        s << "  " << plural(count, "series has", "series have") << " no z-value at all, so no fit: " << list
+          << (count > 5 ? ", ..." : "") << "\n";
+    }
     const bool many = nseries > 20;
     const bool shared = o.model == QUORVEL_MODEL_SHARED;
     s << "  model: " << (sp ? (shared ? "shared parameters over " : "per-series fits of ") : "")

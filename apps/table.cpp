@@ -607,8 +607,10 @@ Table Reader::run() {
             if (raw.empty() || raw[0] == '#' || raw.find_first_not_of(" \t") == std::string::npos) {
                 set_delimiter(',');
                 bool skip;
-                scan(skip);
+                const bool complete = scan(skip);
                 delim_ = 0;
+                if (!complete)
+                    need = true;  // e.g. a '\r' at the end of the buffer: is a '\n' next?
                 continue;
             }
             detect_delimiter();
