@@ -179,10 +179,12 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, con
     const std::size_t S = std::size_t(st.S);
     // Counts per chunk and series; each chunk then scatters its steps to its own offsets
     // (series by series, chunk by chunk), which keeps input order within a series.
-    const int w = int(std::max<std::int64_t>(1, std::min<std::int64_t>(k, n >> 16)));
+    // (one chunk when there are very many series, so that the counts stay small beside n)
+    const int kc = std::int64_t(S) > n / 64 ? 1 : k;
+    const int w = int(std::max<std::int64_t>(1, std::min<std::int64_t>(kc, n >> 16)));
     std::vector<std::int64_t> count(series ? std::size_t(w) * S : 0, 0);
     if (series)
-        chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int c) {
+        chunks(kc, n, [&](std::int64_t lo, std::int64_t hi, int c) {
             std::int64_t *cnt = count.data() + std::size_t(c) * S;
             for (std::int64_t i = lo; i < hi; ++i)
                 ++cnt[series[i]];
@@ -223,7 +225,7 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, con
                 cnt = at;
                 at += m;
             }
-        chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int c) {
+        chunks(kc, n, [&](std::int64_t lo, std::int64_t hi, int c) {
             std::int64_t *pos = count.data() + std::size_t(c) * S;
             for (std::int64_t i = lo; i < hi; ++i)
                 order[pos[series[i]]++] = i;
@@ -266,17 +268,22 @@ int fit_group(const Study &st, const std::vector<std::int32_t> &members, const q
               const Progress *progress, quorvel_error *err, const char *what) {
     Driver *raw = nullptr;
     {
-        std::vector<double> all;
-        std::int64_t total = 0;
-        for (std::int32_t s : members)
-            total += st.steps(s);
-        all.reserve(std::size_t(total));
-        std::vector<double> zs;
-        for (std::int32_t s : members) {
-            st.gather(s, zs);
-            all.insert(all.end(), zs.begin(), zs.end());
-        }
-        const int rc = Driver::create(all.data(), total, opt, raw, err, what);
+        // every step of the fit, member by member (gathered by the workers)
+        std::vector<std::int64_t> at(members.size() + 1, 0);
+        for (std::size_t i = 0; i < members.size(); ++i)
+            at[i + 1] = at[i] + st.steps(members[i]);
+        const std::int64_t total = at.back();
+        std::unique_ptr<double[]> all(new double[std::size_t(total)]);
+        std::atomic<std::size_t> next(0);
+        run_workers(std::max(1, std::min(workers, int(members.size()))), [&](int) {
+            for (std::size_t i; (i = next.fetch_add(1)) < members.size();) {
+                const std::int64_t m = st.steps(members[i]), *ix = st.index(members[i]);
+                double *dst = all.get() + at[i];
+                for (std::int64_t t = 0; t < m; ++t)
+                    dst[t] = st.z[ix[t]];
+            }
+        });
+        const int rc = Driver::create(all.get(), total, opt, raw, err, what);
         if (rc != QUORVEL_OK)
             return rc;
         out.steps = total;

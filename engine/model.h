@@ -68,7 +68,14 @@ struct MstepInfo {
 // The closed-form M-step from statistics summed over the fit's series.
 quorvel_params mstep(const quorvel_params &old, const double *stats, bool empirical, MstepInfo *info);
 
-// The documented deterministic start over all steps of the fit.
+// The documented deterministic start over all steps of the fit: the null and the sorted far
+// values, found once for every candidate number of components, then the parameters for L.
+struct StartData {
+    double null_mean = 0, null_sd = 1;
+    std::vector<double> far;
+};
+StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components);
+quorvel_params start(const StartData &d, int L);
 quorvel_params start(const double *z, std::int64_t n, bool empirical, int L);
 
 // Free parameters of the model with L components, and the fewest steps to fit it alone.

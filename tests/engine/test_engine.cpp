@@ -971,3 +971,20 @@ TEST(Refusals, DriverAndEstepCheckTheirInput) {
 }
 
 } // namespace
+
+namespace {
+
+// A study large enough for the input checks, the layout by series and the decisions to be
+// split over the workers: the same bits as on one thread, with positions that reorder the steps.
+TEST(Threads, LargeStudySplitOverWorkersGivesTheSameBits) {
+    Study st = study({60000, 45000, 30000, 25000, 50}, 121);
+    st.position.resize(st.z.size());
+    for (std::size_t i = 0; i < st.z.size(); ++i) // reversed, in ties of three
+        st.position[i] = double((st.z.size() - i) / 3);
+    Result one, many;
+    run(one, st, options(QUORVEL_MODEL_PER_SERIES, 2, 1), true);
+    run(many, st, options(QUORVEL_MODEL_PER_SERIES, 2, 6), true);
+    expect_identical(one, many);
+}
+
+} // namespace
