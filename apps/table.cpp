@@ -285,7 +285,9 @@ bool Reader::scan(bool &skip) {
                 ++p;
             if (p < e && cls_[static_cast<unsigned char>(*p)] != kDelim && cls_[static_cast<unsigned char>(*p)] != kEnd) {
                 record_line_ = line;
-                fail("text after the closing quote of a field: " + quote_input(std::string_view(s, std::size_t(std::min<std::ptrdiff_t>(e - s, 80)))));
+                // Quoted up to the stray byte: what is shown must not depend on how much of
+                // the line happens to be buffered.
+                fail("text after the closing quote of a field: " + quote_input(std::string_view(s, std::size_t(p + 1 - s))));
             }
         } else {
             const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
@@ -295,10 +297,7 @@ bool Reader::scan(bool &skip) {
             if (u < ue && cls_[*u] >= kQuote) {
                 record_line_ = line;
                 const char *lstart = base + begin_;
-                const char *lend = reinterpret_cast<const char *>(u);
-                while (lend < e && *lend != '\n' && *lend != '\r')
-                    ++lend;
-                const std::string_view whole(lstart, std::size_t(lend - lstart));
+                const std::string_view whole(lstart, std::size_t(reinterpret_cast<const char *>(u) + 1 - lstart));
                 if (*u == '"')
                     fail("a quote inside an unquoted field: " + quote_input(whole));
                 if (*u == 0)
@@ -402,9 +401,9 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
     } else {
         if (names.size() != 1) {
             std::string hint;
-            const std::string raw = raw_line();
-            if (delim_ == ',' && names.size() == 2 && decimal_comma(raw))
-                hint = "; " + quote_input(raw) + " looks like a number with a decimal comma: write a decimal point";
+            const std::string two = names.size() == 2 ? names[0] + "," + names[1] : "";
+            if (delim_ == ',' && names.size() == 2 && decimal_comma(two))
+                hint = "; " + quote_input(two) + " looks like a number with a decimal comma: write a decimal point";
             fail(std::to_string(names.size()) + " fields and no header line naming the columns" + hint);
         }
         zcol_ = 0;

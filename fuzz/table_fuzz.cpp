@@ -1,7 +1,8 @@
 // libFuzzer target for quorvel-lfdr's input side: the first byte picks the reading options, the
 // rest is a table (CSV, TSV, gzip or garbage). Reading must either succeed with a consistent
 // table or fail with an InputError; a table that reads is fitted briefly and written out, and
-// the fit must either refuse it or give lfdr and q-values in [0, 1].
+// the fit must either refuse it or give lfdr and q-values in [0, 1]. Reading with small and
+// large buffers must give the same table or the same error.
 #include "errors.h"
 #include "source.h"
 #include "table.h"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -20,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t sel = data[0];
     qapp::TableSpec spec;
     spec.name = "fuzz";
-    spec.buffer = 64;  // small reads: records cross buffer refills
     spec.delimiter = (sel & 3) == 1 ? ',' : (sel & 3) == 2 ? '\t' : 0;
     spec.drop_missing = sel & 4;
     if (sel & 8)
@@ -32,14 +33,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (sel & 64)
         spec.column = "z";
     const bool fit = sel & 128;
-    qapp::Table t;
-    try {
-        auto bytes = qapp::open_table_bytes(
-            std::make_unique<qapp::MemorySource>(reinterpret_cast<const char *>(data + 1), size - 1), "fuzz", nullptr);
-        t = qapp::read_table(*bytes, spec);
-    } catch (const qapp::InputError &) {
+    // Read twice, with reads of 64 bytes and of 64 KiB: records that cross refills must read
+    // exactly as records that do not, errors included.
+    auto read = [&](std::size_t buffer, qapp::Table &out, std::string &error) {
+        qapp::TableSpec sp = spec;
+        sp.buffer = buffer;
+        try {
+            auto bytes = qapp::open_table_bytes(
+                std::make_unique<qapp::MemorySource>(reinterpret_cast<const char *>(data + 1), size - 1), "fuzz",
+                nullptr);
+            out = qapp::read_table(*bytes, sp);
+            return true;
+        } catch (const qapp::InputError &e) {
+            error = e.what();
+            return false;
+        }
+    };
+    qapp::Table t, u;
+    std::string e1, e2;
+    const bool ok1 = read(64, t, e1), ok2 = read(std::size_t(1) << 16, u, e2);
+    // A corrupt gzip stream may be met before or after an error in the text it held, depending
+    // on how far ahead the bytes were inflated; either error is right.
+    const bool gzip_error = e1.find("gzip") != std::string::npos || e2.find("gzip") != std::string::npos;
+    if (ok1 != ok2 || (e1 != e2 && !gzip_error))
+        std::abort();
+    if (!ok1)
         return 0;
-    }
+    if (t.rows != u.rows || t.series != u.series || t.series_names != u.series_names || t.dropped != u.dropped ||
+        t.arena != u.arena || t.offsets != u.offsets || t.kept_names != u.kept_names || t.header != u.header ||
+        t.delimiter != u.delimiter || std::memcmp(t.z.data(), u.z.data(), t.z.size() * sizeof(double)) != 0 ||
+        t.position.size() != u.position.size() ||
+        (!t.position.empty() &&
+         std::memcmp(t.position.data(), u.position.data(), t.position.size() * sizeof(double)) != 0))
+        std::abort();
+    for (int64_t r = 0; r < t.rows; ++r)
+        if (t.line_of(r) != u.line_of(r))
+            std::abort();
     // The table is consistent.
     if (t.rows <= 0 || int64_t(t.z.size()) != t.rows)
         std::abort();
