@@ -108,5 +108,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qapp::write_table(t, qapp::Results{lfdr, qv, quorvel_result_reject(res)}, sel & 1, 1,
                       [&](const char *p, std::size_t n) { out.append(p, n); });
     quorvel_result_free(res);
+    // The output reads back: the same rows, the kept fields verbatim, the same z bits.
+    qapp::TableSpec back;
+    back.name = "output";
+    back.delimiter = t.delimiter;
+    back.keep = t.kept_names;
+    qapp::Table o2;
+    try {
+        auto again = qapp::open_table_bytes(std::make_unique<qapp::MemorySource>(out.data(), out.size()), "output",
+                                            nullptr);
+        o2 = qapp::read_table(*again, back);
+    } catch (const qapp::InputError &) {
+        std::abort();
+    }
+    if (o2.rows != t.rows || std::memcmp(o2.z.data(), t.z.data(), t.z.size() * sizeof(double)) != 0)
+        std::abort();
+    for (std::size_t k = 0; k < t.kept_names.size(); ++k)
+        for (int64_t r = 0; r < t.rows; ++r) {
+            const int src = t.kept_source[k];
+            const std::string_view want = src < 0 ? std::string_view(t.series_names[std::size_t(t.series[std::size_t(r)])])
+                                                  : t.stored(r, src);
+            if (o2.stored(r, o2.kept_source[k]) != want)
+                std::abort();
+        }
     return 0;
 }
