@@ -410,7 +410,6 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
     }
     role_[std::size_t(zcol_)] |= 1;
     t_.z_column = t_.header ? names[std::size_t(zcol_)] : "";
-    t_.z_column_number = zcol_ + 1;
     zname_ = t_.header ? "column " + quote_input(t_.z_column) : "the z-value";
     // Room for the expected rows up front: growing by copies would touch every array twice.
     // Untouched capacity costs address space, not memory.

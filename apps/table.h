@@ -51,7 +51,6 @@ struct Table {
     bool header = false;
     int64_t header_line = 0;
     std::string z_column;                // the header's name of the z column ("" without header)
-    int z_column_number = 1;             // from 1
     int columns = 1;
 
     // File line on which data row `row` (0-based) starts.
