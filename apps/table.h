@@ -15,7 +15,7 @@ namespace qapp {
 
 class ByteSource;
 
-struct TableSpec {
+struct ReadOptions {
     std::string name;                // the input as messages name it
     std::string column;              // z column; empty: "z", else the only column
     std::string series, position;    // empty: none
@@ -62,7 +62,7 @@ struct Table {
 };
 
 // Reads the whole table. Throws InputError ("name:line: what").
-Table read_table(ByteSource &src, const TableSpec &spec);
+Table read_table(ByteSource &src, const ReadOptions &how);
 
 } // namespace qapp
 

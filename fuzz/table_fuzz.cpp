@@ -20,23 +20,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     const uint8_t sel = data[0];
-    qapp::TableSpec spec;
-    spec.name = "fuzz";
-    spec.delimiter = (sel & 3) == 1 ? ',' : (sel & 3) == 2 ? '\t' : 0;
-    spec.drop_missing = sel & 4;
+    qapp::ReadOptions how;
+    how.name = "fuzz";
+    how.delimiter = (sel & 3) == 1 ? ',' : (sel & 3) == 2 ? '\t' : 0;
+    how.drop_missing = sel & 4;
     if (sel & 8)
-        spec.series = "chrom";
+        how.series = "chrom";
     if (sel & 16)
-        spec.position = "pos";
+        how.position = "pos";
     if (sel & 32)
-        spec.keep = {"snp"};
+        how.keep = {"snp"};
     if (sel & 64)
-        spec.column = "z";
+        how.column = "z";
     const bool fit = sel & 128;
     // Read twice, with reads of 64 bytes and of 64 KiB: records that cross refills must read
     // exactly as records that do not, errors included.
     auto read = [&](std::size_t buffer, qapp::Table &out, std::string &error) {
-        qapp::TableSpec sp = spec;
+        qapp::ReadOptions sp = how;
         sp.buffer = buffer;
         try {
             auto bytes = qapp::open_table_bytes(
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The table is consistent.
     if (t.rows <= 0 || int64_t(t.z.size()) != t.rows)
         std::abort();
-    if (!spec.series.empty() && int64_t(t.series.size()) != t.rows)
+    if (!how.series.empty() && int64_t(t.series.size()) != t.rows)
         std::abort();
     for (int32_t c : t.series)
         if (c < 0 || std::size_t(c) >= t.series_names.size())
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                       [&](const char *p, std::size_t n) { out.append(p, n); });
     quorvel_result_free(res);
     // The output reads back: the same rows, the kept fields verbatim, the same z bits.
-    qapp::TableSpec back;
+    qapp::ReadOptions back;
     back.name = "output";
     back.delimiter = t.delimiter;
     back.keep = t.kept_names;
