@@ -184,16 +184,16 @@ int run(int argc, char **argv) {
                 in = qapp::sys::standard_input();
             }
             source = in->name;
-            qapp::TableSpec spec;
-            spec.name = in->name;
-            spec.column = o.column;
-            spec.series = o.series;
-            spec.position = o.position;
-            spec.keep = o.keep;
-            spec.delimiter = o.delimiter;
-            spec.drop_missing = o.drop_missing;
+            qapp::ReadOptions how;
+            how.name = in->name;
+            how.column = o.column;
+            how.series = o.series;
+            how.position = o.position;
+            how.keep = o.keep;
+            how.delimiter = o.delimiter;
+            how.drop_missing = o.drop_missing;
             auto bytes = qapp::open_table_bytes(std::make_unique<qapp::FileSource>(*in), in->name, &gzip_in);
-            spec.size_hint = in->size;
+            how.size_hint = in->size;
             if (gzip_in && in->size >= 18) {
                 // A gzip file ends with its text's length mod 2^32; where that cannot be right
                 // (shorter than the compressed bytes), assume a CSV-like ratio of 4.
@@ -201,10 +201,10 @@ int run(int argc, char **argv) {
                 uint64_t isize = 0;
                 if (qapp::sys::read_at(*in, in->size - 4, reinterpret_cast<char *>(tail), 4))
                     isize = uint64_t(tail[0]) | uint64_t(tail[1]) << 8 | uint64_t(tail[2]) << 16 | uint64_t(tail[3]) << 24;
-                spec.size_hint = isize >= in->size ? isize : 4 * in->size;
+                how.size_hint = isize >= in->size ? isize : 4 * in->size;
             }
             bytes = qapp::read_ahead(std::move(bytes));
-            table = qapp::read_table(*bytes, spec);
+            table = qapp::read_table(*bytes, how);
         }
     } catch (const qapp::UsageError &e) {
         write_stderr(std::string("quorvel-lfdr: ") + e.what() + "\n(see quorvel-lfdr --help)\n");
@@ -416,6 +416,15 @@ int run(int argc, char **argv) {
     if (!table.dropped.empty())
         s << "  " << plural(int64_t(table.dropped.size()), "row has", "rows have")
           << " no z-value (empty or NA): left out of the fit, written with empty lfdr, reject and qvalue\n";
+    if (!code_map.empty()) {
+        std::string list;
+        int64_t count = 0;
+        for (std::size_t c = 0; c < code_map.size(); ++c)
+            if (code_map[c] < 0 && count++ < 5)
+                list += (list.empty() ? "" : ", ") + qapp::quote_input(table.series_names[c]);
+        s << "  " << plural(count, "series has", "series have") << " no z-value at all, so no fit: " << list
+          << (count > 5 ? ", ..." : "") << "\n";
+    }
     const bool many = nseries > 20;
     const bool shared = o.model == QUORVEL_MODEL_SHARED;
     s << "  model: " << (sp ? (shared ? "shared parameters over " : "per-series fits of ") : "")

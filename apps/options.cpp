@@ -158,8 +158,8 @@ Options parse_options(int argc, char **argv) {
     Options o;
     opterr = 0;
     optind = 1;
-    // '+': stop at the first non-option like POSIX would not; we want options after FILE too,
-    // so keep GNU permutation but with ':' to tell a missing value from an unknown option.
+    // GNU order (options may follow FILE; `--` ends them); the leading ':' tells a missing
+    // value from an unknown option.
     const char *shortopts = ":h";
     for (;;) {
         int index = -1;
@@ -211,7 +211,6 @@ Options parse_options(int argc, char **argv) {
             if (arg != "per-series" && arg != "shared")
                 throw UsageError("--model is 'per-series' or 'shared', not " + quote_input(arg));
             o.model = arg == "shared" ? 1 : 0;
-            o.model_given = true;
             break;
         case kNull:
             if (arg != "theoretical" && arg != "empirical")

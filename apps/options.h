@@ -14,7 +14,6 @@ struct Options {
     std::string column, series, position;
     std::vector<std::string> keep;
     int model = 0;              // QUORVEL_MODEL_*
-    bool model_given = false;
     int null_model = 0;         // QUORVEL_NULL_*
     int components = 2;         // 0: auto
     double q = 0.1;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <numeric>
 #include <string>
@@ -112,12 +113,14 @@ void xticks(std::string &o, const Frame &f, double lo, double hi, const std::str
 }
 
 // Marks of one kind: per pixel column, the 2-pixel rows that hold a step, merged into vertical
-// runs. Small series are drawn as dots instead.
+// runs, drawn more opaque where more steps fall (three levels on a log scale), so that density
+// still shows where a million steps share a column. Every cell with a step is drawn, at least
+// at the faintest level. Small series are drawn as dots instead.
 class Marks {
 public:
     Marks(const Frame &f, int64_t n) : f_(f), dots_(n <= 3000), rows_(int(f.h / 2) + 1), cols_(int(f.w) + 1) {
         if (!dots_)
-            bits_.assign(std::size_t(rows_) * std::size_t(cols_), 0);
+            count_.assign(std::size_t(rows_) * std::size_t(cols_), 0);
     }
     void add(double px, double value) {
         const double y = f_.y(value);
@@ -127,37 +130,57 @@ public:
         }
         const int c = std::min(cols_ - 1, std::max(0, int(px - f_.x0)));
         const int r = std::min(rows_ - 1, std::max(0, int((y - f_.y0) / 2)));
-        bits_[std::size_t(c) * std::size_t(rows_) + std::size_t(r)] = 1;
+        uint32_t &k = count_[std::size_t(c) * std::size_t(rows_) + std::size_t(r)];
+        if (k < UINT32_MAX)
+            ++k;
     }
     std::string svg(const char *colour) const {
         if (dots_)
             return "<g fill=\"" + std::string(colour) + "\">" + dots_text_ + "</g>\n";
-        std::string path;
-        for (int c = 0; c < cols_; ++c) {
-            const unsigned char *b = &bits_[std::size_t(c) * std::size_t(rows_)];
-            for (int r = 0; r < rows_;) {
-                if (!b[r]) {
-                    ++r;
-                    continue;
-                }
-                int e = r;
-                while (e + 1 < rows_ && b[e + 1])
-                    ++e;
-                const double y1 = f_.y0 + 2.0 * r, y2 = std::min(f_.y0 + f_.h, f_.y0 + 2.0 * e + 2);
-                path += "M" + f1(f_.x0 + c + 0.5) + " " + f1(y1) + "V" + f1(y2);
-                r = e + 1;
-            }
-        }
-        if (path.empty())
+        uint32_t top = 0;
+        for (uint32_t k : count_)
+            top = std::max(top, k);
+        if (top == 0)
             return "";
-        return "<path d=\"" + path + "\" stroke=\"" + colour + "\" stroke-width=\"1.6\" fill=\"none\"/>\n";
+        const double scale = std::log(double(top) + 1.0);
+        auto level = [&](uint32_t k) {
+            if (k == 0)
+                return 0;
+            return 1 + std::min(2, int(3.0 * std::log(double(k) + 1.0) / (scale + 1e-300) - 1e-9));
+        };
+        static const char *const kOpacity[] = {"", "0.35", "0.65", "1"};
+        std::string out;
+        for (int lv = 1; lv <= 3; ++lv) {
+            std::string path;
+            for (int c = 0; c < cols_; ++c) {
+                const uint32_t *b = &count_[std::size_t(c) * std::size_t(rows_)];
+                for (int r = 0; r < rows_;) {
+                    if (level(b[r]) != lv) {
+                        ++r;
+                        continue;
+                    }
+                    int e = r;
+                    while (e + 1 < rows_ && level(b[e + 1]) == lv)
+                        ++e;
+                    // Whole pixels and a relative length: the runs are most of the file.
+                    const int y1 = int(f_.y0) + 2 * r, y2 = std::min(int(f_.y0 + f_.h), int(f_.y0) + 2 * e + 2);
+                    path += "M" + std::to_string(int(f_.x0) + c) + " " + std::to_string(y1) + "v" +
+                            std::to_string(y2 - y1);
+                    r = e + 1;
+                }
+            }
+            if (!path.empty())
+                out += "<path d=\"" + path + "\" stroke=\"" + colour + "\" stroke-opacity=\"" + kOpacity[lv] +
+                       "\" stroke-width=\"1.6\" fill=\"none\"/>\n";
+        }
+        return out;
     }
 
 private:
     Frame f_;
     bool dots_;
     int rows_, cols_;
-    std::vector<unsigned char> bits_;
+    std::vector<uint32_t> count_;
     std::string dots_text_;
 };
 

@@ -179,6 +179,7 @@ struct OutputFile::Impl {
     std::string temp;
     int fd = -1;
     int slot = -1;
+    int inherited = -1;    // /dev/stdout, /dev/fd/N: write to descriptor N as it is
     bool exists = false;
     struct stat st {};     // of the existing target
     dev_t dir_dev = 0;     // of the target's folder, for a new file
@@ -237,6 +238,30 @@ std::unique_ptr<OutputFile> OutputFile::prepare(const std::string &path) {
     const std::string what = "cannot write " + path + ": ";
     // Follow symlinks to the real target. Through /proc (e.g. /dev/stdout -> /proc/self/fd/1)
     // the "links" name open descriptors, not files: those are opened as given.
+    // A name for a descriptor we already hold: write to it as it is (its offset, its append
+    // mode), never reopen it, which would truncate or rewind what the shell set up.
+    int fdnum = -1;
+    if (path == "/dev/stdout")
+        fdnum = 1;
+    else if (path == "/dev/stderr")
+        fdnum = 2;
+    else
+        for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"})
+            if (starts_with(path, prefix) && path.size() > std::strlen(prefix) &&
+                path.find_first_not_of("0123456789", std::strlen(prefix)) == std::string::npos &&
+                path.size() - std::strlen(prefix) < 9)
+                fdnum = std::atoi(path.c_str() + std::strlen(prefix));
+    if (fdnum >= 0) {
+        struct stat st;
+        if (::fstat(fdnum, &st) != 0 || (fdnum < 3 && g_closed[fdnum]))
+            throw OutputError(what + "descriptor " + std::to_string(fdnum) + " is not open");
+        impl->exists = true;
+        impl->st = st;
+        impl->inherited = fdnum;
+        impl->target = path;
+        impl->kind = Impl::kDirect;
+        return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
+    }
     std::string p = path;
     bool via_proc = starts_with(p, "/proc/");
     for (int hops = 0;; ++hops) {
@@ -311,6 +336,12 @@ void OutputFile::open() {
         if (g_closed[1])
             throw OutputError("cannot write standard output: it is closed");
         m.fd = 1;
+        return;
+    }
+    if (m.kind == Impl::kDirect && m.inherited >= 0) {
+        m.fd = ::fcntl(m.inherited, F_DUPFD_CLOEXEC, 3);
+        if (m.fd < 0)
+            throw OutputError("cannot write " + m.name + ": " + errtext(errno));
         return;
     }
     if (m.kind == Impl::kDirect) {

@@ -25,8 +25,9 @@ namespace {
 
 bool g_closed[3];
 
-// Paths arrive in the ANSI code page (that of argv); the wide API takes them from there, so
-// that every name the command line can carry reaches the file system unchanged.
+// Paths arrive in the process code page, that of argv: UTF-8 under the program's manifest
+// (quorvel-lfdr.manifest), else the ANSI one. The wide API takes them from there, so that
+// every name the command line can carry reaches the file system unchanged.
 std::wstring wide(const std::string &s) {
     if (s.empty())
         return std::wstring();
@@ -227,6 +228,9 @@ std::unique_ptr<InputFile> open_input(const std::string &path) {
         throw InputError(path + ": cannot open: out of file descriptors");
     }
     in->owned = true;
+    LARGE_INTEGER size;
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) && size.QuadPart > 0)
+        in->size = uint64_t(size.QuadPart);
     return in;
 }
 
@@ -239,6 +243,25 @@ std::size_t read_some(InputFile &in, char *buf, std::size_t n) {
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF)
         return 0; // the writing end of a pipe was closed: the end of the input
     throw InputError(in.name + ": read error: " + errtext(e));
+}
+
+bool read_at(InputFile &in, uint64_t offset, char *buf, std::size_t n) {
+    const HANDLE h = std_handle(in.fd);
+    // A positioned read of a synchronous handle moves its file pointer: put it back after.
+    LARGE_INTEGER zero{}, here;
+    if (GetFileType(h) != FILE_TYPE_DISK || !SetFilePointerEx(h, zero, &here, FILE_CURRENT))
+        return false;
+    std::size_t got = 0;
+    bool ok = true;
+    while (ok && got < n) {
+        OVERLAPPED at{};
+        at.Offset = DWORD((offset + got) & 0xffffffffu);
+        at.OffsetHigh = DWORD((offset + got) >> 32);
+        DWORD r = 0;
+        ok = ReadFile(h, buf + got, DWORD(std::min<std::size_t>(n - got, std::size_t(1) << 30)), &r, &at) && r > 0;
+        got += r;
+    }
+    return SetFilePointerEx(h, here, nullptr, FILE_BEGIN) && ok;
 }
 
 struct OutputFile::Impl {
@@ -472,9 +495,17 @@ void OutputFile::commit() {
     if (m.kind == Impl::kReplace) {
         CloseHandle(t.h);
         t.h = m.h = INVALID_HANDLE_VALUE;
-        // Write-through: the call returns once the rename is on disk.
-        if (!MoveFileExW(t.path.c_str(), m.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            fail(m.name, GetLastError()); // the temporary is removed with this object
+        // Write-through: the call returns once the rename is on disk. A virus scanner or an
+        // indexer may hold the new file or the target for a moment: a few tries, under a
+        // second in all, before a sharing failure is reported.
+        for (int attempt = 1;; ++attempt) {
+            if (MoveFileExW(t.path.c_str(), m.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                break;
+            const DWORD e = GetLastError();
+            if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt == 8)
+                fail(m.name, e); // the temporary is removed with this object
+            Sleep(DWORD(25 * attempt));
+        }
         t.used = false;
         t.path.clear();
         m.slot = -1;

@@ -82,14 +82,14 @@ bool decimal_comma(std::string_view s) {
 
 class Reader {
 public:
-    Reader(ByteSource &src, const TableSpec &spec)
-        : src_(src), spec_(spec), chunk_(std::max<std::size_t>(spec.buffer, 16)), buf_(chunk_ + 1) {}
+    Reader(ByteSource &src, const ReadOptions &how)
+        : src_(src), how_(how), chunk_(std::max<std::size_t>(how.buffer, 16)), buf_(chunk_ + 1) {}
 
     Table run();
 
 private:
     ByteSource &src_;
-    const TableSpec &spec_;
+    const ReadOptions &how_;
     std::size_t chunk_;
     std::vector<char> buf_;
     std::size_t begin_ = 0, end_ = 0;
@@ -114,7 +114,7 @@ private:
     int32_t last_code_ = -1;
     int64_t last_line_ = 0;
 
-    [[noreturn]] void fail(const std::string &what) const { throw InputError(where(spec_.name, record_line_) + what); }
+    [[noreturn]] void fail(const std::string &what) const { throw InputError(where(how_.name, record_line_) + what); }
 
     bool fill();
     // Reads one record at buf_[begin_]. Returns false when more bytes are needed.
@@ -188,8 +188,8 @@ std::string Reader::raw_line() const {
 }
 
 void Reader::detect_delimiter() {
-    if (spec_.delimiter) {
-        set_delimiter(spec_.delimiter);
+    if (how_.delimiter) {
+        set_delimiter(how_.delimiter);
         return;
     }
     const std::string line = raw_line();
@@ -285,7 +285,9 @@ bool Reader::scan(bool &skip) {
                 ++p;
             if (p < e && cls_[static_cast<unsigned char>(*p)] != kDelim && cls_[static_cast<unsigned char>(*p)] != kEnd) {
                 record_line_ = line;
-                fail("text after the closing quote of a field: " + quote_input(std::string_view(s, std::size_t(std::min<std::ptrdiff_t>(e - s, 80)))));
+                // Quoted up to the stray byte: what is shown must not depend on how much of
+                // the line happens to be buffered.
+                fail("text after the closing quote of a field: " + quote_input(std::string_view(s, std::size_t(p + 1 - s))));
             }
         } else {
             const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
@@ -295,10 +297,7 @@ bool Reader::scan(bool &skip) {
             if (u < ue && cls_[*u] >= kQuote) {
                 record_line_ = line;
                 const char *lstart = base + begin_;
-                const char *lend = reinterpret_cast<const char *>(u);
-                while (lend < e && *lend != '\n' && *lend != '\r')
-                    ++lend;
-                const std::string_view whole(lstart, std::size_t(lend - lstart));
+                const std::string_view whole(lstart, std::size_t(reinterpret_cast<const char *>(u) + 1 - lstart));
                 if (*u == '"')
                     fail("a quote inside an unquoted field: " + quote_input(whole));
                 if (*u == 0)
@@ -386,8 +385,8 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
                  " needs one");
         return found;
     };
-    if (!spec_.column.empty()) {
-        zcol_ = find(spec_.column, "--column");
+    if (!how_.column.empty()) {
+        zcol_ = find(how_.column, "--column");
     } else if (t_.header) {
         int count = 0;
         for (std::size_t i = 0; i < names.size(); ++i)
@@ -402,51 +401,50 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
     } else {
         if (names.size() != 1) {
             std::string hint;
-            const std::string raw = raw_line();
-            if (delim_ == ',' && names.size() == 2 && decimal_comma(raw))
-                hint = "; " + quote_input(raw) + " looks like a number with a decimal comma: write a decimal point";
+            const std::string two = names.size() == 2 ? names[0] + "," + names[1] : "";
+            if (delim_ == ',' && names.size() == 2 && decimal_comma(two))
+                hint = "; " + quote_input(two) + " looks like a number with a decimal comma: write a decimal point";
             fail(std::to_string(names.size()) + " fields and no header line naming the columns" + hint);
         }
         zcol_ = 0;
     }
     role_[std::size_t(zcol_)] |= 1;
     t_.z_column = t_.header ? names[std::size_t(zcol_)] : "";
-    t_.z_column_number = zcol_ + 1;
     zname_ = t_.header ? "column " + quote_input(t_.z_column) : "the z-value";
     // Room for the expected rows up front: growing by copies would touch every array twice.
     // Untouched capacity costs address space, not memory.
-    if (spec_.size_hint > 0) {
-        const std::size_t rows = std::size_t(double(spec_.size_hint) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
+    if (how_.size_hint > 0) {
+        const std::size_t rows = std::size_t(double(how_.size_hint) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
         t_.z.reserve(rows);
-        if (!spec_.series.empty())
+        if (!how_.series.empty())
             t_.series.reserve(rows);
-        if (!spec_.position.empty())
+        if (!how_.position.empty())
             t_.position.reserve(rows);
     }
-    if (!spec_.series.empty()) {
-        scol_ = find(spec_.series, "--series");
+    if (!how_.series.empty()) {
+        scol_ = find(how_.series, "--series");
         if (scol_ == zcol_)
-            fail("--series names the z column " + quote_input(spec_.series));
-        if (is_computed_column(spec_.series))
-            fail("the series column " + quote_input(spec_.series) +
+            fail("--series names the z column " + quote_input(how_.series));
+        if (is_computed_column(how_.series))
+            fail("the series column " + quote_input(how_.series) +
                  " has the name of an output column (index, z, lfdr, reject, qvalue): rename it");
         role_[std::size_t(scol_)] |= 2;
     }
-    if (!spec_.position.empty()) {
-        pcol_ = find(spec_.position, "--position");
+    if (!how_.position.empty()) {
+        pcol_ = find(how_.position, "--position");
         if (pcol_ == zcol_)
-            fail("--position names the z column " + quote_input(spec_.position));
+            fail("--position names the z column " + quote_input(how_.position));
         role_[std::size_t(pcol_)] |= 4;
     }
     bool series_listed = false;
-    for (const auto &k : spec_.keep)
-        if (!spec_.series.empty() && k == spec_.series)
+    for (const auto &k : how_.keep)
+        if (!how_.series.empty() && k == how_.series)
             series_listed = true;
-    if (!spec_.series.empty() && !series_listed) {
-        t_.kept_names.push_back(spec_.series);
+    if (!how_.series.empty() && !series_listed) {
+        t_.kept_names.push_back(how_.series);
         t_.kept_source.push_back(-1);
     }
-    for (const auto &k : spec_.keep) {
+    for (const auto &k : how_.keep) {
         const int c = find(k, "--keep");
         t_.kept_names.push_back(k);
         if (c == scol_) {
@@ -462,8 +460,8 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
     }
     if (t_.stored_fields > 0) {
         t_.offsets.push_back(0);
-        if (spec_.size_hint > 0) {
-            const std::size_t rows = std::size_t(double(spec_.size_hint) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
+        if (how_.size_hint > 0) {
+            const std::size_t rows = std::size_t(double(how_.size_hint) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
             t_.offsets.reserve(rows + 1);
         }
     }
@@ -496,7 +494,7 @@ void Reader::add_row() {
     bool dropped = false;
     const std::string &zname = zname_;
     if (is_missing(ztext)) {
-        if (!spec_.drop_missing)
+        if (!how_.drop_missing)
             fail(std::string("missing z-value (") + (ztext.find("NA") != std::string_view::npos ? "NA" : "empty") +
                  ") in " + zname + "; --missing drop leaves such rows out of the fit");
         dropped = true;
@@ -526,7 +524,7 @@ void Reader::add_row() {
         while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
             s.remove_suffix(1);
         if (s.empty())
-            fail("empty series field (column " + quote_input(spec_.series) + ")");
+            fail("empty series field (column " + quote_input(how_.series) + ")");
         int32_t code;
         if (last_code_ >= 0 && t_.series_names[std::size_t(last_code_)] == s) {
             code = last_code_;
@@ -553,7 +551,7 @@ void Reader::add_row() {
         if (st != NumberStatus::ok) {
             if (!(dropped && st == NumberStatus::empty) && !(dropped && is_missing(ptext)))
                 fail("the position " + quote_input(ptext) + " is not a finite number (column " +
-                     quote_input(spec_.position) + ")");
+                     quote_input(how_.position) + ")");
             pos = std::numeric_limits<double>::quiet_NaN();
         }
         t_.position.push_back(pos);
@@ -571,7 +569,7 @@ void Reader::add_row() {
                     t_.arena.append(fields_[std::size_t(c)].p, fields_[std::size_t(c)].n);
         }
         t_.offsets.push_back(t_.arena.size());
-        if (t_.rows == 4095 && spec_.size_hint > 0 && t_.offsets.capacity() > 8192) {
+        if (t_.rows == 4095 && how_.size_hint > 0 && t_.offsets.capacity() > 8192) {
             // The arena's share per row is known now: room for all rows at once.
             const double per_row = double(t_.arena.size()) / 4096.0;
             t_.arena.reserve(std::size_t(per_row * double(t_.offsets.capacity()) * 1.1));
@@ -607,8 +605,10 @@ Table Reader::run() {
             if (raw.empty() || raw[0] == '#' || raw.find_first_not_of(" \t") == std::string::npos) {
                 set_delimiter(',');
                 bool skip;
-                scan(skip);
+                const bool complete = scan(skip);
                 delim_ = 0;
+                if (!complete)
+                    need = true;  // e.g. a '\r' at the end of the buffer: is a '\n' next?
                 continue;
             }
             detect_delimiter();
@@ -643,17 +643,17 @@ Table Reader::run() {
         add_row();
     }
     if (first_)
-        throw InputError(spec_.name + ": no values (the input is empty)");
+        throw InputError(how_.name + ": no values (the input is empty)");
     if (t_.rows == 0)
-        throw InputError(spec_.name + ": no values after the header line");
+        throw InputError(how_.name + ": no values after the header line");
     t_.delimiter = delim_;
     return std::move(t_);
 }
 
 } // namespace
 
-Table read_table(ByteSource &src, const TableSpec &spec) {
-    Reader r(src, spec);
+Table read_table(ByteSource &src, const ReadOptions &how) {
+    Reader r(src, how);
     return r.run();
 }
 

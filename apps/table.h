@@ -15,7 +15,7 @@ namespace qapp {
 
 class ByteSource;
 
-struct TableSpec {
+struct ReadOptions {
     std::string name;                // the input as messages name it
     std::string column;              // z column; empty: "z", else the only column
     std::string series, position;    // empty: none
@@ -51,7 +51,6 @@ struct Table {
     bool header = false;
     int64_t header_line = 0;
     std::string z_column;                // the header's name of the z column ("" without header)
-    int z_column_number = 1;             // from 1
     int columns = 1;
 
     // File line on which data row `row` (0-based) starts.
@@ -63,7 +62,7 @@ struct Table {
 };
 
 // Reads the whole table. Throws InputError ("name:line: what").
-Table read_table(ByteSource &src, const TableSpec &spec);
+Table read_table(ByteSource &src, const ReadOptions &how);
 
 } // namespace qapp
 

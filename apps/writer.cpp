@@ -23,6 +23,20 @@ namespace {
 
 constexpr int64_t kBlockRows = 1 << 15;
 
+// Quoted when the field holds the delimiter, a quote or any control byte (line ends, tabs, the
+// bytes that only a quoted field may carry), or starts with '#' (a comment at a line's start):
+// so that the output reads back, with this program too, to the same fields.
+bool needs_quotes(const char *f, std::size_t n, char delimiter) {
+    if (n > 0 && f[0] == '#')
+        return true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(f[i]);
+        if (c == static_cast<unsigned char>(delimiter) || c == '"' || c < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
 class Deflater {
 public:
     Deflater() {
@@ -65,14 +79,7 @@ void header(const Table &t, std::string &out) {
 
 // Quoted as append_field does, at p; returns the end.
 char *put_field(char *p, const char *f, std::size_t n, char delimiter) {
-    bool quote = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const char c = f[i];
-        if (c == delimiter || c == '"' || c == '\n' || c == '\r') {
-            quote = true;
-            break;
-        }
-    }
+    const bool quote = needs_quotes(f, n, delimiter);
     if (!quote) {
         std::memcpy(p, f, n);
         return p + n;
@@ -146,14 +153,7 @@ void format_block(const Table &t, const Results &r, int64_t b, std::string &out)
 } // namespace
 
 void append_field(std::string &out, const char *p, std::size_t n, char delimiter) {
-    bool quote = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const char c = p[i];
-        if (c == delimiter || c == '"' || c == '\n' || c == '\r') {
-            quote = true;
-            break;
-        }
-    }
+    const bool quote = needs_quotes(p, n, delimiter);
     if (!quote) {
         out.append(p, n);
         return;

@@ -24,7 +24,7 @@ void write_table(const Table &t, const Results &r, bool gzip, int threads,
                  const std::function<void(const char *, std::size_t)> &sink);
 
 // One field for the output delimiter: as it is, or in double quotes when it holds the
-// delimiter, a quote or a line end.
+// delimiter, a quote or a control byte, or starts with '#'.
 void append_field(std::string &out, const char *p, std::size_t n, char delimiter);
 
 // Bytes of one gzip member holding `data` (used for small outputs too).

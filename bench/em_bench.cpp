@@ -1,5 +1,5 @@
-// One EM iteration of quorvel-lfdr at n = 10^6 (densities, the library's pass, M-step), beside
-// the library's pass alone and the host's density evaluation alone.
+// One EM iteration of the engine at n = 10^6 (densities, the library's pass, M-step), beside
+// the library's pass alone and the engine's exponential on each of its paths.
 #include "model.h"
 #include "quorvel.h"
 
@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -23,14 +24,14 @@ const std::size_t kN = 1000000;
 
 void BM_em_iteration(benchmark::State &st) {
     const std::vector<double> z = series(kN);
-    qapp::Options opt;
-    opt.components = int(st.range(0));
-    qapp::Params p = qapp::start(z, opt);
-    qapp::Estep e;
-    qapp::e_step(z, p, e);
+    const int L = int(st.range(0));
+    quorvel_params p = qfit::start(z.data(), std::int64_t(kN), false, L);
+    qfit::Workspace w;
+    std::vector<double> stats(std::size_t(qfit::stats_length(L)));
+    qfit::estep(z.data(), std::int64_t(kN), p, false, w, stats.data(), nullptr);
     for (auto _ : st) {
-        p = qapp::m_step(z, p, e, opt);
-        qapp::e_step(z, p, e);
+        p = qfit::mstep(p, stats.data(), false, nullptr);
+        qfit::estep(z.data(), std::int64_t(kN), p, false, w, stats.data(), nullptr);
     }
     st.counters["ns_per_step"] = benchmark::Counter(double(kN), benchmark::Counter::kIsIterationInvariantRate |
                                                                     benchmark::Counter::kInvert);
@@ -39,16 +40,29 @@ BENCHMARK(BM_em_iteration)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond
 
 void BM_library_pass(benchmark::State &st) {
     const std::vector<double> z = series(kN);
-    qapp::Options opt;
-    qapp::Estep e;
-    qapp::e_step(z, qapp::start(z, opt), e);
-    const int n = int(kN);
+    const quorvel_params p = qfit::start(z.data(), std::int64_t(kN), false, 2);
+    qfit::Workspace w;
+    std::vector<double> stats(std::size_t(qfit::stats_length(2)));
+    qfit::estep(z.data(), std::int64_t(kN), p, false, w, stats.data(), nullptr);
+    const std::size_t n = kN;
+    std::vector<double> alpha(2 * n), beta(2 * n), scale(n), lfdr(n), gamma(2 * n), xi(4 * (n - 1)), trans(4 * (n - 1));
+    for (std::size_t t = 0; t + 1 < n; ++t) {
+        trans[4 * t] = p.trans[0][0];
+        trans[4 * t + 1] = p.trans[1][0];
+        trans[4 * t + 2] = p.trans[0][1];
+        trans[4 * t + 3] = p.trans[1][1];
+    }
+    const double u0 = p.init[0] * w.f0[0], u1 = p.init[1] * w.f1[0];
+    scale[0] = 1.0 / (u0 + u1);
+    alpha[0] = u0 * scale[0];
+    alpha[n] = u1 * scale[0];
+    beta[n - 1] = beta[2 * n - 1] = 1.0;
+    const int N = int(n);
     for (auto _ : st) {
-        calAlpha(e.alpha.data(), e.scale.data(), e.trans.data(), e.f0.data(), e.f1.data(), &n);
-        calBeta(e.beta.data(), e.scale.data(), e.trans.data(), e.f0.data(), e.f1.data(), &n);
-        calLfdr(e.alpha.data(), e.beta.data(), e.lfdr.data(), &n);
-        calGamma(e.alpha.data(), e.beta.data(), e.trans.data(), e.f0.data(), e.f1.data(), e.gamma.data(),
-                 e.xi.data(), &n);
+        calAlpha(alpha.data(), scale.data(), trans.data(), w.f0.data(), w.f1.data(), &N);
+        calBeta(beta.data(), scale.data(), trans.data(), w.f0.data(), w.f1.data(), &N);
+        calLfdr(alpha.data(), beta.data(), lfdr.data(), &N);
+        calGamma(alpha.data(), beta.data(), trans.data(), w.f0.data(), w.f1.data(), gamma.data(), xi.data(), &N);
         benchmark::ClobberMemory();
     }
     st.counters["ns_per_step"] = benchmark::Counter(double(kN), benchmark::Counter::kIsIterationInvariantRate |
@@ -56,18 +70,26 @@ void BM_library_pass(benchmark::State &st) {
 }
 BENCHMARK(BM_library_pass)->Unit(benchmark::kMillisecond);
 
+// Arg: 0 the choice per call, 1 the baseline loop, 2 the AVX2 loop.
 void BM_exp_nonpositive(benchmark::State &st) {
+    const qfit::ExpPath path = st.range(0) == 0 ? qfit::ExpPath::Auto
+                               : st.range(0) == 1 ? qfit::ExpPath::Baseline
+                                                  : qfit::ExpPath::Avx2;
     std::vector<double> x(kN), y(kN);
     for (std::size_t i = 0; i < kN; ++i)
         x[i] = -double(i % 1000) * 0.05;
+    if (!qfit::exp_nonpositive_path(path, x.data(), y.data(), 1)) {
+        st.SkipWithError("this CPU lacks the path");
+        return;
+    }
     for (auto _ : st) {
-        qapp::exp_nonpositive(x.data(), y.data(), std::int64_t(kN));
+        qfit::exp_nonpositive_path(path, x.data(), y.data(), std::int64_t(kN));
         benchmark::ClobberMemory();
     }
     st.counters["ns_per_value"] = benchmark::Counter(double(kN), benchmark::Counter::kIsIterationInvariantRate |
                                                                      benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_exp_nonpositive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_exp_nonpositive)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

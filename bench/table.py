@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Runs the benchmark and prints the README's table: each routine's ns per step beside its
-portable scalar kernel and its machine-limit probe, with the ratios.
+portable scalar kernel and its machine-limit probe, with the ratios. With --against, runs a
+second build's benchmark (say, before a change) in turns with the first and prints the two side
+by side instead: on a shared, noisy machine only such interleaved runs compare fairly.
 
-usage: bench/table.py BENCH_BINARY [--repetitions N]
+usage: bench/table.py BENCH_BINARY [--repetitions N] [--against OTHER_BENCH_BINARY]
 """
 import json
+import statistics
 import subprocess
 import sys
 
@@ -17,21 +20,24 @@ ROUTINES = [
 ]
 
 
-def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    reps = "5"
-    if "--repetitions" in sys.argv:
-        reps = sys.argv[sys.argv.index("--repetitions") + 1]
-    out = subprocess.run(
-        [sys.argv[1], "--benchmark_format=json", "--benchmark_repetitions=" + reps,
-         "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"],
-        check=True, capture_output=True, text=True).stdout
+def run(binary, reps, only=None):
+    """Median ns per step of every benchmark, keyed by (name without BM_, size)."""
+    args = [binary, "--benchmark_format=json", "--benchmark_repetitions=" + str(reps),
+            "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"]
+    if only:
+        args.append("--benchmark_filter=" + only)
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     median = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median" and "ns_per_step" in b:
+        # One repetition reports no aggregates: its single run is the median.
+        wanted = b.get("aggregate_name") == "median" or (reps == 1 and b.get("run_type") == "iteration")
+        if wanted and "ns_per_step" in b:
             name, size = b["run_name"].split("/")
             median[(name[3:], int(size))] = b["ns_per_step"] * 1e9
+    return median
+
+
+def table(median):
     sizes = sorted({s for (_, s) in median})
     print("| routine | n | ns/step | scalar ns/step | scalar / routine | limit ns/step (probe) | routine / limit |")
     print("|---|---:|---:|---:|---:|---:|---:|")
@@ -43,6 +49,34 @@ def main():
                 continue
             limit, probe = max(lim)
             print(f"| {routine} | {n} | {r:.2f} | {s:.2f} | {s / r:.2f}x | {limit:.2f} ({probe.split('_')[1]}) | {r / limit:.2f} |")
+
+
+def compare(binary, other, reps):
+    # Routines and kernels only (no probes), one repetition of each build in turn.
+    only = "BM_(cal[A-Za-z]+|[a-z]+_(scalar|sse2|avx2))/"
+    runs = {binary: [], other: []}
+    for _ in range(reps):
+        for b in (other, binary):
+            runs[b].append(run(b, 1, only))
+    keys = sorted(set(runs[binary][0]) & set(runs[other][0]))
+    print("| benchmark | n | against ns/step | this ns/step | this / against |")
+    print("|---|---:|---:|---:|---:|")
+    for name, n in keys:
+        a = statistics.median(r[(name, n)] for r in runs[other])
+        t = statistics.median(r[(name, n)] for r in runs[binary])
+        print(f"| {name} | {n} | {a:.3f} | {t:.3f} | {t / a:.3f} |")
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    reps = 5
+    if "--repetitions" in sys.argv:
+        reps = int(sys.argv[sys.argv.index("--repetitions") + 1])
+    if "--against" in sys.argv:
+        compare(sys.argv[1], sys.argv[sys.argv.index("--against") + 1], reps)
+    else:
+        table(run(sys.argv[1], reps))
 
 
 if __name__ == "__main__":

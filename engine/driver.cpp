@@ -83,8 +83,9 @@ int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, 
     d->tol_ = opt.tol;
     d->max_iter_ = opt.max_iter;
     d->n_ = n;
+    const StartData sd = start_data(z, n, emp, Ls.back());
     for (int L : Ls)
-        d->starts_.push_back(start(z, n, emp, L));
+        d->starts_.push_back(start(sd, L));
     d->begin_candidate();
     out = d;
     return QUORVEL_OK;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -24,10 +25,12 @@
 #define QUORVEL_FIT_VERSION "unknown"
 #endif
 
+// The per-step arrays are left uninitialised when allocated: their first writes come from the
+// workers, so that the pages are faulted in by many threads rather than one.
 struct quorvel_result {
     std::int64_t n = 0;
-    std::vector<double> lfdr, qvalue;
-    std::vector<std::uint8_t> reject;
+    std::unique_ptr<double[]> lfdr, qvalue;
+    std::unique_ptr<std::uint8_t[]> reject;
     std::vector<quorvel_series_fit> fits;
     double loglik = 0;
     std::int64_t rejected = 0;
@@ -122,9 +125,9 @@ struct Study {
     std::int64_t n = 0;
     std::int32_t S = 0;
     std::vector<std::int64_t> begin; // S + 1 offsets into order
-    std::vector<std::int64_t> order; // input index of every step, series by series
+    std::unique_ptr<std::int64_t[]> order; // input index of every step, series by series
     std::int64_t steps(std::int32_t s) const { return begin[std::size_t(s) + 1] - begin[std::size_t(s)]; }
-    const std::int64_t *index(std::int32_t s) const { return order.data() + begin[std::size_t(s)]; }
+    const std::int64_t *index(std::int32_t s) const { return order.get() + begin[std::size_t(s)]; }
     void gather(std::int32_t s, std::vector<double> &out) const {
         const std::int64_t m = steps(s), *ix = index(s);
         out.resize(std::size_t(m));
@@ -133,30 +136,64 @@ struct Study {
     }
 };
 
-int build_study(const double *z, std::int64_t n, const std::int32_t *series, const double *position, Study &st,
-                quorvel_error *err) {
+// Runs f(lo, hi, worker) over k contiguous chunks of 0 .. n-1 at once.
+void chunks(int k, std::int64_t n, const std::function<void(std::int64_t, std::int64_t, int)> &f) {
+    const int w = int(std::max<std::int64_t>(1, std::min<std::int64_t>(k, n >> 16)));
+    run_workers(w, [&](int i) { f(n * i / w, n * (i + 1) / w, i); });
+}
+
+// The first index in 0 .. n-1 at which bad(i) holds, or -1; the chunks search at once.
+std::int64_t first_bad(int k, std::int64_t n, const std::function<bool(std::int64_t)> &bad) {
+    std::vector<std::int64_t> found(std::size_t(std::max(k, 1)), -1);
+    chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int w) {
+        for (std::int64_t i = lo; i < hi; ++i)
+            if (bad(i)) {
+                found[std::size_t(w)] = i;
+                return;
+            }
+    });
+    for (std::int64_t f : found)
+        if (f >= 0)
+            return f;
+    return -1;
+}
+
+int build_study(const double *z, std::int64_t n, const std::int32_t *series, const double *position, int k,
+                Study &st, quorvel_error *err) {
     st.z = z;
     st.n = n;
     if (!series) {
         st.S = 1;
     } else {
-        std::int32_t mx = -1;
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (series[i] < 0)
-                return fail(err, QUORVEL_E_INPUT, i, series[i],
-                            "series code " + std::to_string(series[i]) + " of step " + std::to_string(i) +
-                                " is negative (codes run 0 .. S-1)");
-            mx = std::max(mx, series[i]);
-        }
+        const std::int64_t neg = first_bad(k, n, [series](std::int64_t i) { return series[i] < 0; });
+        if (neg >= 0)
+            return fail(err, QUORVEL_E_INPUT, neg, series[neg],
+                        "series code " + std::to_string(series[neg]) + " of step " + std::to_string(neg) +
+                            " is negative (codes run 0 .. S-1)");
+        std::int32_t mx = *std::max_element(series, series + n);
         if (std::int64_t(mx) + 1 > n)
             return fail(err, QUORVEL_E_INPUT, -1, mx,
                         "series code " + std::to_string(mx) + " is more than the number of steps allows (codes run 0 .. S-1, every one used)");
         st.S = mx + 1;
     }
-    st.begin.assign(std::size_t(st.S) + 1, 0);
+    const std::size_t S = std::size_t(st.S);
+    // Counts per chunk and series; each chunk then scatters its steps to its own offsets
+    // (series by series, chunk by chunk), which keeps input order within a series.
+    // (one chunk when there are very many series, so that the counts stay small beside n)
+    const int kc = std::int64_t(S) > n / 64 ? 1 : k;
+    const int w = int(std::max<std::int64_t>(1, std::min<std::int64_t>(kc, n >> 16)));
+    std::vector<std::int64_t> count(series ? std::size_t(w) * S : 0, 0);
     if (series)
-        for (std::int64_t i = 0; i < n; ++i)
-            ++st.begin[std::size_t(series[i]) + 1];
+        chunks(kc, n, [&](std::int64_t lo, std::int64_t hi, int c) {
+            std::int64_t *cnt = count.data() + std::size_t(c) * S;
+            for (std::int64_t i = lo; i < hi; ++i)
+                ++cnt[series[i]];
+        });
+    st.begin.assign(S + 1, 0);
+    if (series)
+        for (std::size_t s = 0; s < S; ++s)
+            for (int c = 0; c < w; ++c)
+                st.begin[s + 1] += count[std::size_t(c) * S + s];
     else
         st.begin[1] = n;
     for (std::int32_t s = 0; s < st.S; ++s) {
@@ -175,22 +212,38 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, con
             return fail(err, QUORVEL_E_INPUT, -1, st.S > 1 ? s : -1,
                         name + " has " + std::to_string(m) + " steps, more than 2^31 - 1");
     }
-    for (std::int32_t s = 0; s < st.S; ++s)
-        st.begin[std::size_t(s) + 1] += st.begin[std::size_t(s)];
-    st.order.resize(std::size_t(n));
+    for (std::size_t s = 0; s < S; ++s)
+        st.begin[s + 1] += st.begin[s];
+    st.order.reset(new std::int64_t[std::size_t(n)]);
+    std::int64_t *order = st.order.get();
     if (series) {
-        std::vector<std::int64_t> pos(st.begin.begin(), st.begin.end() - 1);
-        for (std::int64_t i = 0; i < n; ++i)
-            st.order[std::size_t(pos[std::size_t(series[i])]++)] = i;
+        std::int64_t at = 0;
+        for (std::size_t s = 0; s < S; ++s)
+            for (int c = 0; c < w; ++c) {
+                std::int64_t &cnt = count[std::size_t(c) * S + s];
+                const std::int64_t m = cnt;
+                cnt = at;
+                at += m;
+            }
+        chunks(kc, n, [&](std::int64_t lo, std::int64_t hi, int c) {
+            std::int64_t *pos = count.data() + std::size_t(c) * S;
+            for (std::int64_t i = lo; i < hi; ++i)
+                order[pos[series[i]]++] = i;
+        });
     } else {
-        std::iota(st.order.begin(), st.order.end(), std::int64_t(0));
+        chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int) { std::iota(order + lo, order + hi, lo); });
     }
-    if (position)
-        for (std::int32_t s = 0; s < st.S; ++s) {
-            auto b = st.order.begin() + st.begin[std::size_t(s)], e = st.order.begin() + st.begin[std::size_t(s) + 1];
-            if (!std::is_sorted(b, e, [&](std::int64_t a, std::int64_t c) { return position[a] < position[c]; }))
-                std::stable_sort(b, e, [&](std::int64_t a, std::int64_t c) { return position[a] < position[c]; });
-        }
+    if (position) {
+        std::atomic<std::int32_t> next(0);
+        run_workers(std::max(1, std::min(k, st.S)), [&](int) {
+            for (std::int32_t s; (s = next.fetch_add(1)) < st.S;) {
+                std::int64_t *b = order + st.begin[std::size_t(s)], *e = order + st.begin[std::size_t(s) + 1];
+                auto by_position = [position](std::int64_t a, std::int64_t c) { return position[a] < position[c]; };
+                if (!std::is_sorted(b, e, by_position))
+                    std::stable_sort(b, e, by_position);
+            }
+        });
+    }
     return QUORVEL_OK;
 }
 
@@ -215,17 +268,22 @@ int fit_group(const Study &st, const std::vector<std::int32_t> &members, const q
               const Progress *progress, quorvel_error *err, const char *what) {
     Driver *raw = nullptr;
     {
-        std::vector<double> all;
-        std::int64_t total = 0;
-        for (std::int32_t s : members)
-            total += st.steps(s);
-        all.reserve(std::size_t(total));
-        std::vector<double> zs;
-        for (std::int32_t s : members) {
-            st.gather(s, zs);
-            all.insert(all.end(), zs.begin(), zs.end());
-        }
-        const int rc = Driver::create(all.data(), total, opt, raw, err, what);
+        // every step of the fit, member by member (gathered by the workers)
+        std::vector<std::int64_t> at(members.size() + 1, 0);
+        for (std::size_t i = 0; i < members.size(); ++i)
+            at[i + 1] = at[i] + st.steps(members[i]);
+        const std::int64_t total = at.back();
+        std::unique_ptr<double[]> all(new double[std::size_t(total)]);
+        std::atomic<std::size_t> next(0);
+        run_workers(std::max(1, std::min(workers, int(members.size()))), [&](int) {
+            for (std::size_t i; (i = next.fetch_add(1)) < members.size();) {
+                const std::int64_t m = st.steps(members[i]), *ix = st.index(members[i]);
+                double *dst = all.get() + at[i];
+                for (std::int64_t t = 0; t < m; ++t)
+                    dst[t] = st.z[ix[t]];
+            }
+        });
+        const int rc = Driver::create(all.get(), total, opt, raw, err, what);
         if (rc != QUORVEL_OK)
             return rc;
         out.steps = total;
@@ -236,6 +294,11 @@ int fit_group(const Study &st, const std::vector<std::int32_t> &members, const q
     const int k = int(std::min<std::size_t>(std::size_t(std::max(workers, 1)), M));
     std::vector<std::vector<double>> zbuf(static_cast<std::size_t>(k));
     std::vector<double> stats, total;
+    // Longest first, so that the last E-steps to start are short ones.
+    std::vector<std::size_t> queue(M);
+    std::iota(queue.begin(), queue.end(), std::size_t(0));
+    std::stable_sort(queue.begin(), queue.end(),
+                     [&](std::size_t a, std::size_t b) { return st.steps(members[a]) > st.steps(members[b]); });
     // Every member's E-step under p, in parallel; their statistics in member order in stats.
     auto run_esteps = [&](const quorvel_params &p) {
         const int len = stats_length(p.components);
@@ -243,9 +306,10 @@ int fit_group(const Study &st, const std::vector<std::int32_t> &members, const q
         std::atomic<std::size_t> next(0);
         run_workers(k, [&](int w) {
             for (;;) {
-                const std::size_t i = next.fetch_add(1);
-                if (i >= M)
+                const std::size_t q = next.fetch_add(1);
+                if (q >= M)
                     break;
+                const std::size_t i = queue[q];
                 const std::int32_t s = members[i];
                 st.gather(s, zbuf[std::size_t(w)]);
                 series_ll[std::size_t(s)] = estep(zbuf[std::size_t(w)].data(), st.steps(s), p, emp, ws[w],
@@ -309,27 +373,33 @@ int run_fit(const double *z, std::int64_t n, const std::int32_t *series, const d
         return rc;
     if (n < 1 || !z)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "no z-values given (n = " + std::to_string(n) + ")");
-    if ((rc = check_z(z, n, 0, err)) != QUORVEL_OK)
-        return rc;
-    if (position)
-        for (std::int64_t i = 0; i < n; ++i)
-            if (!std::isfinite(position[i]))
-                return fail(err, QUORVEL_E_INPUT, i, -1,
-                            "position " + std::to_string(i) + " is " + num(position[i]) + ", not a finite number");
+    const int workers = opt.threads > 0 ? opt.threads : available_cpus();
+    {
+        const std::int64_t bad = first_bad(workers, n, [z](std::int64_t i) {
+            return !(std::fabs(z[i]) <= QUORVEL_MAX_ABS_Z); // NaN, infinite or too large
+        });
+        if (bad >= 0 && (rc = check_z(z + bad, 1, bad, err)) != QUORVEL_OK)
+            return rc;
+    }
+    if (position) {
+        const std::int64_t bad = first_bad(workers, n, [position](std::int64_t i) { return !std::isfinite(position[i]); });
+        if (bad >= 0)
+            return fail(err, QUORVEL_E_INPUT, bad, -1,
+                        "position " + std::to_string(bad) + " is " + num(position[bad]) + ", not a finite number");
+    }
     Study st;
-    if ((rc = build_study(z, n, series, position, st, err)) != QUORVEL_OK)
+    if ((rc = build_study(z, n, series, position, workers, st, err)) != QUORVEL_OK)
         return rc;
     const std::int32_t S = st.S;
     const bool emp = opt.null_model == QUORVEL_NULL_EMPIRICAL;
-    const int workers = opt.threads > 0 ? opt.threads : available_cpus();
     const Progress progress{opt};
 
     std::unique_ptr<quorvel_result> r(new quorvel_result);
     r->n = n;
-    r->lfdr.assign(std::size_t(n), 0.0);
+    r->lfdr.reset(new double[std::size_t(n)]);
     r->fits.resize(std::size_t(S));
     std::vector<double> ll(static_cast<std::size_t>(S), 0.0);
-    double *lfdr = r->lfdr.data();
+    double *lfdr = r->lfdr.get();
 
     auto name_series = [&](std::int32_t s) {
         if (err && S > 1) {
@@ -450,16 +520,14 @@ int run_fit(const double *z, std::int64_t n, const std::int32_t *series, const d
         progress(S, S, 0, 0.0);
     }
 
-    // Study-wide decisions, the totals, the notes, and no NaN anywhere.
-    st.order.clear();
-    st.order.shrink_to_fit();
+    st.order.reset();
     for (std::int64_t i = 0; i < n; ++i)
         if (!(lfdr[i] >= 0 && lfdr[i] <= 1))
             return fail(err, QUORVEL_E_NUMERIC, i, series ? series[i] : 0,
                         "the fit gave step " + std::to_string(i) + " an lfdr of " + num(lfdr[i]));
-    r->qvalue.resize(std::size_t(n));
-    r->reject.resize(std::size_t(n));
-    decide(lfdr, n, opt.q, r->qvalue.data(), r->reject.data());
+    r->qvalue.reset(new double[std::size_t(n)]);
+    r->reject.reset(new std::uint8_t[std::size_t(n)]);
+    decide(lfdr, n, opt.q, r->qvalue.get(), r->reject.get(), workers);
     std::vector<std::int64_t> rej(static_cast<std::size_t>(S), 0);
     for (std::int64_t i = 0; i < n; ++i) {
         if (!std::isfinite(r->qvalue[std::size_t(i)]))
@@ -552,9 +620,9 @@ int quorvel_fit(const double *z, int64_t n, const int32_t *series, const double 
 }
 
 int64_t quorvel_result_steps(const quorvel_result *r) { return r ? r->n : 0; }
-const double *quorvel_result_lfdr(const quorvel_result *r) { return r ? r->lfdr.data() : nullptr; }
-const double *quorvel_result_qvalue(const quorvel_result *r) { return r ? r->qvalue.data() : nullptr; }
-const uint8_t *quorvel_result_reject(const quorvel_result *r) { return r ? r->reject.data() : nullptr; }
+const double *quorvel_result_lfdr(const quorvel_result *r) { return r ? r->lfdr.get() : nullptr; }
+const double *quorvel_result_qvalue(const quorvel_result *r) { return r ? r->qvalue.get() : nullptr; }
+const uint8_t *quorvel_result_reject(const quorvel_result *r) { return r ? r->reject.get() : nullptr; }
 int32_t quorvel_result_series_count(const quorvel_result *r) { return r ? int32_t(r->fits.size()) : 0; }
 int quorvel_result_series(const quorvel_result *r, int32_t s, quorvel_series_fit *out) {
     if (!r || !out || s < 0 || std::size_t(s) >= r->fits.size())
@@ -578,7 +646,7 @@ int quorvel_decide(const double *lfdr, int64_t n, double q, double *qvalue, uint
                 return fail(err, QUORVEL_E_INPUT, i, -1,
                             "lfdr " + std::to_string(i) + " is " + num(lfdr[i]) + ", not in [0, 1]");
         if (n > 0)
-            decide(lfdr, n, q, qvalue, reject);
+            decide(lfdr, n, q, qvalue, reject, available_cpus());
         return int(QUORVEL_OK);
     });
 }

@@ -80,40 +80,14 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, bool empi
     }
     const double c0 = -std::log(p.null_sd) - kHalfLog2Pi, mu0 = p.null_mean, isd0 = 1.0 / p.null_sd;
     double shift_acc[4] = {0, 0, 0, 0}; // sum(m_t) in four lanes, (s0 + s1) + (s2 + s3)
-    double *l0 = w.work.data(), *shift = l0 + std::size_t(L + 1) * stride;
+    double *terms[QUORVEL_MAX_COMPONENTS];
     for (std::size_t b0 = 0; b0 < N; b0 += kBlock) {
         const std::size_t m = std::min(kBlock, N - b0);
-        const double *zb = z + b0;
-        double *f0 = w.f0.data() + b0, *f1 = w.f1.data() + b0;
-        for (std::size_t t = 0; t < m; ++t) {
-            const double u = (zb[t] - mu0) * isd0;
-            l0[t] = c0 - 0.5 * u * u;
-            shift[t] = l0[t];
-        }
-        for (int l = 0; l < L; ++l) {
-            double *out = l0 + std::size_t(l + 1) * stride;
-            for (std::size_t t = 0; t < m; ++t) {
-                const double u = (zb[t] - mu[l]) * isd[l];
-                out[t] = cl[l] - 0.5 * u * u;
-                shift[t] = std::max(shift[t], out[t]);
-            }
-        }
-        for (std::size_t t = 0; t < m; ++t)
-            shift_acc[t % 4] += shift[t];
-        for (std::size_t t = 0; t < m; ++t)
-            l0[t] -= shift[t];
-        exp_nonpositive(l0, f0, std::int64_t(m));
-        for (int l = 0; l < L; ++l) {
-            double *lw = l0 + std::size_t(l + 1) * stride, *term = w.comp.data() + std::size_t(l) * N + b0;
-            for (std::size_t t = 0; t < m; ++t)
-                lw[t] -= shift[t];
-            exp_nonpositive(lw, term, std::int64_t(m)); // each component's share of f1, kept for the M-step
-            if (l == 0)
-                std::copy(term, term + m, f1);
-            else
-                for (std::size_t t = 0; t < m; ++t)
-                    f1[t] += term[t];
-        }
+        for (int l = 0; l < L; ++l)
+            terms[l] = w.comp.data() + std::size_t(l) * N + b0; // each component's share of f1, kept for the M-step
+        const DensityBlock blk{z + b0, std::int64_t(m), stride, L, c0, mu0, isd0, cl, mu, isd,
+                               w.work.data(), w.f0.data() + b0, w.f1.data() + b0, terms, shift_acc};
+        density_block(blk);
     }
     const double sum_shift = (shift_acc[0] + shift_acc[1]) + (shift_acc[2] + shift_acc[3]);
 
@@ -309,9 +283,38 @@ quorvel_params mstep(const quorvel_params &old, const double *st, bool empirical
 //  - the null N(0, 1), or for an estimated null the median of z and 1.4826 times the median
 //    absolute deviation (at least the square root of the variance floor);
 //  - the signal components from the tenth of the z-values farthest from the null's centre
-//    (at least L of them; of equal distances the larger value first), sorted and cut into L
-//    groups of equal size: each component starts at its group's mean with sd 1 and weight 1/L.
-quorvel_params start(const double *z, std::int64_t n, bool empirical, int L) {
+//    (of equal distances the larger value first), sorted and cut into L groups of equal size:
+//    each component starts at its group's mean with sd 1 and weight 1/L.
+StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components) {
+    StartData d;
+    d.null_mean = 0.0;
+    d.null_sd = 1.0;
+    const std::size_t N = std::size_t(n);
+    std::vector<double> v(z, z + N);
+    if (empirical) {
+        const double m = median(v);
+        for (std::size_t i = 0; i < N; ++i)
+            v[i] = std::fabs(z[i] - m);
+        d.null_mean = m;
+        d.null_sd = std::max(1.4826 * median(v), std::sqrt(kVarFloor));
+        v.assign(z, z + N);
+    }
+    // the tenth of the values farthest from the null's centre, at least one per component (a
+    // fit has at least 10 steps per free parameter, so there a tenth is always enough)
+    const std::size_t keep = std::min(N, std::max(std::size_t(max_components), (N + 9) / 10));
+    const double c = d.null_mean;
+    auto farther = [c](double a, double b) {
+        const double da = std::fabs(a - c), db = std::fabs(b - c);
+        return da > db || (da == db && a > b);
+    };
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(keep - 1), v.end(), farther);
+    v.resize(keep);
+    std::sort(v.begin(), v.end());
+    d.far.swap(v);
+    return d;
+}
+
+quorvel_params start(const StartData &d, int L) {
     quorvel_params p;
     std::memset(&p, 0, sizeof p);
     p.init[0] = 0.9;
@@ -320,39 +323,25 @@ quorvel_params start(const double *z, std::int64_t n, bool empirical, int L) {
     p.trans[0][1] = 0.05;
     p.trans[1][0] = 0.2;
     p.trans[1][1] = 0.8;
-    p.null_mean = 0.0;
-    p.null_sd = 1.0;
+    p.null_mean = d.null_mean;
+    p.null_sd = d.null_sd;
     p.components = L;
-    const std::size_t N = std::size_t(n);
-    std::vector<double> v(z, z + N);
-    if (empirical) {
-        const double m = median(v);
-        for (std::size_t i = 0; i < N; ++i)
-            v[i] = std::fabs(z[i] - m);
-        p.null_mean = m;
-        p.null_sd = std::max(1.4826 * median(v), std::sqrt(kVarFloor));
-        v.assign(z, z + N);
-    }
-    const std::size_t keep = std::min(N, std::max(std::size_t(L), (N + 9) / 10));
-    const double c = p.null_mean;
-    auto farther = [c](double a, double b) {
-        const double da = std::fabs(a - c), db = std::fabs(b - c);
-        return da > db || (da == db && a > b);
-    };
-    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(keep - 1), v.end(), farther);
-    v.resize(keep);
-    std::sort(v.begin(), v.end());
+    const std::size_t keep = std::max(d.far.size(), std::size_t(1));
     for (int l = 0; l < L; ++l) {
         const std::size_t lo = std::size_t(l) * keep / std::size_t(L);
         const std::size_t hi = std::max(lo + 1, std::size_t(l + 1) * keep / std::size_t(L));
         double s = 0;
-        for (std::size_t i = lo; i < hi && i < keep; ++i)
-            s += v[i];
-        p.mean[l] = s / double(std::min(hi, keep) - lo);
+        for (std::size_t i = lo; i < hi && i < d.far.size(); ++i)
+            s += d.far[i];
+        p.mean[l] = s / double(std::min(hi, d.far.size()) - lo);
         p.sd[l] = 1.0;
         p.weight[l] = 1.0 / double(L);
     }
     return p;
+}
+
+quorvel_params start(const double *z, std::int64_t n, bool empirical, int L) {
+    return start(start_data(z, n, empirical, L), L);
 }
 
 int free_parameters(bool empirical, int L) { return 3 + 3 * L - 1 + (empirical ? 2 : 0); }
@@ -372,6 +361,8 @@ bool params_finite(const quorvel_params &p) {
 
 unsigned param_notes(const quorvel_params &p) {
     unsigned notes = 0;
+    if (p.init[0] <= kInitFloor || p.init[0] >= 1.0 - kInitFloor)
+        notes |= QUORVEL_NOTE_INIT_BOUND;
     if (p.trans[0][0] < kStayFloor || p.trans[1][1] < kStayFloor)
         notes |= QUORVEL_NOTE_TRANS_BOUND;
     return notes;

@@ -20,6 +20,21 @@ void exp_nonpositive(const double *x, double *out, std::int64_t n);
 bool exp_nonpositive_path(ExpPath path, const double *x, double *out, std::int64_t n);
 bool cpu_has_avx2();
 
+// One block of per-step densities (see estep); work holds (L + 2) * stride doubles.
+struct DensityBlock {
+    const double *z;
+    std::int64_t m;
+    std::size_t stride;
+    int L;
+    double c0, mu0, isd0;
+    const double *cl, *mu, *isd;
+    double *work, *f0, *f1;
+    double *const *term;
+    double *shift_acc;
+};
+// The AVX2 path only where the CPU has it (Auto: chosen per call).
+void density_block(const DensityBlock &b, ExpPath path = ExpPath::Auto);
+
 // --- statistics vector ---------------------------------------------------------------------
 // Layout for L components (all sums over the steps of the series, in step order):
 //   [0], [1]       gamma(0, 0), gamma(0, 1): the expected first state
@@ -53,7 +68,14 @@ struct MstepInfo {
 // The closed-form M-step from statistics summed over the fit's series.
 quorvel_params mstep(const quorvel_params &old, const double *stats, bool empirical, MstepInfo *info);
 
-// The documented deterministic start over all steps of the fit.
+// The documented deterministic start over all steps of the fit: the null and the sorted far
+// values, found once for every candidate number of components, then the parameters for L.
+struct StartData {
+    double null_mean = 0, null_sd = 1;
+    std::vector<double> far;
+};
+StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components);
+quorvel_params start(const StartData &d, int L);
 quorvel_params start(const double *z, std::int64_t n, bool empirical, int L);
 
 // Free parameters of the model with L components, and the fewest steps to fit it alone.
@@ -108,7 +130,7 @@ class Driver {
 
 // --- decisions ------------------------------------------------------------------------------
 // q-values and decisions at q over all n lfdr values (checked by the caller).
-void decide(const double *lfdr, std::int64_t n, double q, double *qvalue, std::uint8_t *reject);
+void decide(const double *lfdr, std::int64_t n, double q, double *qvalue, std::uint8_t *reject, int workers);
 
 // --- errors ---------------------------------------------------------------------------------
 int check_options(const quorvel_options &o, quorvel_error *err);

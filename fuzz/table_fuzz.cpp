@@ -1,7 +1,8 @@
 // libFuzzer target for quorvel-lfdr's input side: the first byte picks the reading options, the
 // rest is a table (CSV, TSV, gzip or garbage). Reading must either succeed with a consistent
 // table or fail with an InputError; a table that reads is fitted briefly and written out, and
-// the fit must either refuse it or give lfdr and q-values in [0, 1].
+// the fit must either refuse it or give lfdr and q-values in [0, 1]. Reading with small and
+// large buffers must give the same table or the same error.
 #include "errors.h"
 #include "source.h"
 #include "table.h"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -18,32 +20,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     const uint8_t sel = data[0];
-    qapp::TableSpec spec;
-    spec.name = "fuzz";
-    spec.buffer = 64;  // small reads: records cross buffer refills
-    spec.delimiter = (sel & 3) == 1 ? ',' : (sel & 3) == 2 ? '\t' : 0;
-    spec.drop_missing = sel & 4;
+    qapp::ReadOptions how;
+    how.name = "fuzz";
+    how.delimiter = (sel & 3) == 1 ? ',' : (sel & 3) == 2 ? '\t' : 0;
+    how.drop_missing = sel & 4;
     if (sel & 8)
-        spec.series = "chrom";
+        how.series = "chrom";
     if (sel & 16)
-        spec.position = "pos";
+        how.position = "pos";
     if (sel & 32)
-        spec.keep = {"snp"};
+        how.keep = {"snp"};
     if (sel & 64)
-        spec.column = "z";
+        how.column = "z";
     const bool fit = sel & 128;
-    qapp::Table t;
-    try {
-        auto bytes = qapp::open_table_bytes(
-            std::make_unique<qapp::MemorySource>(reinterpret_cast<const char *>(data + 1), size - 1), "fuzz", nullptr);
-        t = qapp::read_table(*bytes, spec);
-    } catch (const qapp::InputError &) {
+    // Read twice, with reads of 64 bytes and of 64 KiB: records that cross refills must read
+    // exactly as records that do not, errors included.
+    auto read = [&](std::size_t buffer, qapp::Table &out, std::string &error) {
+        qapp::ReadOptions sp = how;
+        sp.buffer = buffer;
+        try {
+            auto bytes = qapp::open_table_bytes(
+                std::make_unique<qapp::MemorySource>(reinterpret_cast<const char *>(data + 1), size - 1), "fuzz",
+                nullptr);
+            out = qapp::read_table(*bytes, sp);
+            return true;
+        } catch (const qapp::InputError &e) {
+            error = e.what();
+            return false;
+        }
+    };
+    qapp::Table t, u;
+    std::string e1, e2;
+    const bool ok1 = read(64, t, e1), ok2 = read(std::size_t(1) << 16, u, e2);
+    // A corrupt gzip stream may be met before or after an error in the text it held, depending
+    // on how far ahead the bytes were inflated; either error is right.
+    const bool gzip_error = e1.find("gzip") != std::string::npos || e2.find("gzip") != std::string::npos;
+    if (ok1 != ok2 || (e1 != e2 && !gzip_error))
+        std::abort();
+    if (!ok1)
         return 0;
-    }
+    if (t.rows != u.rows || t.series != u.series || t.series_names != u.series_names || t.dropped != u.dropped ||
+        t.arena != u.arena || t.offsets != u.offsets || t.kept_names != u.kept_names || t.header != u.header ||
+        t.delimiter != u.delimiter || std::memcmp(t.z.data(), u.z.data(), t.z.size() * sizeof(double)) != 0 ||
+        t.position.size() != u.position.size() ||
+        (!t.position.empty() &&
+         std::memcmp(t.position.data(), u.position.data(), t.position.size() * sizeof(double)) != 0))
+        std::abort();
+    for (int64_t r = 0; r < t.rows; ++r)
+        if (t.line_of(r) != u.line_of(r))
+            std::abort();
     // The table is consistent.
     if (t.rows <= 0 || int64_t(t.z.size()) != t.rows)
         std::abort();
-    if (!spec.series.empty() && int64_t(t.series.size()) != t.rows)
+    if (!how.series.empty() && int64_t(t.series.size()) != t.rows)
         std::abort();
     for (int32_t c : t.series)
         if (c < 0 || std::size_t(c) >= t.series_names.size())
@@ -79,5 +108,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qapp::write_table(t, qapp::Results{lfdr, qv, quorvel_result_reject(res)}, sel & 1, 1,
                       [&](const char *p, std::size_t n) { out.append(p, n); });
     quorvel_result_free(res);
+    // The output reads back: the same rows, the kept fields verbatim, the same z bits.
+    qapp::ReadOptions back;
+    back.name = "output";
+    back.delimiter = t.delimiter;
+    back.keep = t.kept_names;
+    qapp::Table o2;
+    try {
+        auto again = qapp::open_table_bytes(std::make_unique<qapp::MemorySource>(out.data(), out.size()), "output",
+                                            nullptr);
+        o2 = qapp::read_table(*again, back);
+    } catch (const qapp::InputError &) {
+        std::abort();
+    }
+    if (o2.rows != t.rows || std::memcmp(o2.z.data(), t.z.data(), t.z.size() * sizeof(double)) != 0)
+        std::abort();
+    for (std::size_t k = 0; k < t.kept_names.size(); ++k)
+        for (int64_t r = 0; r < t.rows; ++r) {
+            const int src = t.kept_source[k];
+            const std::string_view want = src < 0 ? std::string_view(t.series_names[std::size_t(t.series[std::size_t(r)])])
+                                                  : t.stored(r, src);
+            if (o2.stored(r, o2.kept_source[k]) != want)
+                std::abort();
+        }
     return 0;
 }

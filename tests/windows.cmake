@@ -2,7 +2,7 @@
 # digest host on Quorvel.dll alone, and quorvel-lfdr.exe, which must write byte for byte what
 # the Linux quorvel-lfdr writes, replace files atomically and leave no temporary on Ctrl-C.
 # Run as: cmake -DSRC=... -DWORK=... -DNATIVE_DIGEST=... -DNATIVE_LIB=... -DNATIVE_LFDR=...
-#               -DOBJDUMP=... -DWINE=... -P windows.cmake
+#               -DNATIVE_EXP=... -DOBJDUMP=... -DWINE=... -P windows.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 set(build ${WORK}/build-win)
@@ -12,7 +12,8 @@ run(${CMAKE_COMMAND} --build ${build} --parallel 4)
 set(dll ${build}/Quorvel.dll)
 set(engine ${build}/engine/quorvel_fit.dll)
 set(exe ${build}/apps/quorvel-lfdr.exe)
-foreach(f ${dll} ${engine} ${exe} ${build}/tests/host_digest.exe ${build}/tests/windows_interrupt.exe)
+set(helpers ${build}/tests/host_digest.exe ${build}/tests/windows_faults.exe ${build}/tests/exp_paths_digest.exe)
+foreach(f ${dll} ${engine} ${exe} ${helpers})
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "the default target of the Windows build did not make ${f}")
   endif()
@@ -75,12 +76,12 @@ pe_tables(${exe} "" "quorvel|quorvel_fit|")
 # The DLLs and the programs alone in a folder, as a Windows user gets them.
 set(alone ${WORK}/alone)
 file(REMOVE_RECURSE ${alone})
-file(COPY ${dll} ${engine} ${exe} ${build}/tests/host_digest.exe ${build}/tests/windows_interrupt.exe
-     DESTINATION ${alone})
+file(COPY ${dll} ${engine} ${exe} ${helpers} DESTINATION ${alone})
 set(ENV{WINEPREFIX} ${WORK}/wineprefix)
 set(ENV{WINEDEBUG} -all)
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
 set(ENV{DISPLAY} "")
+set(ENV{LANG} C.UTF-8) # the locale in which Wine reads its Unix command line
 
 # wine(NAME ARGS...): runs a program of the folder under Wine there, with no input unless
 # INPUT is set; leaves its status in `rc`, its standard output in `out`, its errors in `err`.
@@ -119,6 +120,23 @@ string(STRIP "${out}" native)
 message(STATUS "digest: native ${native}, Windows ${win}")
 if(NOT win STREQUAL native)
   message(FATAL_ERROR "Quorvel.dll under Wine gives digest ${win}, the native library ${native}")
+endif()
+
+# The engine's exponential: one digest on every path of this CPU, natively and under Wine.
+wine_ok(exp_paths_digest.exe)
+string(STRIP "${out}" win)
+run(${NATIVE_EXP})
+string(STRIP "${out}" native)
+string(REGEX REPLACE "\r?\n" ", " shown "native: ${native}; Windows: ${win}")
+message(STATUS "exp paths, ${shown}")
+string(REGEX MATCHALL "[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]"
+       digests "${native}\n${win}")
+string(REGEX MATCHALL "[a-z0-9]+ " native_paths "${native}")
+string(REGEX MATCHALL "[a-z0-9]+ " win_paths "${win}")
+list(REMOVE_DUPLICATES digests)
+list(LENGTH digests distinct)
+if(NOT distinct EQUAL 1 OR NOT native_paths STREQUAL win_paths)
+  message(FATAL_ERROR "the engine's exponential differs between paths or systems:\nnative\n${native}\nWindows\n${win}")
 endif()
 
 # quorvel-lfdr against the Linux program: standard output is compared as bytes, so a "\r\n"
@@ -195,22 +213,35 @@ wine_ok(quorvel-lfdr.exe table.csv.gz ${table} --output table-out.csv.gz)
 linux_ok(table.csv.gz ${table} --output table-out.csv.gz)
 file(READ ${alone}/table-out.csv.gz w HEX)
 file(READ ${linux}/table-out.csv.gz l HEX)
-string(REPLACE "1f8b080000000000000a" "1f8b0800000000000003" w "${w}")
+set(header "1f8b0800([0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f])0a") # ID1 ID2 CM FLG, MTIME and XFL, OS
+string(REGEX REPLACE "${header}" "1f8b0800\\103" w "${w}")
 if(NOT w STREQUAL l OR w STREQUAL "")
   message(FATAL_ERROR "--output .gz: the Windows gzip stream differs from the Linux one")
 endif()
 
-# An existing output is replaced whole, and one with a second hard link is written in place,
-# so that both names show the new table; no temporary file is left beside them.
+# An existing output is replaced whole, one with a second hard link is written in place, so
+# that both names show the new table, and a symbolic link stays a link to the new file; no
+# temporary file is left beside them.
 file(WRITE ${alone}/replaced.csv "earlier results\n")
 file(WRITE ${alone}/linked.csv "earlier results\n")
 file(CREATE_LINK ${alone}/linked.csv ${alone}/second-name.csv)
+file(WRITE ${alone}/real.csv "earlier results\n")
+file(CREATE_LINK real.csv ${alone}/symlink.csv SYMBOLIC)
 wine_ok(quorvel-lfdr.exe table.csv.gz ${table} --output replaced.csv)
 wine_ok(quorvel-lfdr.exe table.csv.gz ${table} --output linked.csv)
+wine_ok(quorvel-lfdr.exe table.csv.gz ${table} --output symlink.csv)
 linux_ok(table.csv.gz ${table})
 same_files(${alone}/replaced.csv ${linux}/stdout "--output over an existing file")
 same_files(${alone}/linked.csv ${linux}/stdout "--output over a file with two links")
 same_files(${alone}/second-name.csv ${linux}/stdout "--output over a file with two links, its other name")
+same_files(${alone}/real.csv ${linux}/stdout "--output through a symbolic link")
+if(NOT IS_SYMLINK ${alone}/symlink.csv)
+  message(FATAL_ERROR "--output through a symbolic link replaced the link")
+endif()
+# A name outside every ANSI code page: the program's manifest makes its command line UTF-8.
+configure_file(${WORK}/table.csv.gz "${alone}/tablé-Δ.csv.gz" COPYONLY)
+wine_ok(quorvel-lfdr.exe "tablé-Δ.csv.gz" ${table} --output "résultat-Δ.csv")
+same_files("${alone}/résultat-Δ.csv" ${linux}/stdout "input and output named in UTF-8")
 file(GLOB left ${alone}/.qv-*)
 if(left)
   message(FATAL_ERROR "temporary files left after successful runs: ${left}")
@@ -225,12 +256,23 @@ wine(quorvel-lfdr.exe --example --quiet --output no-such-folder/out.csv)
 if(NOT rc EQUAL 1 OR NOT err MATCHES "no-such-folder/out\\.csv")
   message(FATAL_ERROR "an output in a missing folder: status ${rc} (expected 1), message:\n${err}")
 endif()
+foreach(pair "linked.csv;second-name.csv" "symlink.csv;real.csv")
+  list(GET pair 0 a)
+  list(GET pair 1 b)
+  wine(quorvel-lfdr.exe table.csv.gz ${table} --output ${a} --params ${b})
+  if(NOT rc EQUAL 2 OR NOT err MATCHES "name the same file")
+    message(FATAL_ERROR "--output ${a} --params ${b}: status ${rc} (expected 2), message:\n${err}")
+  endif()
+endforeach()
 same_files(${alone}/replaced.csv ${linux}/stdout "--output after failed runs")
+same_files(${alone}/linked.csv ${linux}/stdout "--output after failed runs")
 
-# Ctrl-C while the temporary output exists.
-file(MAKE_DIRECTORY ${alone}/interrupt)
-wine(windows_interrupt.exe quorvel-lfdr.exe interrupt)
-message(STATUS "${out}")
+# Ctrl-C while the temporary output exists, and an output held open by another program.
+file(MAKE_DIRECTORY ${alone}/faults)
+wine(windows_faults.exe quorvel-lfdr.exe faults)
+string(STRIP "${out}" out)
+string(REGEX REPLACE "\r?\n" "; " shown "${out}")
+message(STATUS "${shown}")
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "Ctrl-C under Wine:\n${out}\n${err}")
+  message(FATAL_ERROR "faults under Wine:\n${out}\n${err}")
 endif()

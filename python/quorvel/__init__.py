@@ -177,9 +177,11 @@ def forward_backward(f0, f1, trans, init):
     alpha row 0 = (init[0] f0[0] scale[0], init[1] f1[0] scale[0]), beta row n-1 = (1, 1), and
     the log-likelihood -sum(log(scale)).
 
-    Checks: f0 and f1 1-D real, of one length (1 .. 2**31 - 1), never negative (NaN and +inf
-    pass through); trans (2, 2) or (n-1, 2, 2), every entry in [0, 1], every row summing to 1
-    within 1e-9; init two values in [0, 1] summing to 1 within 1e-9.
+    Checks: f0 and f1 1-D real, of one length (1 .. 2**31 - 1), finite and never negative;
+    trans (2, 2) or (n-1, 2, 2), every entry in [0, 1], every row summing to 1 within 1e-9;
+    init two values in [0, 1] summing to 1 within 1e-9. A result that is not finite (a step
+    no state can produce, or densities so extreme that products underflow or overflow) is
+    refused with ValueError, as the R package refuses it: this call never returns NaN.
 
     gamma and xi are views (of the library's (n, 2) and block layouts), not copies."""
     f0, f1, n = _densities(f0, f1, 1)
@@ -200,7 +202,47 @@ def forward_backward(f0, f1, trans, init):
                               ctypes.byref(err))
     if status != _engine.OK:
         _engine.raise_for(status, err, "forward_backward")
+    # With finite, non-negative inputs nothing can go negative, so only NaN and infinities can
+    # go wrong, and a few checks cover every array: a finite log-likelihood means every scale
+    # factor is finite and positive, hence every alpha finite; a non-finite backward value in
+    # rows 1 .. n-1 turns its move's weights, and so that row of gamma, non-finite, and any
+    # non-finite xi does the same to its gamma value; beta's row 0 reaches only lfdr[0], which
+    # an infinite state-1 value can leave at 0, so that row is checked itself.
+    if not (np.isfinite(loglik.value) and _first_nonfinite(gamma[:-1, 0]) < 0
+            and _first_nonfinite(gamma[:-1, 1]) < 0 and _first_nonfinite(lfdr) < 0
+            and np.isfinite(beta[0]).all()):  # (gamma's columns are contiguous: no copy)
+        # A NaN or infinite density always shows up in gamma (its move's density factors), so
+        # the inputs are searched only here, to name the element.
+        for f, name in ((f0, "f0"), (f1, "f1")):
+            i = _first_nonfinite(f)
+            if i >= 0:
+                raise ValueError(f"{name}[{i}]: densities must be finite and >= 0, got {f[i]!r}")
+        i = _first_nonfinite(scale)
+        if i >= 0:
+            raise ValueError(f"forward_backward: the series has probability zero at step {i} "
+                             "(the densities of the states that can be reached there are zero, "
+                             "or underflow)")
+        for part, a in (("alpha", alpha), ("beta", beta), ("lfdr", lfdr), ("gamma", gamma[:-1]),
+                        ("xi", xi)):
+            flat = a.reshape(-1, order="A")
+            i = _first_nonfinite(flat)
+            if i >= 0:
+                raise ValueError(f"forward_backward: the pass gave {flat[i]!r} in {part} (element "
+                                 f"{i}): the densities are too extreme for double arithmetic "
+                                 "there (products underflow or overflow); rescale them (a common "
+                                 "factor per step leaves the posteriors unchanged)")
+        raise ValueError(f"forward_backward: the pass gave a log-likelihood of {loglik.value!r}")
     return PassResult(alpha, beta, scale, lfdr, gamma[:-1], xi.transpose(0, 2, 1), loglik.value)
+
+
+def _first_nonfinite(x):
+    """Index of the first NaN or infinity in 1-D x, or -1. One sum decides the common case
+    (any NaN or infinity makes it non-finite; an overflowing sum of finite values only costs
+    the full search)."""
+    if x.size == 0 or np.isfinite(np.add.reduce(x)):
+        return -1
+    bad = ~np.isfinite(x)
+    return int(np.argmax(bad)) if bad.any() else -1
 
 
 def lis(lfdr, q):

@@ -88,6 +88,13 @@ def _choice(x, name, table):
     return table[x]
 
 
+# Warned about: the notes that question a fit (no convergence, a degenerate chain, a lost
+# component, a variance on its floor, every step rejected), as the R package does. An initial
+# probability on its bound (almost every single series: it is estimated from one step) and a
+# pooled short series are facts of the fit, kept in result.notes only.
+_WARNED_NOTES = ((1 << _engine.NOTE_BITS) - 1) & ~((1 << 1) | (1 << 5))
+
+
 def _warn_notes(notes):
     """One warning per kind of note, naming the series it concerns (a few, then a count)."""
     by_text = {}
@@ -176,7 +183,7 @@ def fit(z, series=None, position=None, null="theoretical", components=2, model="
         reject = np.ctypeslib.as_array(lib.quorvel_result_reject(res),
                                        shape=(steps,)).astype(bool)
         count = lib.quorvel_result_series_count(res)
-        fits, all_notes = [], []
+        fits, all_notes, warned = [], [], []
         sf = _engine.quorvel_series_fit()
         for s in range(count):
             status = lib.quorvel_result_series(res, s, ctypes.byref(sf))
@@ -184,6 +191,7 @@ def fit(z, series=None, position=None, null="theoretical", components=2, model="
                 raise RuntimeError(f"fit: the engine gave no fit for series {s} of {count}")
             fit_s = SeriesFit.from_engine(sf, names[s] if s < len(names) else s)
             all_notes += [(fit_s.label, t) for t in fit_s.notes]
+            warned += [(fit_s.label, t) for t in _engine.note_texts(sf.notes & _WARNED_NOTES)]
             fits.append(fit_s)
         loglik = lib.quorvel_result_loglik(res)
         if np.isnan(lfdr).any() or np.isnan(qvalue).any() or not np.isfinite(loglik):
@@ -192,8 +200,8 @@ def fit(z, series=None, position=None, null="theoretical", components=2, model="
         rejected = int(lib.quorvel_result_rejected(res))
     finally:
         lib.quorvel_result_free(res)
-    if all_notes:
-        _warn_notes(all_notes)
+    if warned:
+        _warn_notes(warned)
     return FitResult(lfdr=lfdr, qvalue=qvalue, reject=reject, series=list(names),
                      params=[f.params for f in fits], fits=fits, loglik=loglik,
                      iterations=max(f.iterations for f in fits) if fits else 0,

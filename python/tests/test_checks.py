@@ -1,4 +1,5 @@
 """Every refused argument, as a table: the exception names the argument and what is wrong."""
+import ctypes
 import datetime
 
 import numpy as np
@@ -126,3 +127,46 @@ def test_values_within_rounding_of_one_are_accepted():
     quorvel._convert.check_init(np.array([0.5 + 4e-10, 0.5]))
     with pytest.raises(ValueError):
         quorvel._convert.check_init(np.array([0.5 + 2e-9, 0.5]))
+
+
+class _Recorder:
+    """Stands in for a library: every function records the addresses of its pointer arguments
+    and returns 0 (the routines and the engine's OK). x86 loads misaligned doubles without a
+    fault, so only the addresses show whether a misaligned buffer got through."""
+
+    def __init__(self):
+        self.addresses = []
+
+    def __getattr__(self, name):
+        def call(*args):
+            for a in args:
+                if isinstance(a, ctypes._Pointer):
+                    self.addresses.append((name, ctypes.cast(a, ctypes.c_void_p).value))
+            return 0
+        return call
+
+
+def test_misaligned_buffers_never_reach_a_library(monkeypatch):
+    rec = _Recorder()
+    monkeypatch.setattr(quorvel._engine, "core", lambda: rec)
+    monkeypatch.setattr(quorvel._engine, "engine", lambda: rec)
+    f = misaligned([0.4, 0.3, 0.05, 0.1])
+    trans = np.frombuffer(bytearray(8 * 4 + 5), dtype=np.float64, offset=5).reshape(2, 2)
+    trans[...] = T
+    init = misaligned(I)
+    cols = np.frombuffer(bytearray(8 * 8 + 1), dtype=np.float64, offset=1).reshape(4, 2)
+    cols[...] = 0.5
+    quorvel.forward(f, f, trans, misaligned([0.5, 0.5]), 1.0)
+    quorvel.backward(f, f, trans, f)
+    quorvel.local_fdr(cols, cols)
+    quorvel.posterior(cols, cols, trans, f, f)
+    try:  # the recorder computes nothing: the result check may refuse what it leaves behind
+        quorvel.forward_backward(f, f, trans, init)
+    except ValueError:
+        pass
+    quorvel.lis(misaligned([0.1, 0.2, 0.3]), 0.1)
+    names = {name for name, _ in rec.addresses}
+    assert {"calAlpha", "calBeta", "calLfdr", "calGamma", "quorvel_pass",
+            "quorvel_decide"} <= names
+    bad = [(name, hex(addr)) for name, addr in rec.addresses if addr % 8]
+    assert not bad

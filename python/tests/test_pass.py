@@ -29,8 +29,6 @@ def test_agrees_with_numpy_pass(engine):
 @pytest.mark.parametrize("special", [
     {100: 0.0, 101: -0.0},                     # a zero density in one state, either sign
     {200: 5e-324, 201: 2.2e-308 / 3},          # subnormal densities
-    {300: np.nan},                             # NaN propagates from its step on
-    {400: np.inf},                             # +inf too (0 * inf in the scaling)
     {500: 1e300},                              # huge but finite
 ])
 def test_special_densities_follow_the_numpy_pass(engine, special):
@@ -41,19 +39,21 @@ def test_special_densities_follow_the_numpy_pass(engine, special):
     g, xi, loglik = numpy_pass(f0, f1, trans, [0.5, 0.5])
     close(r.lfdr, g[:, 0], 1e-9)
     close(r.xi, xi, 1e-9)
-    if np.isnan(loglik):
-        assert np.isnan(r.loglik)
-    else:
-        close(r.loglik, loglik, 1e-10)
+    close(r.loglik, loglik, 1e-10)
 
 
-def test_zero_density_in_both_states_gives_nan_not_a_number(engine):
-    # Both densities 0 at a step: the step's scale is 1/0; the pass returns NaN, which the
-    # caller sees, rather than a number.
-    f0, f1, trans = simulate(50, seed=8)
-    f0[20] = f1[20] = 0.0
-    r = quorvel.forward_backward(f0, f1, trans, [0.5, 0.5])
-    assert np.isnan(r.lfdr[20:]).all()
+@pytest.mark.parametrize("where, value, message", [
+    (300, np.nan, r"f0\[300\]: densities must be finite"),   # would make every later step NaN
+    (400, np.inf, r"f0\[400\]: densities must be finite"),
+    (20, 0.0, "probability zero at step 20"),              # 0 in both states: scale 1/0
+])
+def test_a_pass_that_cannot_give_numbers_is_refused(engine, where, value, message):
+    f0, f1, trans = simulate(700, seed=8)
+    f0[where] = value
+    if value == 0.0:
+        f1[where] = 0.0
+    with pytest.raises(ValueError, match=message):
+        quorvel.forward_backward(f0, f1, trans, [0.5, 0.5])
 
 
 def test_asymmetric_layout_of_one_move(engine):

@@ -69,7 +69,8 @@
     .stop("trans must be a 2x2 matrix or a 2x2x", n - 1, " array for ", n, " steps, not ",
           if (is.null(d)) paste("a vector of length", length(trans))
           else paste(d, collapse = "x"))
-  tr <- as.double(trans)
+  # (as.double would copy a double array only to drop its dim; the compiled code ignores it)
+  tr <- if (is.double(trans)) trans else as.double(trans)
   i <- .first_outside(tr, 0, 1) - 1
   if (i >= 0)
     .stop("trans", .trans_index(i %% 2, (i %/% 2) %% 2, i %/% 4, length(d)), " is ",

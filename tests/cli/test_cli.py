@@ -524,6 +524,11 @@ class Faults(Case):
         p = self.ok(self.input, "--output", "-", cwd=self.d)
         self.assertEqual(p.stdout, self.expected)
         self.assertFalse(os.path.exists(os.path.join(self.d, "-")))
+        # --output /dev/stdout writes to the descriptor as the shell opened it (here appending).
+        log = self.path("log.csv", "first\n")
+        p = self.run_shell(f"exec '{EXE}' --quiet '{self.input}' --output /dev/stdout >> '{log}'")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.read(log), b"first\n" + self.expected)
 
     def test_nothing_committed_unless_everything_is(self):
         svg = os.path.join(self.d, "p.svg")

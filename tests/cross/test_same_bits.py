@@ -136,8 +136,15 @@ def r_library(tmp_path_factory):
         pytest.skip("no R package in r/ (no DESCRIPTION)")
     lib = tmp_path_factory.mktemp("rlib")
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
-    p = subprocess.run(["R", "CMD", "INSTALL", "--no-test-load", "-l", str(lib), pkg],
-                       capture_output=True, text=True, env=env, cwd=lib)
+    # From a tarball, as the R package's own tests install it: R CMD INSTALL on r/ itself would
+    # write its build files into the source tree, where other tests read it at the same time.
+    work = tmp_path_factory.mktemp("rbuild")
+    p = subprocess.run(["R", "CMD", "build", "--no-build-vignettes", "--no-manual", pkg],
+                       capture_output=True, text=True, env=env, cwd=work)
+    assert p.returncode == 0, p.stdout[-3000:] + p.stderr[-3000:]
+    tarball = next(work.glob("quorvel_*.tar.gz"))
+    p = subprocess.run(["R", "CMD", "INSTALL", "--no-test-load", "-l", str(lib), str(tarball)],
+                       capture_output=True, text=True, env=env, cwd=work)
     assert p.returncode == 0, p.stdout[-3000:] + p.stderr[-3000:]
     return lib, env
 

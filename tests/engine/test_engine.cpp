@@ -14,6 +14,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -769,6 +770,221 @@ TEST(Pass, MatchesTheRoutinesCalledByHand) {
                            nullptr, nullptr, nullptr, nullptr),
               QUORVEL_OK);
     EXPECT_TRUE(same_bits(only.data(), lfdr.data(), n * 8));
+}
+
+} // namespace
+
+namespace {
+
+// --- notes ------------------------------------------------------------------------------------
+
+std::vector<double> jittered_copies(std::size_t n, double v) {
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> u(-1e-9, 1e-9);
+    std::vector<double> z(n);
+    for (double &x : z)
+        x = v + u(rng);
+    return z;
+}
+
+TEST(Notes, TellWhatAReaderMustKnow) {
+    // 1000 copies of 1.25 with a tiny jitter: every step goes to the signal, whose component
+    // sits on the variance floor; the null state is left at once and for good.
+    {
+        const std::vector<double> z = jittered_copies(1000, 1.25);
+        Study st{z, {}, std::vector<int32_t>(z.size(), 0), {}};
+        Result r;
+        run(r, st, options());
+        ASSERT_EQ(r.rc, QUORVEL_OK) << r.err.message;
+        const quorvel_series_fit f = r.series(0);
+        EXPECT_GT(f.params.trans[0][1], 0.999);
+        EXPECT_TRUE(f.notes & QUORVEL_NOTE_TRANS_BOUND);
+        EXPECT_TRUE(f.notes & QUORVEL_NOTE_VAR_FLOOR);
+        EXPECT_TRUE(f.notes & QUORVEL_NOTE_INIT_BOUND);
+        EXPECT_TRUE(f.notes & QUORVEL_NOTE_ALL_REJECTED);
+        EXPECT_FALSE(f.notes & QUORVEL_NOTE_NOT_CONVERGED);
+    }
+    // stopped early
+    {
+        const sim::Series s = sim::simulate(sim::kTwoSided, 2000, 3);
+        Study st{s.z, {}, std::vector<int32_t>(s.z.size(), 0), {}};
+        quorvel_options o = options();
+        o.max_iter = 2;
+        Result r;
+        run(r, st, o);
+        ASSERT_EQ(r.rc, QUORVEL_OK);
+        const quorvel_series_fit f = r.series(0);
+        EXPECT_EQ(f.iterations, 2);
+        EXPECT_FALSE(f.converged);
+        EXPECT_TRUE(f.notes & QUORVEL_NOTE_NOT_CONVERGED);
+        EXPECT_FALSE(f.notes & (QUORVEL_NOTE_TRANS_BOUND | QUORVEL_NOTE_ALL_REJECTED | QUORVEL_NOTE_POOLED));
+    }
+    // a component that lost all its mass in the last M-step (statistics fed by hand)
+    {
+        const sim::Series s = sim::simulate(sim::kTwoSided, 2000, 4);
+        const quorvel_options o = options();
+        quorvel_error err;
+        quorvel_driver *d = quorvel_driver_new(s.z.data(), int64_t(s.z.size()), &o, &err);
+        ASSERT_NE(d, nullptr);
+        quorvel_params p;
+        std::vector<double> st(std::size_t(quorvel_stats_length(2)));
+        int rc = 0;
+        while (rc == 0 && quorvel_driver_params(d, &p) == QUORVEL_OK) {
+            ASSERT_EQ(quorvel_estep(s.z.data(), int64_t(s.z.size()), &p, &o, st.data(), &err), QUORVEL_OK);
+            st[12] = st[13] = st[14] = 0.0; // component 1: no mass
+            rc = quorvel_driver_feed(d, st.data(), &err);
+        }
+        quorvel_series_fit f;
+        ASSERT_EQ(quorvel_driver_result(d, &f), QUORVEL_OK);
+        quorvel_driver_free(d);
+        EXPECT_TRUE(f.notes & QUORVEL_NOTE_COLLAPSED);
+        EXPECT_EQ(f.params.weight[1], 0.0);
+    }
+    for (unsigned b = 1; b <= QUORVEL_NOTE_ALL_REJECTED; b <<= 1)
+        EXPECT_STRNE(quorvel_note_text(b), quorvel_note_text(0)) << b;
+}
+
+// --- progress ---------------------------------------------------------------------------------
+
+struct Calls {
+    std::thread::id caller;
+    int calls = 0;
+    bool other_thread = false;
+    int64_t last_done = -1, total = 0;
+};
+
+TEST(Progress, IsCalledFromTheCallingThreadOnly) {
+    const Study st = study({1500, 900, 1200, 700, 1100}, 111);
+    for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED}) {
+        Calls c;
+        c.caller = std::this_thread::get_id();
+        quorvel_options o = options(model, 2, 4);
+        o.progress_context = &c;
+        o.progress = [](void *ctx, int64_t done, int64_t total, int, double) {
+            Calls *k = static_cast<Calls *>(ctx);
+            ++k->calls;
+            k->other_thread = k->other_thread || std::this_thread::get_id() != k->caller;
+            k->last_done = done;
+            k->total = total;
+        };
+        Result r;
+        run(r, st, o);
+        ASSERT_EQ(r.rc, QUORVEL_OK);
+        EXPECT_GT(c.calls, 0);
+        EXPECT_FALSE(c.other_thread);
+        EXPECT_EQ(c.total, 5);
+        if (model == QUORVEL_MODEL_PER_SERIES)
+            EXPECT_EQ(c.last_done, 5);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Large inputs go through the parallel bucket sort: the same bits as a plain stable sort with
+// sequential sums and suffix minima, for every number of workers.
+TEST(Decide, LargeInputsMatchThePlainRuleForEveryWorkerCount) {
+    const std::size_t n = 300001;
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int kind = 0; kind < 3; ++kind) {
+        std::vector<double> lfdr(n);
+        for (double &v : lfdr) {
+            const double x = u(rng);
+            v = kind == 0 ? x : kind == 1 ? std::round(x * 1000) / 1000 : (x < 0.3 ? 0.0 : x < 0.6 ? 1.0 : x * x);
+        }
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), std::size_t(0));
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lfdr[a] < lfdr[b]; });
+        std::vector<double> mean(n), want(n);
+        double sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += lfdr[order[i]];
+            mean[i] = sum / double(i + 1);
+        }
+        double suffix = 0, group = 0;
+        for (std::size_t i = n; i-- > 0;) {
+            suffix = i + 1 == n ? mean[i] : std::min(mean[i], suffix);
+            if (i + 1 == n || lfdr[order[i + 1]] != lfdr[order[i]])
+                group = suffix;
+            want[order[i]] = group;
+        }
+        for (int workers : {1, 2, 7}) {
+            std::vector<double> qv(n);
+            std::vector<uint8_t> rej(n);
+            qfit::decide(lfdr.data(), int64_t(n), 0.2, qv.data(), rej.data(), workers);
+            ASSERT_TRUE(same_bits(qv.data(), want.data(), n * 8)) << "kind " << kind << " workers " << workers;
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(rej[i], want[i] <= 0.2 ? 1 : 0);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The pieces of the driver loop check what a remote caller hands them.
+TEST(Refusals, DriverAndEstepCheckTheirInput) {
+    const sim::Series s = sim::simulate(sim::kTwoSided, 500, 5);
+    const quorvel_options o = options();
+    quorvel_error err;
+    EXPECT_EQ(quorvel_driver_new(s.z.data(), 40, &o, &err), nullptr);
+    EXPECT_EQ(err.code, QUORVEL_E_MODEL);
+    EXPECT_EQ(quorvel_driver_new(with(s.z, 3, NAN).data(), 500, &o, &err), nullptr);
+    EXPECT_EQ(err.index, 3);
+    quorvel_driver *d = quorvel_driver_new(s.z.data(), 500, &o, &err);
+    ASSERT_NE(d, nullptr);
+    quorvel_series_fit f;
+    EXPECT_EQ(quorvel_driver_result(d, &f), QUORVEL_E_INPUT); // not done yet
+    quorvel_params p;
+    ASSERT_EQ(quorvel_driver_params(d, &p), QUORVEL_OK);
+    std::vector<double> st(std::size_t(quorvel_stats_length(p.components)));
+    ASSERT_EQ(quorvel_estep(s.z.data(), 500, &p, &o, st.data(), &err), QUORVEL_OK);
+    std::vector<double> bad = st;
+    bad[7] = NAN;
+    EXPECT_EQ(quorvel_driver_feed(d, bad.data(), &err), QUORVEL_E_NUMERIC);
+    quorvel_driver_free(d);
+
+    const std::vector<std::pair<const char *, void (*)(quorvel_params &)>> broken{
+        {"components", [](quorvel_params &q) { q.components = 0; }},
+        {"sd", [](quorvel_params &q) { q.sd[1] = 0; }},
+        {"nan", [](quorvel_params &q) { q.mean[0] = NAN; }},
+        {"probability", [](quorvel_params &q) { q.trans[0][1] = 1.5; }},
+        {"null", [](quorvel_params &q) { q.null_sd = -1; }},
+    };
+    for (const auto &b : broken) {
+        quorvel_params q = p;
+        b.second(q);
+        std::vector<double> lf(500);
+        EXPECT_EQ(quorvel_estep(s.z.data(), 500, &q, &o, st.data(), &err), QUORVEL_E_INPUT) << b.first;
+        EXPECT_EQ(quorvel_posterior(s.z.data(), 500, &q, lf.data(), nullptr, &err), QUORVEL_E_INPUT) << b.first;
+    }
+    EXPECT_EQ(quorvel_estep(s.z.data(), 1, &p, &o, st.data(), &err), QUORVEL_E_INPUT);
+    EXPECT_EQ(quorvel_stats_length(0), 0);
+    EXPECT_EQ(quorvel_min_steps(&o, 11), -1);
+    EXPECT_EQ(quorvel_min_steps(&o, 2), 80);
+    quorvel_options e = o;
+    e.null_model = QUORVEL_NULL_EMPIRICAL;
+    EXPECT_EQ(quorvel_min_steps(&e, QUORVEL_AUTO_COMPONENTS), 70);
+}
+
+} // namespace
+
+namespace {
+
+// A study large enough for the input checks, the layout by series and the decisions to be
+// split over the workers: the same bits as on one thread, with positions that reorder the steps.
+TEST(Threads, LargeStudySplitOverWorkersGivesTheSameBits) {
+    Study st = study({60000, 45000, 30000, 25000, 50}, 121);
+    st.position.resize(st.z.size());
+    for (std::size_t i = 0; i < st.z.size(); ++i) // reversed, in ties of three
+        st.position[i] = double((st.z.size() - i) / 3);
+    Result one, many;
+    run(one, st, options(QUORVEL_MODEL_PER_SERIES, 2, 1), true);
+    run(many, st, options(QUORVEL_MODEL_PER_SERIES, 2, 6), true);
+    expect_identical(one, many);
 }
 
 } // namespace

@@ -86,7 +86,8 @@ TEST(ExpNonpositive, BothPathsGiveTheSameBits) {
             std::vector<double> a(len), b(len);
             ASSERT_TRUE(qfit::exp_nonpositive_path(qfit::ExpPath::Baseline, x.data() + 1000 + off, a.data(), std::int64_t(len)));
             ASSERT_TRUE(qfit::exp_nonpositive_path(qfit::ExpPath::Avx2, x.data() + 1000 + off, b.data(), std::int64_t(len)));
-            ASSERT_EQ(0, std::memcmp(a.data(), b.data(), len * sizeof(double)));
+            if (len > 0)
+                ASSERT_EQ(0, std::memcmp(a.data(), b.data(), len * sizeof(double)));
         }
     std::vector<double> a(x.size()), b(x.size());
     ASSERT_TRUE(qfit::exp_nonpositive_path(qfit::ExpPath::Baseline, x.data(), a.data(), std::int64_t(x.size())));
@@ -273,6 +274,40 @@ TEST(Decisions, LisRejectsTheLargestSetWithMeanAtMostQ) {
     EXPECT_EQ(got, (std::vector<uint8_t>{0, 1, 1, 1, 0, 1}));
     EXPECT_EQ(qv[1], 0.01);
     EXPECT_EQ(qv[3], 0.015);
+}
+
+} // namespace
+
+namespace {
+
+// A block of densities gives the same bits on both paths, on every block length.
+TEST(DensityBlock, BothPathsGiveTheSameBits) {
+    if (!qfit::cpu_has_avx2())
+        GTEST_SKIP() << "this CPU has no AVX2";
+    const sim::Series s = sim::simulate(sim::kTwoSided, 3000, 13);
+    std::vector<double> z = s.z;
+    z[5] = 1e100; // a log term of -5e199, shifted to exactly 0 or far below the clamp
+    z[6] = -60;
+    const int L = 3;
+    const double cl[3] = {-1.5, -2.25, -30.0}, mu[3] = {-2.0, 2.5, 1e99}, isd[3] = {1.25, 1.0, 1e-99};
+    for (std::int64_t m : {1, 2, 3, 4, 5, 7, 8, 31, 2048}) {
+        std::vector<double> out[2];
+        for (int path = 0; path < 2; ++path) {
+            const std::size_t M = std::size_t(m);
+            std::vector<double> work((L + 2) * M), f0(M), f1(M),
+                terms(L * M);
+            double *tp[3] = {terms.data(), terms.data() + m, terms.data() + 2 * m};
+            double acc[4] = {0, 0, 0, 0};
+            const qfit::DensityBlock b{z.data(), m, std::size_t(m), L, -0.9189385332046727, 0.0, 1.0, cl, mu, isd,
+                                       work.data(), f0.data(), f1.data(), tp, acc};
+            qfit::density_block(b, path ? qfit::ExpPath::Avx2 : qfit::ExpPath::Baseline);
+            out[path] = f0;
+            out[path].insert(out[path].end(), f1.begin(), f1.end());
+            out[path].insert(out[path].end(), terms.begin(), terms.end());
+            out[path].insert(out[path].end(), acc, acc + 4);
+        }
+        ASSERT_EQ(0, std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double))) << "m = " << m;
+    }
 }
 
 } // namespace

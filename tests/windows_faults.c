@@ -1,10 +1,12 @@
-/* Interrupts quorvel-lfdr.exe while its temporary output file exists and requires that the
- * temporary is gone and the existing output untouched afterwards. Run under Wine by
- * windows.cmake as: windows_interrupt.exe PROGRAM FOLDER
- *
- * The window is made deterministic with a named pipe as the --plot target: the program writes
- * and flushes its --output temporary first, then blocks writing the plot into the pipe, which
- * this program never reads. Ctrl-C is sent through a console of our own. */
+/* Faults of quorvel-lfdr.exe that only a Windows program can stage, run under Wine by
+ * windows.cmake as: windows_faults.exe PROGRAM FOLDER
+ * - Ctrl-C while its temporary output file exists: the temporary must be gone afterwards and
+ *   the existing output untouched. The window is made deterministic with a named pipe as the
+ *   --plot target: the program writes and flushes its --output temporary first, then blocks
+ *   writing the plot into the pipe, which this program never reads. Ctrl-C is sent through a
+ *   console of our own.
+ * - An output held open by another program (as a spreadsheet holds a CSV): the run must fail
+ *   with status 1, naming the file, and leave it and its folder as they were. */
 #include <windows.h>
 
 #include <stdio.h>
@@ -101,9 +103,53 @@ static int one_case(const wchar_t *program, const wchar_t *dir, DWORD event, con
     return 0;
 }
 
+static int held_target(const wchar_t *program, const wchar_t *dir) {
+    static const char old[] = "earlier results\n";
+    wchar_t target[MAX_PATH], cmd[4 * MAX_PATH];
+    swprintf(target, MAX_PATH, L"%ls\\held.csv", dir);
+    /* Written, then held open for reading with no sharing for deletion or renaming. */
+    HANDLE t = CreateFileW(target, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    DWORD done;
+    if (t == INVALID_HANDLE_VALUE || !WriteFile(t, old, sizeof old - 1, &done, NULL) || !CloseHandle(t)) {
+        printf("held: cannot write %ls (%lu)\n", target, GetLastError());
+        return 1;
+    }
+    HANDLE held = CreateFileW(target, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (held == INVALID_HANDLE_VALUE) {
+        printf("held: cannot open %ls (%lu)\n", target, GetLastError());
+        return 1;
+    }
+    swprintf(cmd, 4 * MAX_PATH, L"\"%ls\" --example --quiet --output held.csv", program);
+    STARTUPINFOW si;
+    PROCESS_INFORMATION pi;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    if (!CreateProcessW(NULL, cmd, NULL, NULL, FALSE, 0, NULL, dir, &si, &pi)) {
+        printf("held: cannot start %ls (%lu)\n", program, GetLastError());
+        return 1;
+    }
+    DWORD code = 0;
+    if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+        printf("held: the program did not end\n");
+        TerminateProcess(pi.hProcess, 99);
+        return 1;
+    }
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    char back[64] = {0};
+    DWORD got = 0;
+    ReadFile(held, back, sizeof back - 1, &got, NULL);
+    CloseHandle(held);
+    const int after = temporaries(dir);
+    printf("held: exit status %lu; temporaries after %d; %ls %s\n", code, after, target,
+           strcmp(back, old) == 0 ? "untouched" : "CHANGED");
+    return code != 1 || after != 0 || strcmp(back, old) != 0;
+}
+
 int wmain(int argc, wchar_t **argv) {
     if (argc != 3) {
-        printf("usage: windows_interrupt PROGRAM FOLDER\n");
+        printf("usage: windows_faults PROGRAM FOLDER\n");
         return 2;
     }
     /* Full paths: the program runs in FOLDER, and is not looked for on the search path. */
@@ -121,7 +167,8 @@ int wmain(int argc, wchar_t **argv) {
     SetConsoleCtrlHandler(swallow, TRUE);
     /* Ctrl-C only: Wine 8 sends no Ctrl-Break (GenerateConsoleCtrlEvent fails), and console
      * close, logoff and shutdown cannot be sent at all; the handler treats them all alike. */
-    const int bad = one_case(program, dir, CTRL_C_EVENT, "Ctrl-C");
+    int bad = one_case(program, dir, CTRL_C_EVENT, "Ctrl-C");
+    bad |= held_target(program, dir);
     fflush(stdout);
     return bad;
 }
