@@ -246,6 +246,12 @@ Options parse_options(int argc, char **argv) {
         case kVersion: o.version = true; break;
         case ':': {
             const std::string a = argv[optind - 1];
+#ifdef _WIN32
+            // mingw's getopt_long answers a value given to a flag (--quiet=no) with ':' as well.
+            for (const struct option *l = kLong; l->name; ++l)
+                if (l->val == optopt && l->has_arg == no_argument && optopt >= kColumn)
+                    throw UsageError(std::string("--") + long_name(optopt) + " takes no value, got " + quote_input(a));
+#endif
             throw UsageError(a.rfind("--", 0) == 0 ? a.substr(0, a.find('=')) + " needs a value"
                                                    : "option " + quote_input(a) + " needs a value");
         }
