@@ -162,8 +162,14 @@ void write_all(HANDLE h, const char *data, std::size_t n, const std::string &nam
 
 void init_standard_streams() {
     for (int fd = 0; fd < 3; ++fd) {
-        if (std_handle(fd) != INVALID_HANDLE_VALUE)
-            continue;
+        // A handle that names nothing (a parent's closed descriptor, as Wine passes it) is as
+        // good as none.
+        const HANDLE h = std_handle(fd);
+        if (h != INVALID_HANDLE_VALUE) {
+            SetLastError(NO_ERROR);
+            if (GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR)
+                continue;
+        }
         g_closed[fd] = true;
         // Held by NUL, so that no file opened later takes the number.
         const int got = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
