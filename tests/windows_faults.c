@@ -1,7 +1,7 @@
 /* Faults of quorvel-lfdr.exe that only a Windows program can stage, run under Wine by
  * windows.cmake as: windows_faults.exe PROGRAM FOLDER
  * - Ctrl-C while its temporary output file exists: the temporary must be gone afterwards and
- *   the existing output untouched. The window is made deterministic with a named pipe as the
+ *   the existing output untouched; started with Ctrl-C ignored, it must finish its run. The window is made deterministic with a named pipe as the
  *   --plot target: the program writes and flushes its --output temporary first, then blocks
  *   writing the plot into the pipe, which this program never reads. Ctrl-C is sent through a
  *   console of our own.
@@ -33,11 +33,13 @@ static int temporaries(const wchar_t *dir) {
     return n;
 }
 
-static int one_case(const wchar_t *program, const wchar_t *dir, DWORD event, const char *what) {
+/* ignored: the program starts with Ctrl-C ignored (inherited, as from a parent that ignores
+ * it); it must then finish its run and replace the target. */
+static int one_case(const wchar_t *program, const wchar_t *dir, DWORD event, int ignored, const char *what) {
     static const char old[] = "earlier results\n";
     wchar_t target[MAX_PATH], pipe[MAX_PATH], cmd[4 * MAX_PATH];
     swprintf(target, MAX_PATH, L"%ls\\kept.csv", dir);
-    swprintf(pipe, MAX_PATH, L"\\\\.\\pipe\\quorvel-interrupt-%lu-%lu.svg", GetCurrentProcessId(), event);
+    swprintf(pipe, MAX_PATH, L"\\\\.\\pipe\\quorvel-faults-%lu-%d.svg", GetCurrentProcessId(), ignored);
 
     HANDLE t = CreateFileW(target, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     DWORD done;
@@ -55,7 +57,12 @@ static int one_case(const wchar_t *program, const wchar_t *dir, DWORD event, con
     PROCESS_INFORMATION pi;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
-    if (!CreateProcessW(NULL, cmd, NULL, NULL, FALSE, 0, NULL, dir, &si, &pi)) {
+    if (ignored)
+        SetConsoleCtrlHandler(NULL, TRUE);
+    const BOOL started = CreateProcessW(NULL, cmd, NULL, NULL, FALSE, 0, NULL, dir, &si, &pi);
+    if (ignored)
+        SetConsoleCtrlHandler(NULL, FALSE);
+    if (!started) {
         printf("%s: cannot start %ls (%lu)\n", what, program, GetLastError());
         return 1;
     }
@@ -78,6 +85,16 @@ static int one_case(const wchar_t *program, const wchar_t *dir, DWORD event, con
         TerminateProcess(pi.hProcess, 99);
         return 1;
     }
+    if (ignored) {
+        if (WaitForSingleObject(pi.hProcess, 500) == WAIT_OBJECT_0) {
+            printf("%s: the program ended on an ignored Ctrl-C\n", what);
+            return 1;
+        }
+        char sink[4096];
+        DWORD n;
+        while (ReadFile(p, sink, sizeof sink, &n, NULL) && n > 0) {
+        }
+    }
     if (WaitForSingleObject(pi.hProcess, 20000) != WAIT_OBJECT_0) {
         printf("%s: the program did not end\n", what);
         TerminateProcess(pi.hProcess, 99);
@@ -97,10 +114,10 @@ static int one_case(const wchar_t *program, const wchar_t *dir, DWORD event, con
     }
     const int after = temporaries(dir);
     printf("%s: temporaries before %d, after %d; exit status 0x%lX; %ls %s\n", what, before, after, code,
-           target, strcmp(back, old) == 0 ? "untouched" : "CHANGED");
-    if (before != 1 || after != 0 || code != 0xC000013AUL || strcmp(back, old) != 0)
-        return 1;
-    return 0;
+           target, strcmp(back, old) == 0 ? "untouched" : "replaced");
+    if (ignored)
+        return before != 1 || after != 0 || code != 0 || strcmp(back, old) == 0;
+    return before != 1 || after != 0 || code != 0xC000013AUL || strcmp(back, old) != 0;
 }
 
 static int held_target(const wchar_t *program, const wchar_t *dir) {
@@ -167,7 +184,8 @@ int wmain(int argc, wchar_t **argv) {
     SetConsoleCtrlHandler(swallow, TRUE);
     /* Ctrl-C only: Wine 8 sends no Ctrl-Break (GenerateConsoleCtrlEvent fails), and console
      * close, logoff and shutdown cannot be sent at all; the handler treats them all alike. */
-    int bad = one_case(program, dir, CTRL_C_EVENT, "Ctrl-C");
+    int bad = one_case(program, dir, CTRL_C_EVENT, 0, "Ctrl-C");
+    bad |= one_case(program, dir, CTRL_C_EVENT, 1, "Ctrl-C ignored from the start");
     bad |= held_target(program, dir);
     fflush(stdout);
     return bad;
