@@ -126,9 +126,16 @@ BOOL WINAPI on_console_event(DWORD event) {
         return FALSE;
     }
     AcquireSRWLockExclusive(&g_lock); // never released: the process ends here
-    for (Temp &t : g_temps)
-        if (t.used)
-            delete_temp(t);
+    // Marked for deletion, not closed: another thread may be writing through the handle, and
+    // the termination closes it. By name where marking fails (the file shares deletion).
+    for (Temp &t : g_temps) {
+        if (!t.used)
+            continue;
+        FILE_DISPOSITION_INFO d;
+        d.DeleteFile = TRUE;
+        if (t.h == INVALID_HANDLE_VALUE || !SetFileInformationByHandle(t.h, FileDispositionInfo, &d, sizeof d))
+            DeleteFileW(t.path.c_str());
+    }
     // The status the default handler gives an interrupted console program.
     TerminateProcess(GetCurrentProcess(), 0xC000013AU);
     return TRUE;
@@ -162,8 +169,8 @@ void write_all(HANDLE h, const char *data, std::size_t n, const std::string &nam
 
 void init_standard_streams() {
     for (int fd = 0; fd < 3; ++fd) {
-        // A handle that names nothing (a parent's closed descriptor, as Wine passes it) is as
-        // good as none.
+        // A handle that names nothing (one the parent closed before passing it on) is as good
+        // as none.
         const HANDLE h = std_handle(fd);
         if (h != INVALID_HANDLE_VALUE) {
             SetLastError(NO_ERROR);
