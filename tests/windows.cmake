@@ -2,7 +2,8 @@
 # digest host on Quorvel.dll alone, and quorvel-lfdr.exe, which must write byte for byte what
 # the Linux quorvel-lfdr writes, replace files atomically and leave no temporary on Ctrl-C.
 # Run as: cmake -DSRC=... -DWORK=... -DNATIVE_DIGEST=... -DNATIVE_LIB=... -DNATIVE_LFDR=...
-#               -DNATIVE_EXP=... -DOBJDUMP=... -DWINE=... -P windows.cmake
+#               -DNATIVE_EXP=... -DNATIVE_FIT_DIGEST=... -DNATIVE_FIT_LIB=... -DOBJDUMP=...
+#               -DWINE=... -P windows.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 set(build ${WORK}/build-win)
@@ -12,7 +13,8 @@ run(${CMAKE_COMMAND} --build ${build} --parallel 4)
 set(dll ${build}/Quorvel.dll)
 set(engine ${build}/engine/quorvel_fit.dll)
 set(exe ${build}/apps/quorvel-lfdr.exe)
-set(helpers ${build}/tests/host_digest.exe ${build}/tests/windows_faults.exe ${build}/tests/exp_paths_digest.exe)
+set(helpers ${build}/tests/host_digest.exe ${build}/tests/windows_faults.exe ${build}/tests/exp_paths_digest.exe
+    ${build}/tests/fit_digest.exe)
 foreach(f ${dll} ${engine} ${exe} ${helpers})
   if(NOT EXISTS ${f})
     message(FATAL_ERROR "the default target of the Windows build did not make ${f}")
@@ -120,6 +122,16 @@ string(STRIP "${out}" native)
 message(STATUS "digest: native ${native}, Windows ${win}")
 if(NOT win STREQUAL native)
   message(FATAL_ERROR "Quorvel.dll under Wine gives digest ${win}, the native library ${native}")
+endif()
+
+# The engine's fixed fits (tests/engine/fit_digest.c): the DLL loaded by module name.
+wine_ok(fit_digest.exe quorvel_fit.dll)
+string(STRIP "${out}" win)
+run(${NATIVE_FIT_DIGEST} ${NATIVE_FIT_LIB})
+string(STRIP "${out}" native)
+message(STATUS "engine fits: native ${native}, Windows ${win}")
+if(NOT win STREQUAL native)
+  message(FATAL_ERROR "quorvel_fit.dll under Wine gives fit digest ${win}, the native engine ${native}")
 endif()
 
 # The engine's exponential: one digest on every path of this CPU, natively and under Wine.
