@@ -1,6 +1,7 @@
 # The README's Windows build (default target), its PE tables, and its programs under Wine: the
-# digest host on Quorvel.dll alone, and quorvel-lfdr.exe, which must write byte for byte what
-# the Linux quorvel-lfdr writes, replace files atomically and leave no temporary on Ctrl-C.
+# digest hosts on Quorvel.dll and quorvel_fit.dll and the exponential on every path, which must
+# match the Linux builds, and quorvel-lfdr.exe, which must write byte for byte what the Linux
+# quorvel-lfdr writes, replace files atomically and leave no temporary on Ctrl-C.
 # Run as: cmake -DSRC=... -DWORK=... -DNATIVE_DIGEST=... -DNATIVE_LIB=... -DNATIVE_LFDR=...
 #               -DNATIVE_EXP=... -DNATIVE_FIT_DIGEST=... -DNATIVE_FIT_LIB=... -DOBJDUMP=...
 #               -DWINE=... -P windows.cmake
