@@ -1,9 +1,9 @@
 # The README's Windows build (default target), its PE tables, and its programs under Wine: the
-# digest hosts on Quorvel.dll and quorvel_fit.dll and the exponential on every path, which must
+# digest hosts on Quorvel.dll and quorvel_fit.dll and every SIMD path's kernels, which must
 # match the Linux builds, and quorvel-lfdr.exe, which must write byte for byte what the Linux
 # quorvel-lfdr writes, replace files atomically and leave no temporary on Ctrl-C.
 # Run as: cmake -DSRC=... -DWORK=... -DNATIVE_DIGEST=... -DNATIVE_LIB=... -DNATIVE_LFDR=...
-#               -DNATIVE_EXP=... -DNATIVE_FIT_DIGEST=... -DNATIVE_FIT_LIB=... -DOBJDUMP=...
+#               -DNATIVE_PATHS=... -DNATIVE_FIT_DIGEST=... -DNATIVE_FIT_LIB=... -DOBJDUMP=...
 #               -DWINE=... -P windows.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
@@ -14,7 +14,7 @@ run(${CMAKE_COMMAND} --build ${build} --parallel 4)
 set(dll ${build}/Quorvel.dll)
 set(engine ${build}/engine/quorvel_fit.dll)
 set(exe ${build}/apps/quorvel-lfdr.exe)
-set(helpers ${build}/tests/host_digest.exe ${build}/tests/windows_faults.exe ${build}/tests/exp_paths_digest.exe
+set(helpers ${build}/tests/host_digest.exe ${build}/tests/windows_faults.exe ${build}/tests/paths_digest.exe
     ${build}/tests/fit_digest.exe)
 foreach(f ${dll} ${engine} ${exe} ${helpers})
   if(NOT EXISTS ${f})
@@ -135,22 +135,34 @@ if(NOT win STREQUAL native)
   message(FATAL_ERROR "quorvel_fit.dll under Wine gives fit digest ${win}, the native engine ${native}")
 endif()
 
-# The engine's exponential: one digest on every path of this CPU, natively and under Wine.
-wine_ok(exp_paths_digest.exe)
-string(STRIP "${out}" win)
-run(${NATIVE_EXP})
+# Every SIMD path of this CPU (tests/paths_digest.cpp): the library's lfdr and posterior kernels
+# and the engine's exponential. One digest per kernel family on every path, natively and on
+# Windows.
+wine_ok(paths_digest.exe)
+string(REPLACE "\r" "" win "${out}")
+string(STRIP "${win}" win)
+run(${NATIVE_PATHS})
 string(STRIP "${out}" native)
-string(REGEX REPLACE "\r?\n" ", " shown "native: ${native}; Windows: ${win}")
-message(STATUS "exp paths, ${shown}")
-string(REGEX MATCHALL "[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]"
-       digests "${native}\n${win}")
-string(REGEX MATCHALL "[a-z0-9]+ " native_paths "${native}")
-string(REGEX MATCHALL "[a-z0-9]+ " win_paths "${win}")
-list(REMOVE_DUPLICATES digests)
-list(LENGTH digests distinct)
-if(NOT distinct EQUAL 1 OR NOT native_paths STREQUAL win_paths)
-  message(FATAL_ERROR "the engine's exponential differs between paths or systems:\nnative\n${native}\nWindows\n${win}")
+string(REPLACE "\n" ", " shown "${win}")
+message(STATUS "SIMD paths under Wine: ${shown}")
+if(NOT win STREQUAL native)
+  message(FATAL_ERROR "the paths' digests differ between Linux and Windows:\nLinux\n${native}\nWindows\n${win}")
 endif()
+string(REPLACE "\n" ";" lines "${win}")
+foreach(family lfdr gamma exp)
+  set(seen)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^${family} [a-z0-9]+ ([0-9a-f]+)$")
+      list(APPEND seen ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(LENGTH seen paths)
+  list(REMOVE_DUPLICATES seen)
+  list(LENGTH seen distinct)
+  if(paths LESS 1 OR NOT distinct EQUAL 1)
+    message(FATAL_ERROR "the ${family} paths give different bits:\n${win}")
+  endif()
+endforeach()
 
 # quorvel-lfdr against the Linux program: standard output is compared as bytes, so a "\r\n"
 # from a text-mode stream would fail here.
