@@ -301,6 +301,11 @@ int run(int argc, char **argv) {
         } else if (err.index >= 0 && o.example) {
             where = source + ", step " + std::to_string(err.index + 1) + ": ";
         }
+        // The engine numbers the z-values it was given from 0; once the place is named by its
+        // line (or step), that number would only contradict it.
+        const std::string numbered = "z-value " + std::to_string(err.index) + " ";
+        if (err.index >= 0 && where != source + ": " && msg.compare(0, numbered.size(), numbered) == 0)
+            msg = "z-value " + msg.substr(numbered.size());
         if (err.series >= 0 && std::size_t(err.series) < fit_names.size())
             msg += " (series " + qapp::quote_input(fit_names[std::size_t(err.series)]) + ")";
         else if (err.series < 0 && fit_names.size() == 1)

@@ -355,7 +355,7 @@ class BadInput(Case):
             ([f("t2.csv.gz", trunc[:-4] + b"\0\0\0\0"), "--series", "chrom"], f"{d}/t2.csv.gz: corrupt gzip stream"),
             ([f("t3.csv.gz", trunc[:20] + bytes(200) + trunc[220:]), "--series", "chrom"], f"{d}/t3.csv.gz: corrupt gzip"),
             # The engine's refusals, placed on their line.
-            ([f("huge.txt", good + "1e155\n" + good)], f"{d}/huge.txt:301:"),
+            ([f("huge.txt", good + "1e155\n" + good)], f"{d}/huge.txt:301: z-value is 1e+155, beyond the bound 1e100 on |z|"),
             ([f("short.csv", "z\n" + "\n".join(zs[:30]) + "\n")], f"{d}/short.csv"),
             ([f("flat.csv", "z\n" + "1.25\n" * 1000)], f"{d}/flat.csv"),
         ]
