@@ -154,11 +154,22 @@ QUORVEL_FIT_API int quorvel_decide(const double *lfdr, int64_t n, double q, doub
  * caller does not want it (alpha, beta and scale are then kept in scratch). Checks nothing but
  * n (1 .. 2^31 - 1) and that the arrays are given; returns the log-likelihood -sum(log(scale[t]))
  * in *loglik, the logs added one by one in step order t = 0 .. n-1 from 0 and the sum negated at
- * the end. Row n-1 of gamma, which calGamma leaves alone, is set to (lfdr[n-1], 1 - lfdr[n-1]). */
+ * the end. Row n-1 of gamma, which calGamma leaves alone, is set to (lfdr[n-1], 1 - lfdr[n-1]).
+ * From 65536 steps on, when the process may use more than one CPU, the log-likelihood is summed
+ * on a second thread while the calling one runs calBeta, calLfdr and calGamma (the same bits). */
 QUORVEL_FIT_API int quorvel_pass(const double *f0, const double *f1, const double *trans,
                                  const double init[2], int64_t n, double *alpha, double *beta,
                                  double *scale, double *lfdr, double *gamma, double *xi,
                                  double *loglik, quorvel_error *err);
+
+/* quorvel_pass with its results tested for NaN and infinities: returns QUORVEL_E_NUMERIC when
+ * the log-likelihood, lfdr, gamma rows 0 .. n-2 or beta row 0 hold one (with finite,
+ * non-negative inputs every other value is then finite too), every output still written so that
+ * the caller can find and name the value. The same bits as quorvel_pass in every output. */
+QUORVEL_FIT_API int quorvel_pass_checked(const double *f0, const double *f1, const double *trans,
+                                         const double init[2], int64_t n, double *alpha,
+                                         double *beta, double *scale, double *lfdr, double *gamma,
+                                         double *xi, double *loglik, quorvel_error *err);
 
 /*
  * EM in steps, for callers that run E-steps elsewhere (a cluster). A driver owns one fit's

@@ -721,55 +721,109 @@ TEST(Decide, TiesAreNeverSplit) {
 
 // --- the full pass ----------------------------------------------------------------------------
 
+// Random densities and per-step transitions of n steps.
+struct PassInput {
+    std::vector<double> f0, f1, trans;
+    explicit PassInput(std::size_t n) : f0(n), f1(n), trans(4 * (n - 1)) {
+        std::mt19937_64 rng(3);
+        std::uniform_real_distribution<double> u(0.01, 1.0);
+        for (std::size_t t = 0; t < n; ++t) {
+            f0[t] = u(rng);
+            f1[t] = u(rng);
+        }
+        for (std::size_t t = 0; t + 1 < n; ++t) {
+            const double a = u(rng) * 0.5, b = u(rng) * 0.5;
+            trans[4 * t] = 1 - a;
+            trans[4 * t + 2] = a;
+            trans[4 * t + 1] = b;
+            trans[4 * t + 3] = 1 - b;
+        }
+    }
+};
+
+using PassFn = int (*)(const double *, const double *, const double *, const double *, int64_t, double *, double *,
+                       double *, double *, double *, double *, double *, quorvel_error *);
+
+// Both entry points at a length below and one above the one from which the log-likelihood is
+// summed on a second thread.
 TEST(Pass, MatchesTheRoutinesCalledByHand) {
-    const std::size_t n = 1000;
-    std::mt19937_64 rng(3);
-    std::uniform_real_distribution<double> u(0.01, 1.0);
-    std::vector<double> f0(n), f1(n), trans(4 * (n - 1));
-    for (std::size_t t = 0; t < n; ++t) {
-        f0[t] = u(rng);
-        f1[t] = u(rng);
-    }
-    for (std::size_t t = 0; t + 1 < n; ++t) {
-        const double a = u(rng) * 0.5, b = u(rng) * 0.5;
-        trans[4 * t] = 1 - a;
-        trans[4 * t + 2] = a;
-        trans[4 * t + 1] = b;
-        trans[4 * t + 3] = 1 - b;
-    }
-    const double init[2] = {0.7, 0.3};
-    std::vector<double> alpha(2 * n), beta(2 * n), scale(n), lfdr(n), gamma(2 * n), xi(4 * (n - 1));
-    double ll;
-    ASSERT_EQ(quorvel_pass(f0.data(), f1.data(), trans.data(), init, int64_t(n), alpha.data(), beta.data(), scale.data(),
+    for (const std::size_t n : {std::size_t(1000), std::size_t(100000)})
+        for (const PassFn pass : {PassFn(quorvel_pass), PassFn(quorvel_pass_checked)}) {
+            SCOPED_TRACE(std::to_string(n) + (pass == PassFn(quorvel_pass) ? " steps, plain" : " steps, checked"));
+            const PassInput in(n);
+            const std::vector<double> &f0 = in.f0, &f1 = in.f1, &trans = in.trans;
+            const double init[2] = {0.7, 0.3};
+            std::vector<double> alpha(2 * n), beta(2 * n), scale(n), lfdr(n), gamma(2 * n), xi(4 * (n - 1));
+            double ll;
+            ASSERT_EQ(pass(f0.data(), f1.data(), trans.data(), init, int64_t(n), alpha.data(), beta.data(), scale.data(),
                            lfdr.data(), gamma.data(), xi.data(), &ll, nullptr),
-              QUORVEL_OK);
-    std::vector<double> a(2 * n), b(2 * n), sc(n), lf(n), g(2 * n), x(4 * (n - 1));
-    const int N = int(n);
-    sc[0] = 1.0 / (init[0] * f0[0] + init[1] * f1[0]);
-    a[0] = init[0] * f0[0] * sc[0];
-    a[n] = init[1] * f1[0] * sc[0];
-    calAlpha(a.data(), sc.data(), trans.data(), f0.data(), f1.data(), &N);
-    b[n - 1] = b[2 * n - 1] = 1;
-    calBeta(b.data(), sc.data(), trans.data(), f0.data(), f1.data(), &N);
-    calLfdr(a.data(), b.data(), lf.data(), &N);
-    calGamma(a.data(), b.data(), trans.data(), f0.data(), f1.data(), g.data(), x.data(), &N);
-    g[n - 1] = lf[n - 1];
-    g[2 * n - 1] = 1 - lf[n - 1];
-    double want = 0;
-    for (std::size_t t = 0; t < n; ++t)
-        want += std::log(sc[t]);
-    EXPECT_TRUE(same_bits(a.data(), alpha.data(), a.size() * 8));
-    EXPECT_TRUE(same_bits(b.data(), beta.data(), b.size() * 8));
-    EXPECT_TRUE(same_bits(lf.data(), lfdr.data(), n * 8));
-    EXPECT_TRUE(same_bits(g.data(), gamma.data(), g.size() * 8));
-    EXPECT_TRUE(same_bits(x.data(), xi.data(), x.size() * 8));
-    EXPECT_EQ(ll, -want);
-    // every output optional: the same lfdr without the others
-    std::vector<double> only(n);
-    ASSERT_EQ(quorvel_pass(f0.data(), f1.data(), trans.data(), init, int64_t(n), nullptr, nullptr, nullptr, only.data(),
+                      QUORVEL_OK);
+            std::vector<double> a(2 * n), b(2 * n), sc(n), lf(n), g(2 * n), x(4 * (n - 1));
+            const int N = int(n);
+            sc[0] = 1.0 / (init[0] * f0[0] + init[1] * f1[0]);
+            a[0] = init[0] * f0[0] * sc[0];
+            a[n] = init[1] * f1[0] * sc[0];
+            calAlpha(a.data(), sc.data(), trans.data(), f0.data(), f1.data(), &N);
+            b[n - 1] = b[2 * n - 1] = 1;
+            calBeta(b.data(), sc.data(), trans.data(), f0.data(), f1.data(), &N);
+            calLfdr(a.data(), b.data(), lf.data(), &N);
+            calGamma(a.data(), b.data(), trans.data(), f0.data(), f1.data(), g.data(), x.data(), &N);
+            g[n - 1] = lf[n - 1];
+            g[2 * n - 1] = 1 - lf[n - 1];
+            double want = 0;
+            for (std::size_t t = 0; t < n; ++t)
+                want += std::log(sc[t]);
+            EXPECT_TRUE(same_bits(a.data(), alpha.data(), a.size() * 8));
+            EXPECT_TRUE(same_bits(b.data(), beta.data(), b.size() * 8));
+            EXPECT_TRUE(same_bits(lf.data(), lfdr.data(), n * 8));
+            EXPECT_TRUE(same_bits(g.data(), gamma.data(), g.size() * 8));
+            EXPECT_TRUE(same_bits(x.data(), xi.data(), x.size() * 8));
+            EXPECT_EQ(ll, -want);
+            // every output optional: the same lfdr without the others
+            std::vector<double> only(n);
+            ASSERT_EQ(pass(f0.data(), f1.data(), trans.data(), init, int64_t(n), nullptr, nullptr, nullptr, only.data(),
                            nullptr, nullptr, nullptr, nullptr),
-              QUORVEL_OK);
-    EXPECT_TRUE(same_bits(only.data(), lfdr.data(), n * 8));
+                      QUORVEL_OK);
+            EXPECT_TRUE(same_bits(only.data(), lfdr.data(), n * 8));
+        }
+}
+
+// Every way a pass of finite, non-negative densities can fail to give numbers is refused by the
+// checked pass, at either length, with every output written as the plain pass writes it.
+TEST(Pass, CheckedRefusesWhatIsNotFinite) {
+    struct Case {
+        const char *what;
+        std::size_t at;
+        double f0, f1;
+    } cases[] = {
+        {"NaN density", 300, std::nan(""), 0.5},
+        {"infinite density", 400, 0.5, HUGE_VAL},
+        {"zero in both states", 20, 0.0, 0.0},          // scale 1/0: the log-likelihood
+        {"zero in both states at the end", 0, 0.0, 0.0}, // (at = n-1, below)
+        {"subnormal in both states", 50, 5e-324, 5e-324},    // scale overflows
+    };
+    for (const std::size_t n : {std::size_t(1000), std::size_t(100000)})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(n) + " steps, " + c.what);
+            PassInput in(n);
+            const std::size_t at = c.at ? c.at : n - 1;
+            in.f0[at] = c.f0;
+            in.f1[at] = c.f1;
+            const double init[2] = {0.5, 0.5};
+            std::vector<double> out[2];
+            double ll[2];
+            quorvel_error err;
+            for (int k = 0; k < 2; ++k) {
+                out[k].assign(12 * n, -1.0);
+                double *p = out[k].data();
+                const int rc = (k ? quorvel_pass_checked : quorvel_pass)(in.f0.data(), in.f1.data(), in.trans.data(), init,
+                                                                      int64_t(n), p, p + 2 * n, p + 4 * n, p + 5 * n,
+                                                                      p + 6 * n, p + 8 * n, &ll[k], &err);
+                EXPECT_EQ(rc, k ? QUORVEL_E_NUMERIC : QUORVEL_OK);
+            }
+            EXPECT_TRUE(same_bits(out[0].data(), out[1].data(), out[0].size() * 8));
+            EXPECT_TRUE(same_bits(&ll[0], &ll[1], 8));
+        }
 }
 
 } // namespace
