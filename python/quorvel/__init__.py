@@ -172,8 +172,9 @@ class PassResult:
 
 
 def forward_backward(f0, f1, trans, init):
-    """A complete pass through the engine's quorvel_pass, which fixes the host's part so that
-    every front end gives the same bits: scale[0] = 1 / (init[0] f0[0] + init[1] f1[0]),
+    """A complete pass through the engine (quorvel_pass_checked: quorvel_pass, which fixes the
+    host's part so that every front end gives the same bits, with its results tested for NaN
+    and infinities): scale[0] = 1 / (init[0] f0[0] + init[1] f1[0]),
     alpha row 0 = (init[0] f0[0] scale[0], init[1] f1[0] scale[0]), beta row n-1 = (1, 1), and
     the log-likelihood -sum(log(scale)).
 
@@ -197,20 +198,12 @@ def forward_backward(f0, f1, trans, init):
     xi = np.empty((max(N - 1, 0), 2, 2))
     loglik = ctypes.c_double()
     err = _engine.new_error()
-    status = lib.quorvel_pass(_p(f0), _p(f1), _p(blocks), _p(init), N, _p(alpha), _p(beta),
-                              _p(scale), _p(lfdr), _p(gamma), _p(xi), ctypes.byref(loglik),
-                              ctypes.byref(err))
-    if status != _engine.OK:
-        _engine.raise_for(status, err, "forward_backward")
-    # With finite, non-negative inputs nothing can go negative, so only NaN and infinities can
-    # go wrong, and a few checks cover every array: a finite log-likelihood means every scale
-    # factor is finite and positive, hence every alpha finite; a non-finite backward value in
-    # rows 1 .. n-1 turns its move's weights, and so that row of gamma, non-finite, and any
-    # non-finite xi does the same to its gamma value; beta's row 0 reaches only lfdr[0], which
-    # an infinite state-1 value can leave at 0, so that row is checked itself.
-    if not (np.isfinite(loglik.value) and _first_nonfinite(gamma[:-1, 0]) < 0
-            and _first_nonfinite(gamma[:-1, 1]) < 0 and _first_nonfinite(lfdr) < 0
-            and np.isfinite(beta[0]).all()):  # (gamma's columns are contiguous: no copy)
+    status = lib.quorvel_pass_checked(_p(f0), _p(f1), _p(blocks), _p(init), N, _p(alpha),
+                                      _p(beta), _p(scale), _p(lfdr), _p(gamma), _p(xi),
+                                      ctypes.byref(loglik), ctypes.byref(err))
+    if status == _engine.E_NUMERIC:
+        # The engine found a NaN or infinity (the log-likelihood, lfdr, gamma or beta's row 0,
+        # which with finite, non-negative inputs covers every array); every output is written.
         # A NaN or infinite density always shows up in gamma (its move's density factors), so
         # the inputs are searched only here, to name the element.
         for f, name in ((f0, "f0"), (f1, "f1")):
@@ -232,6 +225,8 @@ def forward_backward(f0, f1, trans, init):
                                  "there (products underflow or overflow); rescale them (a common "
                                  "factor per step leaves the posteriors unchanged)")
         raise ValueError(f"forward_backward: the pass gave a log-likelihood of {loglik.value!r}")
+    if status != _engine.OK:
+        _engine.raise_for(status, err, "forward_backward")
     return PassResult(alpha, beta, scale, lfdr, gamma[:-1], xi.transpose(0, 2, 1), loglik.value)
 
 

@@ -160,13 +160,10 @@ def test_misaligned_buffers_never_reach_a_library(monkeypatch):
     quorvel.backward(f, f, trans, f)
     quorvel.local_fdr(cols, cols)
     quorvel.posterior(cols, cols, trans, f, f)
-    try:  # the recorder computes nothing: the result check may refuse what it leaves behind
-        quorvel.forward_backward(f, f, trans, init)
-    except ValueError:
-        pass
+    quorvel.forward_backward(f, f, trans, init)  # (the recorder's 0 is the engine's OK)
     quorvel.lis(misaligned([0.1, 0.2, 0.3]), 0.1)
     names = {name for name, _ in rec.addresses}
-    assert {"calAlpha", "calBeta", "calLfdr", "calGamma", "quorvel_pass",
+    assert {"calAlpha", "calBeta", "calLfdr", "calGamma", "quorvel_pass_checked",
             "quorvel_decide"} <= names
     bad = [(name, hex(addr)) for name, addr in rec.addresses if addr % 8]
     assert not bad
