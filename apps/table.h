@@ -63,6 +63,9 @@ struct Table {
 
 // Reads the whole table. Throws InputError ("name:line: what").
 Table read_table(ByteSource &src, const ReadOptions &how);
+// Reads a whole text in memory, split at line starts among `threads` threads: the same table,
+// or the same first error, as read_table gives for the same bytes.
+Table read_table_text(const char *text, std::size_t n, const ReadOptions &how, int threads);
 
 } // namespace qapp
 
