@@ -192,11 +192,11 @@ int run(int argc, char **argv) {
             how.keep = o.keep;
             how.delimiter = o.delimiter;
             how.drop_missing = o.drop_missing;
-            if (in->size > 0) {
+            const int threads = o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+            if (in->size > 0 && threads > 1) {
                 // A regular file: its text whole in memory (gzip inflated member by member), then
-                // read on all threads.
-                const int threads =
-                    o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+                // read on all threads. On one thread the stream below is faster: zlib inflates
+                // on a thread of its own while the text is read.
                 qapp::TextBuffer text;
                 qapp::load_table_text(*in, text, &gzip_in);
                 table = qapp::read_table_text(text.data(), text.size(), how, threads);

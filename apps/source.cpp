@@ -7,6 +7,9 @@
 #include "system.h"
 
 #include <zlib.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #ifdef QUORVEL_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
@@ -192,6 +195,19 @@ private:
 
 } // namespace
 
+void huge_pages(const void *p, std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t(1) << 21;
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+    if (e > a)
+        (void)madvise(reinterpret_cast<void *>(a), e - a, MADV_HUGEPAGE);  // advice only
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 void TextBuffer::reserve(std::size_t n) {
     if (n <= cap_)
         return;
@@ -200,6 +216,7 @@ void TextBuffer::reserve(std::size_t n) {
         throw std::bad_alloc();
     data_ = p;
     cap_ = n;
+    huge_pages(data_, cap_);
 }
 
 void TextBuffer::release() {

@@ -72,6 +72,10 @@ private:
     std::size_t size_ = 0, cap_ = 0;
 };
 
+// Asks the system to back [p, p + n) with huge pages where it can (Linux): a large array that is
+// about to be written whole then costs a five-hundredth of the page faults.
+void huge_pages(const void *p, std::size_t n);
+
 // The whole text of `in`, a regular file of known size: read in one piece and, if it is gzip,
 // inflated member by member into `text` (libdeflate where available, zlib otherwise or
 // whenever a member's stored size cannot be trusted). Errors are InputError naming the file,

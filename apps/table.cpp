@@ -724,13 +724,17 @@ Table Reader::run_piece(const Reader &pr, int64_t *lines) {
     pcol_ = pr.pcol_;
     zname_ = pr.zname_;
     const std::size_t rows = std::size_t(double(end_) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
-    t_.z.reserve(rows);
+    auto room = [](auto &v, std::size_t n) {
+        v.reserve(n);
+        huge_pages(v.data(), v.capacity() * sizeof v[0]);
+    };
+    room(t_.z, rows);
     if (scol_ >= 0)
-        t_.series.reserve(rows);
+        room(t_.series, rows);
     if (pcol_ >= 0)
-        t_.position.reserve(rows);
+        room(t_.position, rows);
     if (t_.stored_fields > 0) {
-        t_.offsets.reserve(rows + 1);
+        room(t_.offsets, rows + 1);
         t_.offsets.push_back(0);
     }
     Table t = run();
@@ -815,46 +819,36 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
     }
 
     // Joined in file order: rows, lines and series codes as one reading of the text gives them.
+    // The small parts (line marks, dropped rows, series names) first, then the arrays, each
+    // piece copied to its place on a thread of its own.
     Table out = std::move(prefix.t_);
-    int64_t total = out.rows;
-    std::size_t arena = out.arena.size();
-    for (const Table &p : parts) {
-        total += p.rows;
-        arena += p.arena.size();
-    }
-    out.z.reserve(std::size_t(total));
-    if (prefix.scol_ >= 0)
-        out.series.reserve(std::size_t(total));
-    if (prefix.pcol_ >= 0)
-        out.position.reserve(std::size_t(total));
-    if (out.stored_fields > 0) {
-        out.offsets.reserve(std::size_t(total) + 1);
-        out.arena.reserve(arena);
-    }
+    std::vector<int64_t> row0(pieces);
+    std::vector<std::size_t> arena0(pieces);
+    std::vector<std::vector<int32_t>> maps(pieces);
     std::unordered_map<std::string, int32_t> codes;
     for (std::size_t c = 0; c < out.series_names.size(); ++c)
         codes.emplace(out.series_names[c], int32_t(c));
-    int64_t last_line = prefix.last_line_;
+    int64_t rows = out.rows, last_line = prefix.last_line_;
+    std::size_t arena = out.arena.size();
     base = lines0;
     for (std::size_t i = 0; i < pieces; ++i) {
         Table &p = parts[i];
-        const int64_t row0 = out.rows;
+        row0[i] = rows;
+        arena0[i] = arena;
         if (p.rows > 0) {
-            for (std::size_t m = 0; m < p.line_marks.size(); ++m) {
-                const int64_t r = p.line_marks[m].first, l = base + p.line_marks[m].second;
+            for (const auto &m : p.line_marks) {
+                const int64_t l = base + m.second;
                 // The piece marks its first row always; the text only where lines skip.
-                if (r == 0 && l == last_line + 1 && row0 > 0)
+                if (m.first == 0 && l == last_line + 1 && rows > 0)
                     continue;
-                out.line_marks.emplace_back(row0 + r, l);
+                out.line_marks.emplace_back(rows + m.first, l);
             }
             last_line = base + p.line_of(p.rows - 1);
         }
-        out.z.insert(out.z.end(), p.z.begin(), p.z.end());
-        out.position.insert(out.position.end(), p.position.begin(), p.position.end());
         for (int64_t r : p.dropped)
-            out.dropped.push_back(row0 + r);
+            out.dropped.push_back(rows + r);
         if (prefix.scol_ >= 0) {
-            std::vector<int32_t> map(p.series_names.size());
+            maps[i].resize(p.series_names.size());
             for (std::size_t c = 0; c < p.series_names.size(); ++c) {
                 auto it = codes.find(p.series_names[c]);
                 if (it == codes.end()) {
@@ -863,21 +857,59 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
                     it = codes.emplace(p.series_names[c], int32_t(out.series_names.size())).first;
                     out.series_names.push_back(p.series_names[c]);
                 }
-                map[c] = it->second;
+                maps[i][c] = it->second;
             }
-            for (int32_t c : p.series)
-                out.series.push_back(map[std::size_t(c)]);
         }
-        if (out.stored_fields > 0) {
-            const uint64_t shift = out.arena.size();
-            out.arena.append(p.arena);
-            for (std::size_t r = 1; r < p.offsets.size(); ++r)
-                out.offsets.push_back(p.offsets[r] + shift);
-        }
-        out.rows += p.rows;
+        rows += p.rows;
+        arena += p.arena.size();
         base += lines[i];
-        p = Table();  // its memory back before the next piece is copied
     }
+    auto grow = [](auto &v, std::size_t n) {
+        v.reserve(n);
+        huge_pages(v.data(), v.capacity() * sizeof v[0]);
+        v.resize(n);
+    };
+    {
+        // Filling fresh pages is most of the cost: the arrays side by side.
+        std::vector<std::thread> fill;
+        fill.emplace_back([&] { grow(out.z, std::size_t(rows)); });
+        if (prefix.scol_ >= 0)
+            fill.emplace_back([&] { grow(out.series, std::size_t(rows)); });
+        if (prefix.pcol_ >= 0)
+            fill.emplace_back([&] { grow(out.position, std::size_t(rows)); });
+        if (out.stored_fields > 0) {
+            fill.emplace_back([&] { grow(out.offsets, std::size_t(rows) + 1); });
+            fill.emplace_back([&] { grow(out.arena, arena); });
+        }
+        for (auto &t : fill)
+            t.join();
+    }
+    {
+        std::vector<std::thread> workers;
+        workers.reserve(pieces);
+        for (std::size_t i = 0; i < pieces; ++i)
+            workers.emplace_back([&, i] {
+                Table &p = parts[i];
+                const std::size_t r0 = std::size_t(row0[i]), n = std::size_t(p.rows);
+                if (n > 0) {
+                    std::memcpy(out.z.data() + r0, p.z.data(), n * sizeof(double));
+                    if (prefix.pcol_ >= 0)
+                        std::memcpy(out.position.data() + r0, p.position.data(), n * sizeof(double));
+                    if (prefix.scol_ >= 0)
+                        for (std::size_t r = 0; r < n; ++r)
+                            out.series[r0 + r] = maps[i][std::size_t(p.series[r])];
+                    if (out.stored_fields > 0) {
+                        std::memcpy(&out.arena[arena0[i]], p.arena.data(), p.arena.size());
+                        for (std::size_t r = 1; r <= n; ++r)
+                            out.offsets[r0 + r] = p.offsets[r] + arena0[i];
+                    }
+                }
+                p = Table();  // its memory back as soon as it is copied
+            });
+        for (auto &w : workers)
+            w.join();
+    }
+    out.rows = rows;
     if (out.rows == 0)
         throw InputError(how.name + ": no values after the header line");
     out.delimiter = prefix.delim_;
