@@ -74,47 +74,63 @@ def timed(fn):
     return time.perf_counter() - t, r
 
 
+def shared_times(client, z, codes, k, short, long):
+    """Shared fits of exactly `short` and `long` EM iterations, in process (k threads) and on
+    the cluster, side by side; returns the cost per iteration of each (the slope, free of the
+    fixed costs of a fit) and whether the bits agree."""
+    out, ok = [], True
+    for it in (short, long):
+        kw = {"model": "shared", "max_iter": it, "tol": 1e-12}  # tol never met: `it` iterations
+        t_local, want = timed(lambda: quorvel.fit(z, series=codes, threads=k, **kw))
+        t_dask, got = timed(lambda: quorvel.dask.fit(client, z, series=codes, **kw))
+        ok = ok and same_bits(got, want)
+        out.append((t_local, t_dask))
+    span = long - short
+    return (out[1][0] - out[0][0]) / span, (out[1][1] - out[0][1]) / span, ok
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--series", type=int, default=2000)
     ap.add_argument("--steps", type=int, default=5000)
     ap.add_argument("--workers", default="1,2,4")
-    ap.add_argument("--shared-iterations", type=int, default=20)
+    ap.add_argument("--shared-iterations", default="5,25",
+                    help="two iteration counts; the shared model's cost per iteration is the "
+                    "difference of their times over the difference of the counts")
     args = ap.parse_args()
     warnings.simplefilter("ignore", quorvel.QuorvelWarning)
     warnings.simplefilter("ignore", DeprecationWarning)
     z, codes = simulate(args.series, args.steps)
+    short, long = (int(v) for v in args.shared_iterations.split(","))
     print(f"study: {args.series} series x {args.steps} steps; engine {quorvel.engine_path()}")
-    it = args.shared_iterations
-    shared = {"model": "shared", "max_iter": it, "tol": 1e-12}  # exactly `it` iterations
     rows = []
     for k in [int(w) for w in args.workers.split(",")]:
         cl, client = cluster(k, DEFAULT)
         try:
-            quorvel.dask.fit(client, z[:5000], series=codes[:5000])  # workers load the engine
+            # the workers load the engine and warm up, under both models
+            for m in ("per-series", "shared"):
+                quorvel.dask.fit(client, z[:20000], series=codes[:20000], model=m, max_iter=3)
             t_local, want = timed(lambda: quorvel.fit(z, series=codes, threads=k))
             t_dask, got = timed(lambda: quorvel.dask.fit(client, z, series=codes))
             ok = same_bits(got, want)
-            s_local, want = timed(lambda: quorvel.fit(z, series=codes, threads=k, **shared))
-            s_dask, got = timed(lambda: quorvel.dask.fit(client, z, series=codes, **shared))
-            ok = ok and same_bits(got, want)
+            sl, sd, ok2 = shared_times(client, z, codes, k, short, long)
         finally:
             client.close()
             cl.close()
         cl, client = cluster(k, {**DEFAULT, **TUNED})
         try:
-            quorvel.dask.fit(client, z[:5000], series=codes[:5000])
-            s_local2, want = timed(lambda: quorvel.fit(z, series=codes, threads=k, **shared))
-            s_tuned, got = timed(lambda: quorvel.dask.fit(client, z, series=codes, **shared))
-            ok = ok and same_bits(got, want)
+            for m in ("per-series", "shared"):
+                quorvel.dask.fit(client, z[:20000], series=codes[:20000], model=m, max_iter=3)
+            sl2, st, ok3 = shared_times(client, z, codes, k, short, long)
         finally:
             client.close()
             cl.close()
-        rows.append((k, t_local, t_dask, s_local, s_dask, s_local2, s_tuned, ok))
+        ok = ok and ok2 and ok3
+        rows.append((k, t_local, t_dask, sl, sd, sl2, st, ok))
         print(f"workers {k}: per-series {t_local:.2f} s in process, {t_dask:.2f} s on the "
-              f"cluster; shared ({it} iterations) {s_local:.2f} s in process, {s_dask:.2f} s "
-              f"on the cluster; again {s_local2:.2f} s, {s_tuned:.2f} s on the tuned cluster; "
-              f"same bits: {ok}", flush=True)
+              f"cluster; shared, s per iteration: {sl:.3f} in process, {sd:.3f} on the "
+              f"cluster; again {sl2:.3f}, {st:.3f} on the tuned cluster; same bits: {ok}",
+              flush=True)
     print()
     print("Per-series model:")
     print()
@@ -125,14 +141,13 @@ def main():
     for k, tl, td, *_ in rows:
         print(f"| {k} | {tl:.1f} | {td:.1f} | {td / tl:.2f} | {base / td:.2f}x |")
     print()
-    print(f"Shared model, ms per EM iteration ({it} iterations; in process, and on the cluster "
-          "minus in process):")
+    print(f"Shared model, ms per EM iteration (fits of {short} and {long} iterations):")
     print()
     print("| workers = threads | in process | cluster, Dask's default environment | overhead "
           "| in process | cluster, tuned environment | overhead |")
     print("|---:|---:|---:|---:|---:|---:|---:|")
     for k, _, _, sl, sd, sl2, st, _ in rows:
-        ms = [1e3 * v / it for v in (sl, sd, sd - sl, sl2, st, st - sl2)]
+        ms = [1e3 * v for v in (sl, sd, sd - sl, sl2, st, st - sl2)]
         print(f"| {k} | " + " | ".join(f"{v:.0f}" for v in ms) + " |")
     if not all(r[-1] for r in rows):
         print("the cluster's results differ from the in-process ones", file=sys.stderr)

@@ -31,7 +31,7 @@ from distributed import Client, KilledWorker
 
 from . import _engine
 from ._convert import float64, integer, labels, probability_level, scalar
-from ._fit import FitResult, SeriesFit, _warn_notes
+from ._fit import _WARNED_NOTES, FitResult, SeriesFit, _warn_notes
 
 __all__ = ["fit"]
 
@@ -563,9 +563,9 @@ def fit(client, z, series=None, position=None, null="theoretical", components=2,
         err.message = e.message.encode("utf-8")[:511]
         label = names[e.series] if codes is not None and 0 <= e.series < len(names) else None
         _engine.raise_for(e.code, err, "fit", label)
-    result, notes = _result(lfdr, qvalue, reject.astype(bool), names, fits, total)
-    if notes:
-        _warn_notes(notes)  # here, so that the warnings point at the caller of fit
+    result, warned = _result(lfdr, qvalue, reject.astype(bool), names, fits, total)
+    if warned:
+        _warn_notes(warned)  # here, so that the warnings point at the caller of fit
     return result
 
 
@@ -580,8 +580,10 @@ def _finite(p):
 def _result(lfdr, qvalue, reject, names, fits, loglik):
     out = [SeriesFit.from_engine(sf, names[s]) for s, sf in enumerate(fits)]
     all_notes = [(f.label, t) for f in out for t in f.notes]
+    warned = [(f.label, t) for f, sf in zip(out, fits)
+              for t in _engine.note_texts(sf.notes & _WARNED_NOTES)]
     return FitResult(lfdr=lfdr, qvalue=qvalue, reject=reject, series=list(names),
                      params=[f.params for f in out], fits=out, loglik=loglik,
                      iterations=max(f.iterations for f in out) if out else 0,
                      converged=all(f.converged for f in out), notes=all_notes,
-                     rejected=int(reject.sum())), all_notes
+                     rejected=int(reject.sum())), warned

@@ -115,14 +115,19 @@ def test_engine_threads_per_task_change_nothing(client):
     assert_same(quorvel.dask.fit(client, z, series=lab, position=pos, threads=3), want)
 
 
-def test_notes_are_warnings_at_the_caller(client):
-    z = hmm_z(2000, seed=3)[0]
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        quorvel.dask.fit(client, z, max_iter=2)
-    mine = [w for w in caught if issubclass(w.category, quorvel.QuorvelWarning)]
-    assert any("max_iter" in str(w.message) for w in mine)
-    assert all(w.filename == __file__ for w in mine)
+def test_notes_are_the_same_warnings_at_the_caller(client):
+    (z, lab, pos), _ = CASES["pooled"]
+    caught = {}
+    for name, run in (("fit", lambda: quorvel.fit(z, series=lab, position=pos, max_iter=3)),
+                      ("dask", lambda: quorvel.dask.fit(client, z, series=lab, position=pos,
+                                                        max_iter=3))):
+        with warnings.catch_warnings(record=True) as ws:
+            warnings.simplefilter("always")
+            run()
+        caught[name] = [w for w in ws if issubclass(w.category, quorvel.QuorvelWarning)]
+    assert any("max_iter" in str(w.message) for w in caught["dask"])
+    assert [str(w.message) for w in caught["dask"]] == [str(w.message) for w in caught["fit"]]
+    assert all(w.filename == __file__ for w in caught["dask"])
 
 
 def _bad_inputs():
