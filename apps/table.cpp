@@ -114,7 +114,8 @@ public:
     Table run_piece(const Reader &prefix, int64_t *lines);
     bool started_rows() const { return !first_; }
     // The whole text, in pieces on `threads` threads where that reads as the whole would.
-    static Table read_parallel(const char *text, std::size_t n, const ReadOptions &how, int threads);
+    static Table read_parallel(const char *text, std::size_t n, const ReadOptions &how, int threads,
+                               std::size_t serial_below);
 
 private:
     ByteSource *src_ = nullptr;
@@ -748,14 +749,15 @@ Table Reader::run_piece(const Reader &pr, int64_t *lines) {
 // k starts at a record start and reads exactly as the whole text would from there: its first
 // error is the text's first error, on the line its piece's line plus the lines before it. An
 // unclosed quote before the last piece sends the whole text to the serial reader.
-Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &how, int threads) {
+Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &how, int threads,
+                            std::size_t serial_below) {
     auto serial = [&]() {
         ReadOptions h = how;
         h.size_hint = n;
         Reader r(text, n, h);
         return r.run();
     };
-    if (threads <= 1 || n < (std::size_t(1) << 20))
+    if (threads <= 1 || n < serial_below)
         return serial();
     ReadOptions ph = how;
     ph.size_hint = 0;
@@ -923,8 +925,9 @@ Table read_table(ByteSource &src, const ReadOptions &how) {
     return r.run();
 }
 
-Table read_table_text(const char *text, std::size_t n, const ReadOptions &how, int threads) {
-    return Reader::read_parallel(text, n, how, threads);
+Table read_table_text(const char *text, std::size_t n, const ReadOptions &how, int threads,
+                      std::size_t serial_below) {
+    return Reader::read_parallel(text, n, how, threads, serial_below);
 }
 
 } // namespace qapp
