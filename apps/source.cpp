@@ -261,7 +261,9 @@ bool inflate_members(const unsigned char *data, std::size_t n, TextBuffer &text)
     // has wrapped (a member of 4 GiB or more): then start from a ratio of 4 and grow.
     const uint64_t isize = uint64_t(data[n - 4]) | uint64_t(data[n - 3]) << 8 | uint64_t(data[n - 2]) << 16 |
                            uint64_t(data[n - 1]) << 24;
-    uint64_t room = isize >= (uint64_t(n) - 18) / 1032 ? isize : 4 * uint64_t(n);
+    // Nor more than 1032 times: a short file that claims 4 GiB gets the room it can fill.
+    const uint64_t room =
+        isize >= (uint64_t(n) - 18) / 1032 ? std::min<uint64_t>(isize, 1032 * uint64_t(n)) : 4 * uint64_t(n);
     text.set_size(0);
     text.reserve(std::size_t(room) + 1);
     std::size_t at = 0;
