@@ -198,7 +198,7 @@ int run(int argc, char **argv) {
                 // read on all threads. On one thread the stream below is faster: zlib inflates
                 // on a thread of its own while the text is read.
                 qapp::TextBuffer text;
-                qapp::load_table_text(*in, text, &gzip_in);
+                qapp::load_table_text(*in, text, &gzip_in, threads);
                 table = qapp::read_table_text(text.data(), text.size(), how, threads);
             } else {
                 auto bytes = qapp::open_table_bytes(std::make_unique<qapp::FileSource>(*in), in->name, &gzip_in);

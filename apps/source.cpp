@@ -249,7 +249,7 @@ void inflate_streaming(const char *data, std::size_t n, const std::string &name,
 // Every member inflated in one call each. False (with `text` undefined) on anything that is not
 // a clean sequence of whole members that fit the room their trailers promise: the caller then
 // runs zlib's streaming inflate over the same bytes, which gives the exact message.
-bool inflate_members(const unsigned char *data, std::size_t n, TextBuffer &text) {
+bool inflate_members(const unsigned char *data, std::size_t n, TextBuffer &text, int threads) {
     struct Free {
         void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
     };
@@ -266,6 +266,21 @@ bool inflate_members(const unsigned char *data, std::size_t n, TextBuffer &text)
         isize >= (uint64_t(n) - 18) / 1032 ? std::min<uint64_t>(isize, 1032 * uint64_t(n)) : 4 * uint64_t(n);
     text.set_size(0);
     text.reserve(std::size_t(room) + 1);
+    // Faulting in the pages of the text is a third of the cost of inflating into them, and
+    // needs no order: done first on the threads. Only for a length CSV-like ratios make
+    // plausible, so that a lying trailer costs no memory that the text does not fill.
+    if (threads > 1 && room == isize && room >= (uint64_t(1) << 26) && room <= 8 * uint64_t(n)) {
+        const std::size_t part = (std::size_t(room) / std::size_t(threads) + 4095) & ~std::size_t(4095);
+        std::vector<std::thread> touch;
+        for (int k = 0; k < threads; ++k)
+            touch.emplace_back([&text, part, room, k] {
+                const std::size_t b = std::size_t(k) * part, e = std::min(std::size_t(room), b + part);
+                for (std::size_t i = b; i < e; i += 4096)
+                    text.data()[i] = 0;
+            });
+        for (auto &t : touch)
+            t.join();
+    }
     std::size_t at = 0;
     while (at < n) {
         // After a complete member only another member may follow.
@@ -295,7 +310,7 @@ bool inflate_members(const unsigned char *data, std::size_t n, TextBuffer &text)
 
 } // namespace
 
-void load_table_text(sys::InputFile &in, TextBuffer &text, bool *gzip) {
+void load_table_text(sys::InputFile &in, TextBuffer &text, bool *gzip, int threads) {
     // The file whole; a file that grows while it is read is read to its end.
     TextBuffer raw;
     raw.reserve(std::size_t(in.size) + 1);
@@ -316,8 +331,10 @@ void load_table_text(sys::InputFile &in, TextBuffer &text, bool *gzip) {
         return;
     }
 #ifdef QUORVEL_HAVE_LIBDEFLATE
-    if (inflate_members(u, raw.size(), text))
+    if (inflate_members(u, raw.size(), text, threads))
         return;
+#else
+    (void)threads;
 #endif
     inflate_streaming(raw.data(), raw.size(), in.name, text);
 }

@@ -79,8 +79,9 @@ void huge_pages(const void *p, std::size_t n);
 // The whole text of `in`, a regular file of known size: read in one piece and, if it is gzip,
 // inflated member by member into `text` (libdeflate where available, zlib otherwise or
 // whenever a member's stored size cannot be trusted). Errors are InputError naming the file,
-// with the messages of the streaming reader; *gzip tells whether it was compressed.
-void load_table_text(sys::InputFile &in, TextBuffer &text, bool *gzip);
+// with the messages of the streaming reader; *gzip tells whether it was compressed. Up to
+// `threads` threads prepare the text's memory.
+void load_table_text(sys::InputFile &in, TextBuffer &text, bool *gzip, int threads = 1);
 
 // Reads `src` on a thread of its own, a few blocks ahead of the caller, so that inflating and
 // parsing overlap. Errors reach the caller at its next read.
