@@ -192,19 +192,29 @@ int run(int argc, char **argv) {
             how.keep = o.keep;
             how.delimiter = o.delimiter;
             how.drop_missing = o.drop_missing;
-            auto bytes = qapp::open_table_bytes(std::make_unique<qapp::FileSource>(*in), in->name, &gzip_in);
-            how.size_hint = in->size;
-            if (gzip_in && in->size >= 18) {
-                // A gzip file ends with its text's length mod 2^32; where that cannot be right
-                // (shorter than the compressed bytes), assume a CSV-like ratio of 4.
-                unsigned char tail[4];
-                uint64_t isize = 0;
-                if (qapp::sys::read_at(*in, in->size - 4, reinterpret_cast<char *>(tail), 4))
-                    isize = uint64_t(tail[0]) | uint64_t(tail[1]) << 8 | uint64_t(tail[2]) << 16 | uint64_t(tail[3]) << 24;
-                how.size_hint = isize >= in->size ? isize : 4 * in->size;
+            const int threads = o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+            if (in->size > 0 && threads > 1) {
+                // A regular file: its text whole in memory (gzip inflated member by member), then
+                // read on all threads. On one thread the stream below is faster: zlib inflates
+                // on a thread of its own while the text is read.
+                qapp::TextBuffer text;
+                qapp::load_table_text(*in, text, &gzip_in, threads);
+                table = qapp::read_table_text(text.data(), text.size(), how, threads);
+            } else {
+                auto bytes = qapp::open_table_bytes(std::make_unique<qapp::FileSource>(*in), in->name, &gzip_in);
+                how.size_hint = in->size;
+                if (gzip_in && in->size >= 18) {
+                    // A gzip file ends with its text's length mod 2^32; where that cannot be right
+                    // (shorter than the compressed bytes), assume a CSV-like ratio of 4.
+                    unsigned char tail[4];
+                    uint64_t isize = 0;
+                    if (qapp::sys::read_at(*in, in->size - 4, reinterpret_cast<char *>(tail), 4))
+                        isize = uint64_t(tail[0]) | uint64_t(tail[1]) << 8 | uint64_t(tail[2]) << 16 | uint64_t(tail[3]) << 24;
+                    how.size_hint = isize >= in->size ? isize : 4 * in->size;
+                }
+                bytes = qapp::read_ahead(std::move(bytes));
+                table = qapp::read_table(*bytes, how);
             }
-            bytes = qapp::read_ahead(std::move(bytes));
-            table = qapp::read_table(*bytes, how);
         }
     } catch (const qapp::UsageError &e) {
         write_stderr(std::string("quorvel-lfdr: ") + e.what() + "\n(see quorvel-lfdr --help)\n");

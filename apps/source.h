@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qapp {
@@ -44,6 +45,43 @@ private:
 // passed through. `name` is used in messages; *gzip tells which it was.
 std::unique_ptr<ByteSource> open_table_bytes(std::unique_ptr<ByteSource> raw, const std::string &name,
                                              bool *gzip);
+
+// A whole input text in one block of memory (malloc'd: capacity that is never written is
+// address space, not memory).
+class TextBuffer {
+public:
+    TextBuffer() = default;
+    TextBuffer(const TextBuffer &) = delete;
+    TextBuffer &operator=(const TextBuffer &) = delete;
+    ~TextBuffer() { release(); }
+    const char *data() const { return data_; }
+    char *data() { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+    void reserve(std::size_t n);  // throws std::bad_alloc
+    void set_size(std::size_t n) { size_ = n; }
+    void release();
+    void swap(TextBuffer &o) {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(cap_, o.cap_);
+    }
+
+private:
+    char *data_ = nullptr;
+    std::size_t size_ = 0, cap_ = 0;
+};
+
+// Asks the system to back [p, p + n) with huge pages where it can (Linux): a large array that is
+// about to be written whole then costs a five-hundredth of the page faults.
+void huge_pages(const void *p, std::size_t n);
+
+// The whole text of `in`, a regular file of known size: read in one piece and, if it is gzip,
+// inflated member by member into `text` (libdeflate where available, zlib otherwise or
+// whenever a member's stored size cannot be trusted). Errors are InputError naming the file,
+// with the messages of the streaming reader; *gzip tells whether it was compressed. Up to
+// `threads` threads prepare the text's memory.
+void load_table_text(sys::InputFile &in, TextBuffer &text, bool *gzip, int threads = 1);
 
 // Reads `src` on a thread of its own, a few blocks ahead of the caller, so that inflating and
 // parsing overlap. Errors reach the caller at its next read.

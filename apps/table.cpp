@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <unordered_map>
 
 namespace qapp {
@@ -80,18 +83,49 @@ bool decimal_comma(std::string_view s) {
     return i > d1;
 }
 
+// An error met while reading a piece of a text split for parallel reading: its line counts
+// from the piece's first line, and it is named with the file's line once the lines before the
+// piece are known.
+struct PieceError {
+    int64_t line;
+    std::string what;
+    bool unclosed_quote;  // maybe only because the piece ends inside a quoted field
+};
+
 class Reader {
 public:
     Reader(ByteSource &src, const ReadOptions &how)
-        : src_(src), how_(how), chunk_(std::max<std::size_t>(how.buffer, 16)), buf_(chunk_ + 1) {}
+        : src_(&src), how_(how), chunk_(std::max<std::size_t>(how.buffer, 16)), buf_(chunk_ + 1) {}
+    // A text in memory, read in place.
+    Reader(const char *text, std::size_t n, const ReadOptions &how) : how_(how), chunk_(0), mem_(text) {
+        end_ = n;
+        eof_ = true;
+        started_ = true;
+        if (n >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0)
+            begin_ = 3;
+    }
 
     Table run();
+    // Up to the first data row (header and column set-up included); then `consumed` bytes of
+    // the text (ending at a record end) and `lines` lines have been read.
+    void run_prefix(std::size_t &consumed, int64_t &lines);
+    // Reads a piece of the text after the prefix with the set-up of `prefix`; errors are
+    // PieceErrors. *lines: the piece's lines.
+    Table run_piece(const Reader &prefix, int64_t *lines);
+    bool started_rows() const { return !first_; }
+    // The whole text, in pieces on `threads` threads where that reads as the whole would.
+    static Table read_parallel(const char *text, std::size_t n, const ReadOptions &how, int threads,
+                               std::size_t serial_below);
 
 private:
-    ByteSource &src_;
+    ByteSource *src_ = nullptr;
     const ReadOptions &how_;
     std::size_t chunk_;
     std::vector<char> buf_;
+    const char *mem_ = nullptr;   // the text when it is read in place
+    bool piece_ = false;          // errors are PieceErrors
+    bool stop_at_rows_ = false;   // run_prefix: stop before the second data row
+    const char *data() const { return mem_ ? mem_ : buf_.data(); }
     std::size_t begin_ = 0, end_ = 0;
     bool eof_ = false;
     int64_t line_ = 1;          // line of the next record's first byte
@@ -114,7 +148,11 @@ private:
     int32_t last_code_ = -1;
     int64_t last_line_ = 0;
 
-    [[noreturn]] void fail(const std::string &what) const { throw InputError(where(how_.name, record_line_) + what); }
+    [[noreturn]] void fail(const std::string &what) const {
+        if (piece_)
+            throw PieceError{record_line_, what, false};
+        throw InputError(where(how_.name, record_line_) + what);
+    }
 
     bool fill();
     // Reads one record at buf_[begin_]. Returns false when more bytes are needed.
@@ -128,7 +166,8 @@ private:
     std::string raw_line() const;
     // Bytes per line in what is buffered now, for the size estimate.
     std::size_t bytes_per_row() const {
-        const char *p = buf_.data() + begin_, *e = buf_.data() + end_;
+        // A few MB suffice (the whole of an in-memory text would cost a pass over it).
+        const char *p = data() + begin_, *e = data() + std::min(end_, begin_ + (std::size_t(1) << 22));
         const std::size_t lines = std::size_t(std::count(p, e, '\n')) + std::size_t(std::count(p, e, '\r'));
         return lines ? std::size_t(e - p) / lines : std::size_t(e - p) + 1;
     }
@@ -164,7 +203,7 @@ bool Reader::fill() {
         buf_.resize(std::max(want + 1, 2 * buf_.size()));
     }
     while (end_ < want) {
-        const std::size_t r = src_.read(buf_.data() + end_, buf_.size() - 1 - end_);
+        const std::size_t r = src_->read(buf_.data() + end_, buf_.size() - 1 - end_);
         if (r == 0) {
             eof_ = true;
             break;
@@ -180,7 +219,7 @@ bool Reader::fill() {
 }
 
 std::string Reader::raw_line() const {
-    const char *p = buf_.data() + begin_, *e = buf_.data() + end_;
+    const char *p = data() + begin_, *e = data() + end_;
     const char *q = p;
     while (q < e && *q != '\n' && *q != '\r')
         ++q;
@@ -198,7 +237,7 @@ void Reader::detect_delimiter() {
 }
 
 bool Reader::scan(bool &skip) {
-    const char *const base = buf_.data();
+    const char *const base = data();
     const char *p = base + begin_;
     const char *const e = base + end_;
     skip = false;
@@ -244,6 +283,8 @@ bool Reader::scan(bool &skip) {
                 if (!hit) {
                     if (!eof_)
                         return false;
+                    if (piece_)
+                        throw PieceError{record_line_, "a quoted field is never closed", true};
                     fail("a quoted field is never closed");
                 }
                 if (hit + 1 == e && !eof_)
@@ -581,6 +622,8 @@ void Reader::add_row() {
 Table Reader::run() {
     bool need = true;
     for (;;) {
+        if (stop_at_rows_ && !first_)
+            break;
         if (need) {
             if (!fill() && begin_ == end_)
                 break;
@@ -595,7 +638,7 @@ Table Reader::run() {
         if (!delim_) {
             // The delimiter comes from the first line that is neither blank nor a comment.
             if (!eof_) {
-                const char *p = buf_.data() + begin_, *e = buf_.data() + end_;
+                const char *p = data() + begin_, *e = data() + end_;
                 if (!std::memchr(p, '\n', std::size_t(e - p)) && !std::memchr(p, '\r', std::size_t(e - p))) {
                     need = true;
                     continue;
@@ -642,12 +685,237 @@ Table Reader::run() {
         }
         add_row();
     }
+    if (stop_at_rows_)
+        return Table();
     if (first_)
         throw InputError(how_.name + ": no values (the input is empty)");
-    if (t_.rows == 0)
+    if (t_.rows == 0 && !piece_)
         throw InputError(how_.name + ": no values after the header line");
     t_.delimiter = delim_;
     return std::move(t_);
+}
+
+void Reader::run_prefix(std::size_t &consumed, int64_t &lines) {
+    stop_at_rows_ = true;
+    run();
+    stop_at_rows_ = false;
+    consumed = begin_;
+    lines = line_ - 1;
+}
+
+Table Reader::run_piece(const Reader &pr, int64_t *lines) {
+    piece_ = true;
+    begin_ = 0;  // no byte-order mark in the middle of a text
+    delim_ = pr.delim_;
+    std::memcpy(cls_, pr.cls_, sizeof cls_);
+    first_ = false;
+    t_.columns = pr.t_.columns;
+    t_.header = pr.t_.header;
+    t_.header_line = pr.t_.header_line;
+    t_.z_column = pr.t_.z_column;
+    t_.stored_fields = pr.t_.stored_fields;
+    t_.kept_names = pr.t_.kept_names;
+    t_.kept_source = pr.t_.kept_source;
+    t_.delimiter = pr.t_.delimiter;
+    role_ = pr.role_;
+    slot_ = pr.slot_;
+    stored_cols_ = pr.stored_cols_;
+    zcol_ = pr.zcol_;
+    scol_ = pr.scol_;
+    pcol_ = pr.pcol_;
+    zname_ = pr.zname_;
+    const std::size_t rows = std::size_t(double(end_) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
+    auto room = [](auto &v, std::size_t n) {
+        v.reserve(n);
+        huge_pages(v.data(), v.capacity() * sizeof v[0]);
+    };
+    room(t_.z, rows);
+    if (scol_ >= 0)
+        room(t_.series, rows);
+    if (pcol_ >= 0)
+        room(t_.position, rows);
+    if (t_.stored_fields > 0) {
+        room(t_.offsets, rows + 1);
+        t_.offsets.push_back(0);
+    }
+    Table t = run();
+    *lines = line_ - 1;
+    return t;
+}
+
+// The pieces start at line starts chosen blindly, which are record starts unless a quoted
+// field spans the cut. A piece read from a record start that ends inside a quoted field fails
+// with an unclosed quote, and only then; so if every piece before piece k reads cleanly, piece
+// k starts at a record start and reads exactly as the whole text would from there: its first
+// error is the text's first error, on the line its piece's line plus the lines before it. An
+// unclosed quote before the last piece sends the whole text to the serial reader.
+Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &how, int threads,
+                            std::size_t serial_below) {
+    auto serial = [&]() {
+        ReadOptions h = how;
+        h.size_hint = n;
+        Reader r(text, n, h);
+        return r.run();
+    };
+    if (threads <= 1 || n < serial_below)
+        return serial();
+    ReadOptions ph = how;
+    ph.size_hint = 0;
+    Reader prefix(text, n, ph);
+    std::size_t at = 0;
+    int64_t lines0 = 0;
+    prefix.run_prefix(at, lines0);
+    if (!prefix.started_rows() || at >= n)
+        return serial();
+    std::vector<std::size_t> cuts{at};
+    for (int k = 1; k < threads; ++k) {
+        const std::size_t nominal = at + std::size_t(double(n - at) * k / threads);
+        if (nominal <= cuts.back())
+            continue;
+        const char *hit = static_cast<const char *>(std::memchr(text + nominal, '\n', n - nominal));
+        if (!hit)
+            break;
+        const std::size_t cut = std::size_t(hit - text) + 1;
+        if (cut >= n)
+            break;
+        if (cut > cuts.back())
+            cuts.push_back(cut);
+    }
+    cuts.push_back(n);
+    const std::size_t pieces = cuts.size() - 1;
+    std::vector<ReadOptions> opts(pieces, how);
+    std::vector<Table> parts(pieces);
+    std::vector<int64_t> lines(pieces, 0);
+    std::vector<std::unique_ptr<PieceError>> perr(pieces);
+    std::vector<std::exception_ptr> other(pieces);
+    {
+        std::vector<std::thread> workers;
+        workers.reserve(pieces);
+        for (std::size_t i = 0; i < pieces; ++i)
+            workers.emplace_back([&, i] {
+                try {
+                    opts[i].size_hint = cuts[i + 1] - cuts[i];
+                    Reader r(text + cuts[i], cuts[i + 1] - cuts[i], opts[i]);
+                    parts[i] = r.run_piece(prefix, &lines[i]);
+                } catch (const PieceError &e) {
+                    perr[i] = std::make_unique<PieceError>(e);
+                } catch (...) {
+                    other[i] = std::current_exception();
+                }
+            });
+        for (auto &w : workers)
+            w.join();
+    }
+    int64_t base = lines0;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        if (other[i])
+            std::rethrow_exception(other[i]);
+        if (perr[i]) {
+            if (perr[i]->unclosed_quote && i + 1 < pieces) {
+                parts.clear();
+                return serial();
+            }
+            throw InputError(where(how.name, base + perr[i]->line) + perr[i]->what);
+        }
+        base += lines[i];
+    }
+
+    // Joined in file order: rows, lines and series codes as one reading of the text gives them.
+    // The small parts (line marks, dropped rows, series names) first, then the arrays, each
+    // piece copied to its place on a thread of its own.
+    Table out = std::move(prefix.t_);
+    std::vector<int64_t> row0(pieces);
+    std::vector<std::size_t> arena0(pieces);
+    std::vector<std::vector<int32_t>> maps(pieces);
+    std::unordered_map<std::string, int32_t> codes;
+    for (std::size_t c = 0; c < out.series_names.size(); ++c)
+        codes.emplace(out.series_names[c], int32_t(c));
+    int64_t rows = out.rows, last_line = prefix.last_line_;
+    std::size_t arena = out.arena.size();
+    base = lines0;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        Table &p = parts[i];
+        row0[i] = rows;
+        arena0[i] = arena;
+        if (p.rows > 0) {
+            for (const auto &m : p.line_marks) {
+                const int64_t l = base + m.second;
+                // The piece marks its first row always; the text only where lines skip.
+                if (m.first == 0 && l == last_line + 1 && rows > 0)
+                    continue;
+                out.line_marks.emplace_back(rows + m.first, l);
+            }
+            last_line = base + p.line_of(p.rows - 1);
+        }
+        for (int64_t r : p.dropped)
+            out.dropped.push_back(rows + r);
+        if (prefix.scol_ >= 0) {
+            maps[i].resize(p.series_names.size());
+            for (std::size_t c = 0; c < p.series_names.size(); ++c) {
+                auto it = codes.find(p.series_names[c]);
+                if (it == codes.end()) {
+                    if (out.series_names.size() >= std::size_t(std::numeric_limits<int32_t>::max()))
+                        throw InputError(how.name + ": too many series");
+                    it = codes.emplace(p.series_names[c], int32_t(out.series_names.size())).first;
+                    out.series_names.push_back(p.series_names[c]);
+                }
+                maps[i][c] = it->second;
+            }
+        }
+        rows += p.rows;
+        arena += p.arena.size();
+        base += lines[i];
+    }
+    auto grow = [](auto &v, std::size_t n) {
+        v.reserve(n);
+        huge_pages(v.data(), v.capacity() * sizeof v[0]);
+        v.resize(n);
+    };
+    {
+        // Filling fresh pages is most of the cost: the arrays side by side.
+        std::vector<std::thread> fill;
+        fill.emplace_back([&] { grow(out.z, std::size_t(rows)); });
+        if (prefix.scol_ >= 0)
+            fill.emplace_back([&] { grow(out.series, std::size_t(rows)); });
+        if (prefix.pcol_ >= 0)
+            fill.emplace_back([&] { grow(out.position, std::size_t(rows)); });
+        if (out.stored_fields > 0) {
+            fill.emplace_back([&] { grow(out.offsets, std::size_t(rows) + 1); });
+            fill.emplace_back([&] { grow(out.arena, arena); });
+        }
+        for (auto &t : fill)
+            t.join();
+    }
+    {
+        std::vector<std::thread> workers;
+        workers.reserve(pieces);
+        for (std::size_t i = 0; i < pieces; ++i)
+            workers.emplace_back([&, i] {
+                Table &p = parts[i];
+                const std::size_t r0 = std::size_t(row0[i]), n = std::size_t(p.rows);
+                if (n > 0) {
+                    std::memcpy(out.z.data() + r0, p.z.data(), n * sizeof(double));
+                    if (prefix.pcol_ >= 0)
+                        std::memcpy(out.position.data() + r0, p.position.data(), n * sizeof(double));
+                    if (prefix.scol_ >= 0)
+                        for (std::size_t r = 0; r < n; ++r)
+                            out.series[r0 + r] = maps[i][std::size_t(p.series[r])];
+                    if (out.stored_fields > 0) {
+                        std::memcpy(&out.arena[arena0[i]], p.arena.data(), p.arena.size());
+                        for (std::size_t r = 1; r <= n; ++r)
+                            out.offsets[r0 + r] = p.offsets[r] + arena0[i];
+                    }
+                }
+                p = Table();  // its memory back as soon as it is copied
+            });
+        for (auto &w : workers)
+            w.join();
+    }
+    out.rows = rows;
+    if (out.rows == 0)
+        throw InputError(how.name + ": no values after the header line");
+    out.delimiter = prefix.delim_;
+    return out;
 }
 
 } // namespace
@@ -655,6 +923,11 @@ Table Reader::run() {
 Table read_table(ByteSource &src, const ReadOptions &how) {
     Reader r(src, how);
     return r.run();
+}
+
+Table read_table_text(const char *text, std::size_t n, const ReadOptions &how, int threads,
+                      std::size_t serial_below) {
+    return Reader::read_parallel(text, n, how, threads, serial_below);
 }
 
 } // namespace qapp

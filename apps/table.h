@@ -63,6 +63,11 @@ struct Table {
 
 // Reads the whole table. Throws InputError ("name:line: what").
 Table read_table(ByteSource &src, const ReadOptions &how);
+// Reads a whole text in memory, split at line starts among `threads` threads: the same table,
+// or the same first error, as read_table gives for the same bytes. A text shorter than
+// `serial_below` bytes is read on one thread (threads cost more than they save there).
+Table read_table_text(const char *text, std::size_t n, const ReadOptions &how, int threads,
+                      std::size_t serial_below = std::size_t(1) << 20);
 
 } // namespace qapp
 

@@ -2,7 +2,8 @@
 // rest is a table (CSV, TSV, gzip or garbage). Reading must either succeed with a consistent
 // table or fail with an InputError; a table that reads is fitted briefly and written out, and
 // the fit must either refuse it or give lfdr and q-values in [0, 1]. Reading with small and
-// large buffers must give the same table or the same error.
+// large buffers must give the same table or the same error, and so must reading the whole text
+// in pieces on several threads.
 #include "errors.h"
 #include "source.h"
 #include "table.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
@@ -57,6 +59,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool gzip_error = e1.find("gzip") != std::string::npos || e2.find("gzip") != std::string::npos;
     if (ok1 != ok2 || (e1 != e2 && !gzip_error))
         std::abort();
+    // The text in memory, read in 2 to 5 pieces cut at line starts: the same table or error
+    // (a gzip error is met before any text is read there).
+    if (!gzip_error) {
+        std::string text;
+        bool inflated = true;
+        try {
+            auto bytes = qapp::open_table_bytes(
+                std::make_unique<qapp::MemorySource>(reinterpret_cast<const char *>(data + 1), size - 1), "fuzz",
+                nullptr);
+            char buf[4096];
+            for (std::size_t r; (r = bytes->read(buf, sizeof buf)) > 0;)
+                text.append(buf, r);
+        } catch (const qapp::InputError &) {
+            inflated = false;  // a gzip fault after the text's first error
+        }
+        qapp::Table v;
+        std::string e3;
+        bool ok3 = true;
+        try {
+            v = qapp::read_table_text(text.data(), text.size(), how, 2 + int(size % 4), 0);
+        } catch (const qapp::InputError &e) {
+            e3 = e.what();
+            ok3 = false;
+        }
+        if (inflated && (ok3 != ok1 || e3 != e1))
+            std::abort();
+        if (inflated && ok1) {
+            std::vector<int64_t> lt, lv;
+            for (int64_t r = 0; r < t.rows; ++r)
+                lt.push_back(t.line_of(r));
+            for (int64_t r = 0; r < v.rows; ++r)
+                lv.push_back(v.line_of(r));
+            if (lt != lv || t.rows != v.rows || t.series != v.series || t.series_names != v.series_names ||
+                t.dropped != v.dropped || t.arena != v.arena || t.offsets != v.offsets ||
+                t.kept_names != v.kept_names || t.kept_source != v.kept_source || t.header != v.header ||
+                t.header_line != v.header_line || t.z_column != v.z_column || t.columns != v.columns ||
+                t.stored_fields != v.stored_fields || t.delimiter != v.delimiter || t.z.size() != v.z.size() ||
+                std::memcmp(t.z.data(), v.z.data(), t.z.size() * sizeof(double)) != 0 ||
+                t.position.size() != v.position.size() ||
+                (!t.position.empty() &&
+                 std::memcmp(t.position.data(), v.position.data(), t.position.size() * sizeof(double)) != 0))
+                std::abort();
+        }
+    }
     if (!ok1)
         return 0;
     if (t.rows != u.rows || t.series != u.series || t.series_names != u.series_names || t.dropped != u.dropped ||

@@ -617,5 +617,158 @@ class Faults(Case):
         self.no_temporaries()
 
 
+class ParallelReading(Case):
+    """A regular file's text is read in pieces, one per thread, cut at line starts. Tables of a
+    few MB (past the size below which one thread reads): the same bytes out for every thread
+    count, from plain, gzip (one member, many, uneven) and standard input; the first bad line in
+    file order reported on its own line wherever the cuts fall; gzip faults named."""
+
+    THREADS = ("1", "2", "3", "8")
+
+    def setUp(self):
+        super().setUp()
+        rows = study(series=5, steps=12000, seed=11)
+        lines = ["snp,chrom,pos,z"]
+        for i, (a, b, pos, z) in enumerate(rows):
+            # Comment and blank lines now and then: line numbers are not row numbers.
+            if i % 997 == 500:
+                lines.append("# a comment, with a comma")
+            if i % 1499 == 700:
+                lines.append("")
+            lines.append(f"{a},{b},{pos},{z!r}")
+        self.lines = lines
+        self.text = ("\n".join(lines) + "\n").encode()
+        self.assertGreater(len(self.text), 2 << 20)
+
+    def outputs(self, args, stdin=b"", threads=THREADS):
+        return [self.ok(*args, "--series", "chrom", "--keep", "snp", "--threads", t, stdin=stdin).stdout
+                for t in threads]
+
+    def test_same_bytes_for_every_thread_count(self):
+        text = self.text
+        want = self.outputs([self.path("plain.csv", text)], threads=("1",))[0]
+        cut1, cut2 = text.index(b"\n", len(text) * 9 // 10) + 1, len(text) // 3 + 7  # the 2nd mid-line
+        variants = {
+            "plain": self.path("plain.csv", text),
+            "crlf": self.path("crlf.csv", text.replace(b"\n", b"\r\n")),
+            "gzip": self.path("one.csv.gz", gzip.compress(text)),
+            # Members of uneven sizes, one cut in the middle of a line: the text is their join.
+            "members": self.path("three.csv.gz", gzip.compress(text[:cut2]) + gzip.compress(text[cut2:cut1]) +
+                                 gzip.compress(text[cut1:])),
+            "small members": self.path("many.csv.gz", b"".join(gzip.compress(text[i:i + 65536])
+                                                               for i in range(0, len(text), 65536))),
+        }
+        for name, p in variants.items():
+            with self.subTest(name):
+                for out in self.outputs([p]):
+                    self.assertEqual(out, want)
+        # Standard input (the streaming reader), plain and gzip.
+        self.assertEqual(self.outputs([], stdin=gzip.compress(text), threads=("1", "8")), [want, want])
+        self.assertEqual(self.outputs(["-"], stdin=text, threads=("8",)), [want])
+
+    def test_quoted_fields_across_lines(self):
+        # Every identifier quoted and holding a line end: wherever a cut falls, inside a quoted
+        # field or between records, the table reads as on one thread.
+        body = [l if i == 0 or not l.startswith("rs") else '"' + l.replace(",", '\n",', 1)
+                for i, l in enumerate(self.lines)]
+        p = self.path("q.csv", "\n".join(body) + "\n")
+        outs = self.outputs([p])
+        self.assertIn(b'"rs0_0\n"', outs[0])
+        for out in outs[1:]:
+            self.assertEqual(out, outs[0])
+        # A few quoted fields, one of them just before a cut of every thread count.
+        n = len(self.text)
+        sparse = list(self.lines)
+        for t in (2, 3, 8):
+            line = self.text[:self.text.index(b"\n", n // t) + 1].count(b"\n") - 1
+            while not sparse[line].startswith("rs"):
+                line -= 1
+            sparse[line] = '"' + sparse[line].replace(",", '\n",', 1)
+        p = self.path("sparse.csv", "\n".join(sparse) + "\n")
+        outs = self.outputs([p])
+        for out in outs[1:]:
+            self.assertEqual(out, outs[0])
+
+    def cut_lines(self, threads):
+        """The line numbers that start a piece for `threads` threads (as the reader cuts)."""
+        text, at = self.text, self.text.index(b"\n") + 1
+        starts = []
+        for k in range(1, threads):
+            c = self.text.index(b"\n", at + int((len(text) - at) * k / threads)) + 1
+            starts.append(text[:c].count(b"\n") + 1)
+        return starts
+
+    def bad(self, name, changes):
+        """The table with lines (1-based) replaced; returns its path."""
+        lines = list(self.lines)
+        for line, new in changes.items():
+            lines[line - 1] = new
+        return self.path(name, "\n".join(lines) + "\n")
+
+    def data_line(self, line, back=False):
+        while not self.lines[line - 1].startswith("rs"):
+            line += -1 if back else 1
+        return line
+
+    def test_first_bad_line_near_every_cut(self):
+        d = self.d
+        cases = []
+        for t in (2, 3, 8):
+            for start in self.cut_lines(t):
+                # The last record of a piece and the first of the next.
+                for line in (self.data_line(start - 1, back=True), self.data_line(start)):
+                    a, b, pos, _ = self.lines[line - 1].split(",")
+                    cases.append((f"bad{line}.csv", {line: f"{a},{b},{pos},abc"}, f"{d}/bad{line}.csv:{line}: 'abc' is not a number"))
+        # Two bad lines in different pieces: the earlier one is named.
+        s8 = self.cut_lines(8)
+        early, late = self.data_line(s8[2] + 5), self.data_line(s8[5] + 5)
+        cases.append(("two.csv", {late: "rs,chr1,5,abc", early: "rs,chr1,5,1e400"},
+                      f"{d}/two.csv:{early}: '1e400' is beyond the range"))
+        # Errors of other kinds in a late piece: a short line, an empty series, a quote never
+        # closed (in the last piece, and one opened in an early piece that runs to the end).
+        cases += [
+            ("short.csv", {late: "rs,chr1,5"}, f"{d}/short.csv:{late}: 3 fields, the header has 4"),
+            ("series.csv", {late: "rs,,5,1.0"}, f"{d}/series.csv:{late}: empty series field"),
+            ("open.csv", {len(self.lines) - 3: 'rs,chr1,5,"1.0'}, f"{d}/open.csv:{len(self.lines) - 3}: a quoted field is never closed"),
+            ("open2.csv", {early: 'rs,"chr1,5,1.0'}, f"{d}/open2.csv:{early}: a quoted field is never closed"),
+        ]
+        for name, changes, message in cases:
+            p = self.bad(name, changes)
+            for t in self.THREADS:
+                with self.subTest(name, threads=t):
+                    r = run(p, "--series", "chrom", "--threads", t)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(message, r.stderr.decode())
+                    self.assertEqual(r.stdout, b"")
+        # The engine's refusal of a z-value is placed on its line, found through the joined
+        # pieces' line counts.
+        huge = self.data_line(s8[6] + 3)
+        a, b, pos, _ = self.lines[huge - 1].split(",")
+        p = self.bad("huge.csv", {huge: f"{a},{b},{pos},1e155"})
+        for t in self.THREADS:
+            r = run(p, "--series", "chrom", "--threads", t)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn(f"{d}/huge.csv:{huge}:", r.stderr.decode())
+
+    def test_gzip_faults_named(self):
+        d = self.d
+        gz = gzip.compress(self.text)
+        cases = [
+            ("trunc.csv.gz", gz[: len(gz) * 2 // 3], "truncated gzip stream"),
+            ("crc.csv.gz", gz[:-8] + bytes(4) + gz[-4:], "corrupt gzip stream"),
+            ("isize.csv.gz", gz[:-4] + b"\x01\0\0\0", "corrupt gzip stream"),
+            ("tail.csv.gz", gz + b"trailing bytes", "corrupt gzip stream (data after the end"),
+            ("cut.csv.gz", gz + gz[:30], "truncated gzip stream"),
+        ]
+        for name, data, message in cases:
+            p = self.path(name, data)
+            for t in ("1", "8"):
+                with self.subTest(name, threads=t):
+                    r = run(p, "--series", "chrom", "--threads", t)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(f"{d}/{name}: {message}", r.stderr.decode())
+                    self.assertEqual(r.stdout, b"")
+
+
 if __name__ == "__main__":
     unittest.main()
