@@ -1,6 +1,7 @@
 // Input bytes, with gzip decoded by zlib's inflate (any number of concatenated members, each
 // checked against its CRC and length; a truncated or corrupt stream is an error), or, for a
-// whole regular file, by libdeflate's one-call inflate of each member.
+// whole regular file, by libdeflate's one-call inflate of each member (blocked gzip's members
+// on all threads at once).
 #include "source.h"
 
 #include "errors.h"
@@ -15,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace qapp {
@@ -246,14 +249,107 @@ void inflate_streaming(const char *data, std::size_t n, const std::string &name,
 }
 
 #ifdef QUORVEL_HAVE_LIBDEFLATE
+struct FreeDecompressor {
+    void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
+};
+using Decompressor = std::unique_ptr<libdeflate_decompressor, FreeDecompressor>;
+
+// Blocked gzip (bgzip's form): every member's header carries the subfield 'B','C' with the
+// member's size less one, and every member holds at most 64 KiB of text. The headers then
+// give the members' places without inflating and the trailers their texts' places, so the
+// members are inflated on the threads straight into the text. False, with `text` undefined,
+// unless every member is such and the sizes chain exactly to the end, and every member
+// inflates to its trailer's length with the right CRC: the caller then takes the serial path
+// over the same bytes, which reports any fault exactly as the streaming reader does.
+bool inflate_blocked(const unsigned char *data, std::size_t n, TextBuffer &text, int threads) {
+    struct Member {
+        std::size_t in, in_size, out, out_size;
+    };
+    std::vector<Member> members;
+    std::size_t at = 0, out = 0;
+    while (at < n) {
+        // ID1 ID2 CM FLG MTIME(4) XFL OS XLEN(2), the extra field, data, CRC32, ISIZE.
+        if (n - at < 12 || data[at] != 0x1f || data[at + 1] != 0x8b || data[at + 2] != 8 || !(data[at + 3] & 4))
+            return false;
+        const std::size_t xlen = std::size_t(data[at + 10]) | std::size_t(data[at + 11]) << 8;
+        if (n - at - 12 < xlen)
+            return false;
+        std::size_t size = 0;
+        for (std::size_t x = at + 12, e = at + 12 + xlen; x + 4 <= e;) {
+            const std::size_t slen = std::size_t(data[x + 2]) | std::size_t(data[x + 3]) << 8;
+            if (x + 4 + slen > e)
+                return false;
+            if (data[x] == 'B' && data[x + 1] == 'C' && slen == 2)
+                size = (std::size_t(data[x + 4]) | std::size_t(data[x + 5]) << 8) + 1;
+            x += 4 + slen;
+        }
+        if (size < 12 + xlen + 8 || size > n - at)
+            return false;
+        const unsigned char *t = data + at + size - 4;
+        const std::size_t isize = std::size_t(t[0]) | std::size_t(t[1]) << 8 | std::size_t(t[2]) << 16 |
+                                  std::size_t(t[3]) << 24;
+        if (isize > 65536)
+            return false;
+        members.push_back({at, size, out, isize});
+        at += size;
+        out += isize;
+    }
+    // One member gains nothing here; nor is more room given than DEFLATE could fill.
+    if (members.size() < 2 || uint64_t(out) > 1032 * uint64_t(n))
+        return false;
+    text.set_size(0);
+    text.reserve(out + 1);
+    // Runs of members of about equal compressed bytes, taken in turn by the threads.
+    const std::size_t runs = std::min(members.size(), std::size_t(threads) * 8);
+    std::vector<std::size_t> first(runs + 1, members.size());
+    for (std::size_t r = 0, m = 0; r < runs; ++r) {
+        const std::size_t from = std::size_t(double(n) * double(r) / double(runs));
+        while (m < members.size() && members[m].in + members[m].in_size <= from)
+            ++m;
+        first[r] = m;
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        Decompressor d(libdeflate_alloc_decompressor());
+        if (!d) {
+            failed = true;
+            return;
+        }
+        for (std::size_t r; !failed && (r = next++) < runs;)
+            for (std::size_t m = first[r]; m < first[r + 1] && !failed; ++m) {
+                const Member &b = members[m];
+                std::size_t used_in = 0, got = 0;
+                // libdeflate checks the member's CRC32 and ISIZE against what it inflated.
+                if (libdeflate_gzip_decompress_ex(d.get(), data + b.in, b.in_size, text.data() + b.out, b.out_size,
+                                                  &used_in, &got) != LIBDEFLATE_SUCCESS ||
+                    used_in != b.in_size || got != b.out_size)
+                    failed = true;
+            }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (int k = 1; k < threads; ++k)
+            pool.emplace_back(work);
+    } catch (const std::system_error &) {
+        // Fewer threads than asked: the others take their share.
+    }
+    work();
+    for (auto &t : pool)
+        t.join();
+    if (failed)
+        return false;
+    text.set_size(out);
+    return true;
+}
+
 // Every member inflated in one call each. False (with `text` undefined) on anything that is not
 // a clean sequence of whole members that fit the room their trailers promise: the caller then
 // runs zlib's streaming inflate over the same bytes, which gives the exact message.
 bool inflate_members(const unsigned char *data, std::size_t n, TextBuffer &text, int threads) {
-    struct Free {
-        void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
-    };
-    std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+    if (threads > 1 && inflate_blocked(data, n, text, threads))
+        return true;
+    Decompressor d(libdeflate_alloc_decompressor());
     if (!d || n < 18)
         return false;
     // The last member's text length mod 2^32, the whole text when there is one member. DEFLATE
@@ -330,13 +426,17 @@ void load_table_text(sys::InputFile &in, TextBuffer &text, bool *gzip, int threa
         raw.swap(text);
         return;
     }
+    inflate_table_text(raw.data(), raw.size(), in.name, text, threads);
+}
+
+void inflate_table_text(const char *data, std::size_t n, const std::string &name, TextBuffer &text, int threads) {
 #ifdef QUORVEL_HAVE_LIBDEFLATE
-    if (inflate_members(u, raw.size(), text, threads))
+    if (inflate_members(reinterpret_cast<const unsigned char *>(data), n, text, threads))
         return;
 #else
     (void)threads;
 #endif
-    inflate_streaming(raw.data(), raw.size(), in.name, text);
+    inflate_streaming(data, n, name, text);
 }
 
 std::unique_ptr<ByteSource> read_ahead(std::unique_ptr<ByteSource> src) {

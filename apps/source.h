@@ -80,8 +80,12 @@ void huge_pages(const void *p, std::size_t n);
 // inflated member by member into `text` (libdeflate where available, zlib otherwise or
 // whenever a member's stored size cannot be trusted). Errors are InputError naming the file,
 // with the messages of the streaming reader; *gzip tells whether it was compressed. Up to
-// `threads` threads prepare the text's memory.
+// `threads` threads prepare the text's memory, or inflate blocked gzip (bgzip's form).
 void load_table_text(sys::InputFile &in, TextBuffer &text, bool *gzip, int threads = 1);
+
+// The inflating half of load_table_text, over gzip bytes already in memory.
+void inflate_table_text(const char *data, std::size_t n, const std::string &name, TextBuffer &text,
+                        int threads = 1);
 
 // Reads `src` on a thread of its own, a few blocks ahead of the caller, so that inflating and
 // parsing overlap. Errors reach the caller at its next read.

@@ -15,10 +15,12 @@ import random
 import resource
 import signal
 import stat
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
+import zlib
 
 EXE = os.environ.get("QUORVEL_LFDR", "quorvel-lfdr")
 COMPUTED = ["index", "z", "lfdr", "reject", "qvalue"]
@@ -56,6 +58,24 @@ def study(series=3, steps=400, seed=1, interleave=True):
 def table_text(rows, delim=",", header=("snp", "chrom", "pos", "z")):
     lines = [delim.join(header)] + [delim.join([a, b, str(p), repr(z)]) for a, b, p, z in rows]
     return "\n".join(lines) + "\n"
+
+
+def bgzf_member(piece, extra=b"", size=None):
+    """One blocked-gzip member: `piece` deflated raw, the 'BC' subfield (after `extra`
+    subfields) holding the member's size less one (or `size`), the CRC32/ISIZE trailer."""
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    data = c.compress(piece) + c.flush()
+    xlen = len(extra) + 6
+    whole = 12 + xlen + len(data) + 8
+    head = b"\x1f\x8b\x08\x04\0\0\0\0\0\xff" + struct.pack("<H", xlen) + extra + b"BC\x02\0"
+    return head + struct.pack("<H", ((whole if size is None else size) - 1) & 0xFFFF) + data + \
+        struct.pack("<II", zlib.crc32(piece), len(piece))
+
+
+def bgzf(text, piece=65280, eof=True, **kw):
+    """`text` as bgzip writes it: members of `piece` bytes of text, an empty member at the end."""
+    return b"".join(bgzf_member(text[i:i + piece], **kw) for i in range(0, len(text), piece)) + \
+        (bgzf_member(b"") if eof else b"")
 
 
 def parse(text, delim=","):
@@ -657,6 +677,15 @@ class ParallelReading(Case):
                                  gzip.compress(text[cut1:])),
             "small members": self.path("many.csv.gz", b"".join(gzip.compress(text[i:i + 65536])
                                                                for i in range(0, len(text), 65536))),
+            # Blocked gzip, inflated on the threads; and files that only look like it, whose
+            # members are inflated one after another.
+            "bgzf": self.path("b.csv.gz", bgzf(text)),
+            "bgzf, small blocks, no end block": self.path("b2.csv.gz", bgzf(text, piece=3000, eof=False)),
+            "bgzf, another subfield first": self.path("b3.csv.gz", bgzf(text, extra=b"XY\x03\0abc")),
+            "bgzf-like, sizes that do not chain": self.path("b4.csv.gz", bgzf(text, size=1000)),
+            "bgzf-like, members over 64 KiB": self.path("b5.csv.gz", bgzf(text, piece=1 << 20)),
+            "bgzf-like, then a plain member": self.path("b6.csv.gz", bgzf(text[:cut2], eof=False) +
+                                                        gzip.compress(text[cut2:])),
         }
         for name, p in variants.items():
             with self.subTest(name):
@@ -665,6 +694,39 @@ class ParallelReading(Case):
         # Standard input (the streaming reader), plain and gzip.
         self.assertEqual(self.outputs([], stdin=gzip.compress(text), threads=("1", "8")), [want, want])
         self.assertEqual(self.outputs(["-"], stdin=text, threads=("8",)), [want])
+
+    def test_bgzf_faults_as_the_serial_reader(self):
+        # A member that chains but does not inflate to its trailer: the same message on every
+        # thread count as the streaming reader gives, exit 2, nothing written.
+        blocks = [bgzf_member(self.text[i:i + 65280]) for i in range(0, len(self.text), 65280)]
+        mid = len(blocks) // 2
+        m = blocks[mid]
+
+        def spoil(k, at, byte=None):
+            b = bytearray(blocks[k])
+            b[at] = b[at] ^ 0x55 if byte is None else byte
+            return b"".join(blocks[:k] + [bytes(b)] + blocks[k + 1:]) + bgzf_member(b"")
+
+        cases = {
+            "crc": (spoil(mid, len(m) - 8), "corrupt gzip stream"),
+            "isize": (spoil(mid, len(m) - 4), "corrupt gzip stream"),
+            "deflate data": (spoil(mid, 40), "corrupt gzip stream"),
+            "last member's crc": (spoil(len(blocks) - 1, len(blocks[-1]) - 7), "corrupt gzip stream"),
+            "cut inside a member": (b"".join(blocks)[:-100], "truncated gzip stream"),
+            "garbage after the end block": (b"".join(blocks) + bgzf_member(b"") + b"junk", "corrupt gzip stream"),
+        }
+        for name, (data, message) in cases.items():
+            p = self.path("bad.csv.gz", data)
+            want = None
+            for t in ("1", "2", "8"):
+                with self.subTest(name, threads=t):
+                    r = run(p, "--series", "chrom", "--threads", t)
+                    self.assertEqual(r.returncode, 2)
+                    self.assertEqual(r.stdout, b"")
+                    err = r.stderr.decode()
+                    self.assertIn(f"{p}: {message}", err)
+                    want = want or err
+                    self.assertEqual(err, want)
 
     def test_quoted_fields_across_lines(self):
         # Every identifier quoted and holding a line end: wherever a cut falls, inside a quoted
