@@ -3,7 +3,7 @@
 // table or fail with an InputError; a table that reads is fitted briefly and written out, and
 // the fit must either refuse it or give lfdr and q-values in [0, 1]. Reading with small and
 // large buffers must give the same table or the same error, and so must reading the whole text
-// in pieces on several threads.
+// in pieces on several threads; gzip inflated whole must give the streamed text or its error.
 #include "errors.h"
 #include "source.h"
 #include "table.h"
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -59,6 +60,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool gzip_error = e1.find("gzip") != std::string::npos || e2.find("gzip") != std::string::npos;
     if (ok1 != ok2 || (e1 != e2 && !gzip_error))
         std::abort();
+    // gzip inflated whole, as a regular file is with several threads (blocked gzip on the
+    // threads): the streaming reader's text, or its error.
+    if (size >= 3 && data[1] == 0x1f && data[2] == 0x8b) {
+        std::string streamed, e4, e5;
+        try {
+            auto bytes = qapp::open_table_bytes(
+                std::make_unique<qapp::MemorySource>(reinterpret_cast<const char *>(data + 1), size - 1), "fuzz",
+                nullptr);
+            char buf[4096];
+            for (std::size_t r; (r = bytes->read(buf, sizeof buf)) > 0;)
+                streamed.append(buf, r);
+        } catch (const qapp::InputError &e) {
+            e4 = e.what();
+        }
+        qapp::TextBuffer whole;
+        try {
+            qapp::inflate_table_text(reinterpret_cast<const char *>(data + 1), size - 1, "fuzz", whole, 3);
+        } catch (const qapp::InputError &e) {
+            e5 = e.what();
+        }
+        if (e4 != e5 || (e4.empty() && std::string_view(whole.data() ? whole.data() : "", whole.size()) != streamed))
+            std::abort();
+    }
     // The text in memory, read in 2 to 5 pieces cut at line starts: the same table or error
     // (a gzip error is met before any text is read there).
     if (!gzip_error) {
