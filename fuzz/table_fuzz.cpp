@@ -60,20 +60,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool gzip_error = e1.find("gzip") != std::string::npos || e2.find("gzip") != std::string::npos;
     if (ok1 != ok2 || (e1 != e2 && !gzip_error))
         std::abort();
-    // gzip inflated whole, as a regular file is with several threads (blocked gzip on the
-    // threads): the streaming reader's text, or its error.
-    if (size >= 3 && data[1] == 0x1f && data[2] == 0x8b) {
-        std::string streamed, e4, e5;
+    // The input's text as the streaming reader inflates it; false (and the message) on a fault.
+    auto stream_text = [&](std::string &text, std::string *error) {
         try {
             auto bytes = qapp::open_table_bytes(
                 std::make_unique<qapp::MemorySource>(reinterpret_cast<const char *>(data + 1), size - 1), "fuzz",
                 nullptr);
             char buf[4096];
             for (std::size_t r; (r = bytes->read(buf, sizeof buf)) > 0;)
-                streamed.append(buf, r);
+                text.append(buf, r);
+            return true;
         } catch (const qapp::InputError &e) {
-            e4 = e.what();
+            if (error)
+                *error = e.what();
+            return false;
         }
+    };
+    // gzip inflated whole, as a regular file is with several threads (blocked gzip on the
+    // threads): the streaming reader's text, or its error.
+    if (size >= 3 && data[1] == 0x1f && data[2] == 0x8b) {
+        std::string streamed, e4, e5;
+        stream_text(streamed, &e4);
         qapp::TextBuffer whole;
         try {
             qapp::inflate_table_text(reinterpret_cast<const char *>(data + 1), size - 1, "fuzz", whole, 3);
@@ -87,17 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // (a gzip error is met before any text is read there).
     if (!gzip_error) {
         std::string text;
-        bool inflated = true;
-        try {
-            auto bytes = qapp::open_table_bytes(
-                std::make_unique<qapp::MemorySource>(reinterpret_cast<const char *>(data + 1), size - 1), "fuzz",
-                nullptr);
-            char buf[4096];
-            for (std::size_t r; (r = bytes->read(buf, sizeof buf)) > 0;)
-                text.append(buf, r);
-        } catch (const qapp::InputError &) {
-            inflated = false;  // a gzip fault after the text's first error
-        }
+        const bool inflated = stream_text(text, nullptr);  // false: a gzip fault after the text's first error
         qapp::Table v;
         std::string e3;
         bool ok3 = true;
