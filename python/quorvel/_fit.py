@@ -109,26 +109,11 @@ def _warn_notes(notes):
         warnings.warn(f"{text}: series {shown}", QuorvelWarning, stacklevel=3)
 
 
-def fit(z, series=None, position=None, null="theoretical", components=2, model="per-series",
-        q=0.1, threads=None, tol=1e-8, max_iter=500):
-    """Fit the two-state model (normal null, normal-mixture signal) to the z-values by EM and
-    return every step's lfdr, q-value and decision at FDR level q, with the parameters.
-
-    z: real numbers (NumPy array, list, pandas Series, ...), finite, |z| <= 1e100.
-    series: one label per step (numbers or strings, any hashable values), or None for a single
-        series; series are numbered in order of first appearance.
-    position: one real number per step ordering the steps within their series (ties keep input
-        order), or None for input order.
-    null: "theoretical" (N(0, 1)) or "empirical" (N(mu0, sd0^2) fitted).
-    components: signal components, 1 .. 10, or "auto" (1 .. 5 chosen by BIC).
-    model: "per-series" (each series its own parameters) or "shared" (one set for all).
-    q: FDR level in (0, 1). threads: worker threads (None: the machine's cores).
-    tol: relative change of the log-likelihood that stops EM (> 0). max_iter: >= 1.
-
-    Notes of the engine (no convergence, parameters on bounds, pooled short series, ...) are
-    issued as QuorvelWarning and kept in result.notes. Engine errors raise ValueError (or
-    MemoryError) with the engine's message.
-    """
+def _arguments(z, series, position, null, components, model, q, threads, tol, max_iter,
+               default_threads):
+    """The checks of fit's arguments, in their order and with their messages (quorvel.dask.fit
+    makes the same): (z, series codes, series names, positions, options fields), threads=None
+    giving default_threads."""
     zz = float64(z, "z")
     if zz.ndim != 1:
         raise ValueError(f"z: expected a 1-D array, got shape {zz.shape}")
@@ -158,18 +143,43 @@ def fit(z, series=None, position=None, null="theoretical", components=2, model="
     else:
         comps = integer(components, "components", 1, _engine.MAX_COMPONENTS)
     qv = probability_level(q, "q")
-    nthreads = 0 if threads is None else integer(threads, "threads", 1, 2**31 - 1)
+    nthreads = default_threads if threads is None else integer(threads, "threads", 1, 2**31 - 1)
     tolv = scalar(tol, "tol")
     if not tolv > 0.0 or tolv == float("inf"):
         raise ValueError(f"tol: must be a positive finite number, got {tolv!r}")
     iters = integer(max_iter, "max_iter", 1, 2**31 - 1)
+    fields = (null_model, comps, model_code, qv, tolv, iters, nthreads)
+    return zz, codes, names, pos, fields
 
+
+def fit(z, series=None, position=None, null="theoretical", components=2, model="per-series",
+        q=0.1, threads=None, tol=1e-8, max_iter=500):
+    """Fit the two-state model (normal null, normal-mixture signal) to the z-values by EM and
+    return every step's lfdr, q-value and decision at FDR level q, with the parameters.
+
+    z: real numbers (NumPy array, list, pandas Series, ...), finite, |z| <= 1e100.
+    series: one label per step (numbers or strings, any hashable values), or None for a single
+        series; series are numbered in order of first appearance.
+    position: one real number per step ordering the steps within their series (ties keep input
+        order), or None for input order.
+    null: "theoretical" (N(0, 1)) or "empirical" (N(mu0, sd0^2) fitted).
+    components: signal components, 1 .. 10, or "auto" (1 .. 5 chosen by BIC).
+    model: "per-series" (each series its own parameters) or "shared" (one set for all).
+    q: FDR level in (0, 1). threads: worker threads (None: the machine's cores).
+    tol: relative change of the log-likelihood that stops EM (> 0). max_iter: >= 1.
+
+    Notes of the engine (no convergence, parameters on bounds, pooled short series, ...) are
+    issued as QuorvelWarning and kept in result.notes. Engine errors raise ValueError (or
+    MemoryError) with the engine's message.
+    """
+    zz, codes, names, pos, fields = _arguments(z, series, position, null, components, model, q,
+                                                threads, tol, max_iter, default_threads=0)
     lib = _engine.engine()
-    opt = _engine.options(null_model, comps, model_code, qv, tolv, iters, nthreads)
+    opt = _engine.options(*fields)
     res = _engine.result_p()
     err = _engine.new_error()
     status = lib.quorvel_fit(
-        zz.ctypes.data_as(_engine.c_double_p), n,
+        zz.ctypes.data_as(_engine.c_double_p), zz.size,
         None if codes is None else codes.ctypes.data_as(_engine.c_int32_p),
         None if pos is None else pos.ctypes.data_as(_engine.c_double_p),
         ctypes.byref(opt), ctypes.byref(res), ctypes.byref(err))

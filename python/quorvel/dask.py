@@ -30,13 +30,10 @@ import numpy as np
 from distributed import Client, KilledWorker
 
 from . import _engine
-from ._convert import float64, integer, labels, probability_level, scalar
-from ._fit import _WARNED_NOTES, FitResult, SeriesFit, _warn_notes
+from ._fit import _WARNED_NOTES, FitResult, SeriesFit, _arguments, _warn_notes
 
 __all__ = ["fit"]
 
-_NULLS = {"theoretical": _engine.NULL_THEORETICAL, "empirical": _engine.NULL_EMPIRICAL}
-_MODELS = {"per-series": _engine.MODEL_PER_SERIES, "shared": _engine.MODEL_SHARED}
 _NOTE_POOLED = 1 << 5
 _NOTE_ALL_REJECTED = 1 << 6
 _INT32_MAX = 2**31 - 1
@@ -393,54 +390,6 @@ def _per_series(cluster, study, opt, fields, comps, lfdr, fits):
             fits[s] = _series_fit(int(study.steps[s]), g, ll[s], _NOTE_POOLED)
 
 
-def _arguments(z, series, position, null, components, model, q, threads, tol, max_iter):
-    """quorvel.fit's checks of its arguments, in its order and with its messages."""
-    zz = float64(z, "z")
-    if zz.ndim != 1:
-        raise ValueError(f"z: expected a 1-D array, got shape {zz.shape}")
-    zz = np.ascontiguousarray(zz)
-    n = zz.size
-    if n == 0:
-        raise ValueError("z: no values")
-    if series is not None:
-        codes, names = labels(series, "series", n)
-    else:
-        codes, names = None, [None]
-    if position is not None:
-        pos = float64(position, "position")
-        if pos.ndim != 1:
-            raise ValueError(f"position: expected a 1-D array, got shape {pos.shape}")
-        if pos.size != n:
-            raise ValueError(f"position: {pos.size} values for {n} z-values")
-        pos = np.ascontiguousarray(pos)
-    else:
-        pos = None
-
-    def choice(x, name, table):
-        if not isinstance(x, str) or x not in table:
-            raise ValueError(f"{name}: must be one of {', '.join(map(repr, table))}, got {x!r}")
-        return table[x]
-
-    null_model = choice(null, "null", _NULLS)
-    model_code = choice(model, "model", _MODELS)
-    if isinstance(components, str):
-        if components != "auto":
-            raise ValueError(f"components: a number of components or 'auto', got {components!r}")
-        comps = _engine.AUTO_COMPONENTS
-    else:
-        comps = integer(components, "components", 1, _engine.MAX_COMPONENTS)
-    qv = probability_level(q, "q")
-    # Engine threads per task on a worker; None: one, the worker's threads run tasks side by
-    # side. The results do not depend on it.
-    nthreads = 1 if threads is None else integer(threads, "threads", 1, 2**31 - 1)
-    tolv = scalar(tol, "tol")
-    if not tolv > 0.0 or tolv == float("inf"):
-        raise ValueError(f"tol: must be a positive finite number, got {tolv!r}")
-    iters = integer(max_iter, "max_iter", 1, 2**31 - 1)
-    fields = (null_model, comps, model_code, qv, tolv, iters, nthreads)
-    return zz, codes, names, pos, fields
-
-
 def _engine_checks(zz, codes, pos, S, opt, study):
     """The engine's checks of the whole input, in its order and with its messages, before
     anything is sent: the options, the z-values, the positions, the series' lengths."""
@@ -501,8 +450,10 @@ def fit(client, z, series=None, position=None, null="theoretical", components=2,
     cluster fails the fit (no workers; Dask gave up after workers died; a task raised).
     Notes are issued as QuorvelWarning and kept in result.notes.
     """
+    # Engine threads per task on a worker; None: one, the worker's threads run tasks side by
+    # side. The results do not depend on it.
     zz, codes, names, pos, fields = _arguments(z, series, position, null, components, model,
-                                               q, threads, tol, max_iter)
+                                               q, threads, tol, max_iter, default_threads=1)
     lib = _engine.engine()
     opt = _engine.options(*fields)
     S = len(names)
