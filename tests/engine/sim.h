@@ -51,6 +51,16 @@ inline Series simulate(const Truth &m, std::size_t n, std::uint64_t seed) {
 
 inline const Truth kTwoSided{0.03, 0.15, {0, 1}, {0.6, 0.4}, {{2.5, 1.0}, {-2.0, 0.8}}};
 
+// n copies of v, each moved by a uniform jitter of at most 1e-9: a series with almost no spread.
+inline std::vector<double> jittered(std::size_t n, double v, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1e-9, 1e-9);
+    std::vector<double> z(n);
+    for (double &x : z)
+        x = v + u(rng);
+    return z;
+}
+
 } // namespace sim
 
 #endif

@@ -826,26 +826,13 @@ TEST(Pass, CheckedRefusesWhatIsNotFinite) {
         }
 }
 
-} // namespace
-
-namespace {
-
 // --- notes ------------------------------------------------------------------------------------
-
-std::vector<double> jittered_copies(std::size_t n, double v) {
-    std::mt19937_64 rng(1);
-    std::uniform_real_distribution<double> u(-1e-9, 1e-9);
-    std::vector<double> z(n);
-    for (double &x : z)
-        x = v + u(rng);
-    return z;
-}
 
 TEST(Notes, TellWhatAReaderMustKnow) {
     // 1000 copies of 1.25 with a tiny jitter: every step goes to the signal, whose component
     // sits on the variance floor; the null state is left at once and for good.
     {
-        const std::vector<double> z = jittered_copies(1000, 1.25);
+        const std::vector<double> z = sim::jittered(1000, 1.25, 1);
         Study st{z, {}, std::vector<int32_t>(z.size(), 0), {}};
         Result r;
         run(r, st, options());

@@ -183,15 +183,6 @@ std::vector<double> with_outliers() {
     return z;
 }
 
-std::vector<double> jittered(std::size_t n, double v) {
-    std::mt19937_64 rng(9);
-    std::uniform_real_distribution<double> u(-1e-9, 1e-9);
-    std::vector<double> z(n);
-    for (double &x : z)
-        x = v + u(rng);
-    return z;
-}
-
 // All equal but one: two of the three components have nothing to hold.
 std::vector<double> two_values(std::size_t n) {
     std::vector<double> z(n, 1.0);
@@ -205,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Setting{"theoretical_L3", false, 3, {}}, Setting{"empirical_L2", true, 2, {}},
                       Setting{"empirical_L3", true, 3, {}},
                       // awkward series: the variance floor and the collapse guard at work
-                      Setting{"jittered_copies", true, 2, jittered(500, 0.5)},
+                      Setting{"jittered_copies", true, 2, sim::jittered(500, 0.5, 9)},
                       Setting{"two_values", false, 3, two_values(120)},
                       Setting{"outliers", true, 2, with_outliers()}),
     [](const ::testing::TestParamInfo<Setting> &i) { return std::string(i.param.name); });
