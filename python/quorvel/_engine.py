@@ -196,6 +196,23 @@ _engine = None
 _engine_path = None
 
 
+# The four routines: every argument a double pointer but the last, the int pointer n.
+_CORE_FUNCTIONS = {name: (None, [c_double_p] * (argc - 1) + [c_int_p])
+                   for name, argc in (("calAlpha", 6), ("calBeta", 6), ("calLfdr", 4), ("calGamma", 8))}
+
+
+def _declare(lib, path, what, functions):
+    """Declares functions (name: (restype, argtypes)) on lib; a missing name means path is
+    some other library."""
+    for name, (restype, argtypes) in functions.items():
+        try:
+            fn = getattr(lib, name)
+        except AttributeError:
+            raise LibraryNotFound(f"{path} is not {what}: no {name}; {HOW_TO_POINT}") from None
+        fn.restype = restype
+        fn.argtypes = argtypes
+
+
 def core():
     """libquorvel, loaded once, with the four routines declared."""
     global _core, _core_path
@@ -205,14 +222,7 @@ def core():
         if _core is None:
             paths, source = core_candidates()
             lib, path = _open(paths, source, "library (libquorvel)")
-            for name, argc in (("calAlpha", 6), ("calBeta", 6), ("calLfdr", 4), ("calGamma", 8)):
-                try:
-                    fn = getattr(lib, name)
-                except AttributeError:
-                    raise LibraryNotFound(f"{path} is not the Quorvel library: no {name}; "
-                                          f"{HOW_TO_POINT}") from None
-                fn.restype = None
-                fn.argtypes = [c_double_p] * (argc - 1) + [c_int_p]
+            _declare(lib, path, "the Quorvel library", _CORE_FUNCTIONS)
             _core_path = path
             _core = lib
     return _core
@@ -234,14 +244,7 @@ def engine():
         if _engine is None:
             paths, source = engine_candidates()
             lib, path = _open(paths, source, "fit engine (libquorvel_fit)")
-            for name, (restype, argtypes) in _ENGINE_FUNCTIONS.items():
-                try:
-                    fn = getattr(lib, name)
-                except AttributeError:
-                    raise LibraryNotFound(f"{path} is not the Quorvel fit engine: no {name}; "
-                                          f"{HOW_TO_POINT}") from None
-                fn.restype = restype
-                fn.argtypes = argtypes
+            _declare(lib, path, "the Quorvel fit engine", _ENGINE_FUNCTIONS)
             _engine_path = path
             _engine = lib
     return _engine

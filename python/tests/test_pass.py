@@ -177,6 +177,11 @@ def test_library_path_is_the_loaded_four_routine_library():
     ({"QUORVEL_FIT_LIBRARY": "{tmp}/noengine.so"},
      ["cannot load the Quorvel fit engine (libquorvel_fit) (from QUORVEL_FIT_LIBRARY)",
       "{tmp}/noengine.so", "QUORVEL_FIT_LIBRARY to the path"]),
+    # Libraries that load but are others.
+    ({"QUORVEL_LIBRARY": "libm.so.6"},
+     ["libm.so.6 is not the Quorvel library: no calAlpha", "set QUORVEL_LIBRARY"]),
+    ({"QUORVEL_FIT_LIBRARY": "libm.so.6"},
+     ["libm.so.6 is not the Quorvel fit engine: no quorvel_", "QUORVEL_FIT_LIBRARY to the path"]),
 ])
 def test_missing_library_is_a_clear_error(tmp_path, env, expect):
     env = {k: v.format(tmp=tmp_path) for k, v in env.items()}
