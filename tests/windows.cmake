@@ -115,25 +115,22 @@ function(same_files a b what)
   endif()
 endfunction()
 
-# The digest host loads Quorvel.dll by module name.
-wine_ok(host_digest.exe Quorvel.dll)
-string(STRIP "${out}" win)
-run(${NATIVE_DIGEST} ${NATIVE_LIB})
-string(STRIP "${out}" native)
-message(STATUS "digest: native ${native}, Windows ${win}")
-if(NOT win STREQUAL native)
-  message(FATAL_ERROR "Quorvel.dll under Wine gives digest ${win}, the native library ${native}")
-endif()
+# A digest host run under Wine on a DLL (loaded by module name) and natively on the Linux
+# library: one digest.
+function(same_digest what host dll native_host native_lib)
+  wine_ok(${host} ${dll})
+  string(STRIP "${out}" win)
+  run(${native_host} ${native_lib})
+  string(STRIP "${out}" native)
+  message(STATUS "${what}: native ${native}, Windows ${win}")
+  if(NOT win STREQUAL native)
+    message(FATAL_ERROR "${dll} under Wine gives ${what} ${win}, the native library ${native}")
+  endif()
+endfunction()
 
-# The engine's fixed fits (tests/engine/fit_digest.c): the DLL loaded by module name.
-wine_ok(fit_digest.exe quorvel_fit.dll)
-string(STRIP "${out}" win)
-run(${NATIVE_FIT_DIGEST} ${NATIVE_FIT_LIB})
-string(STRIP "${out}" native)
-message(STATUS "engine fits: native ${native}, Windows ${win}")
-if(NOT win STREQUAL native)
-  message(FATAL_ERROR "quorvel_fit.dll under Wine gives fit digest ${win}, the native engine ${native}")
-endif()
+same_digest(digest host_digest.exe Quorvel.dll ${NATIVE_DIGEST} ${NATIVE_LIB})
+# The engine's fixed fits (tests/engine/fit_digest.c).
+same_digest("fit digest" fit_digest.exe quorvel_fit.dll ${NATIVE_FIT_DIGEST} ${NATIVE_FIT_LIB})
 
 # Every SIMD path of this CPU (tests/paths_digest.cpp): the library's lfdr and posterior kernels
 # and the engine's exponential. One digest per kernel family on every path, natively and on
