@@ -377,7 +377,7 @@ int run(int argc, char **argv) {
     std::vector<double>().swap(zfit);
     std::vector<int32_t>().swap(sfit);
     std::vector<double>().swap(posfit);
-    std::vector<double>().swap(table.position);
+    decltype(table.position)().swap(table.position);
 
     struct Job {
         qapp::sys::OutputFile *file;

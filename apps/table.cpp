@@ -607,7 +607,8 @@ void Reader::add_row() {
                             b |= 0x80;
                         t_.arena.push_back(char(b));
                     } while (len);
-                    t_.arena.append(fields_[std::size_t(c)].p, fields_[std::size_t(c)].n);
+                    t_.arena.insert(t_.arena.end(), fields_[std::size_t(c)].p,
+                                    fields_[std::size_t(c)].p + fields_[std::size_t(c)].n);
         }
         t_.offsets.push_back(t_.arena.size());
         if (t_.rows == 4095 && how_.size_hint > 0 && t_.offsets.capacity() > 8192) {
@@ -866,25 +867,22 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
         arena += p.arena.size();
         base += lines[i];
     }
+    // Sized without filling (the columns' allocator leaves elements uninitialised): every
+    // element is written below, each piece's share by its own thread, which so takes the fresh
+    // pages' faults as well.
     auto grow = [](auto &v, std::size_t n) {
         v.reserve(n);
         huge_pages(v.data(), v.capacity() * sizeof v[0]);
         v.resize(n);
     };
-    {
-        // Filling fresh pages is most of the cost: the arrays side by side.
-        std::vector<std::thread> fill;
-        fill.emplace_back([&] { grow(out.z, std::size_t(rows)); });
-        if (prefix.scol_ >= 0)
-            fill.emplace_back([&] { grow(out.series, std::size_t(rows)); });
-        if (prefix.pcol_ >= 0)
-            fill.emplace_back([&] { grow(out.position, std::size_t(rows)); });
-        if (out.stored_fields > 0) {
-            fill.emplace_back([&] { grow(out.offsets, std::size_t(rows) + 1); });
-            fill.emplace_back([&] { grow(out.arena, arena); });
-        }
-        for (auto &t : fill)
-            t.join();
+    grow(out.z, std::size_t(rows));
+    if (prefix.scol_ >= 0)
+        grow(out.series, std::size_t(rows));
+    if (prefix.pcol_ >= 0)
+        grow(out.position, std::size_t(rows));
+    if (out.stored_fields > 0) {
+        grow(out.offsets, std::size_t(rows) + 1);
+        grow(out.arena, arena);
     }
     {
         std::vector<std::thread> workers;

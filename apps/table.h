@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,13 +31,37 @@ struct ReadOptions {
 // Columns the program computes; an input column of one of these names cannot be kept.
 bool is_computed_column(std::string_view name);
 
+// An allocator whose resize leaves new elements uninitialised: the columns of a table read in
+// pieces are sized at once and then written by the threads that copy the pieces in, so that
+// the fresh pages are touched once, on those threads, instead of zero-filled first on one.
+template <class T>
+struct Uninitialised : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Uninitialised<U>;
+    };
+    Uninitialised() = default;
+    template <class U>
+    Uninitialised(const Uninitialised<U> &) noexcept {}
+    template <class U>
+    void construct(U *p) noexcept {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U *p, A &&...a) {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+};
+template <class T>
+using Column = std::vector<T, Uninitialised<T>>;
+
 struct Table {
     int64_t rows = 0;                    // data rows
-    std::vector<double> z;               // per row; NaN for a dropped row
+    Column<double> z;                    // per row; NaN for a dropped row
     std::vector<int64_t> dropped;        // rows left out (--missing drop), ascending
-    std::vector<int32_t> series;         // per row (empty without --series)
+    Column<int32_t> series;              // per row (empty without --series)
     std::vector<std::string> series_names;  // by code, in order of first appearance
-    std::vector<double> position;        // per row (empty without --position); NaN when dropped
+    Column<double> position;             // per row (empty without --position); NaN when dropped
 
     // Output columns copied from the input, in output order; source -1 is the series column
     // (written from series_names), else the index of the stored field.
@@ -44,8 +70,8 @@ struct Table {
     int stored_fields = 0;
     // Row r's stored fields: arena bytes [offsets[r], offsets[r+1]), each as a varint length
     // and its bytes (one arena, not a string per field).
-    std::string arena;
-    std::vector<uint64_t> offsets;
+    Column<char> arena;
+    Column<uint64_t> offsets;
 
     char delimiter = ',';
     bool header = false;
