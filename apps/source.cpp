@@ -406,14 +406,54 @@ bool inflate_members(const unsigned char *data, std::size_t n, TextBuffer &text,
 
 } // namespace
 
+// The first n bytes of `in` into buf on up to `threads` threads, in spans of a multiple of
+// 2 MiB (a huge page): copying a file's cached pages and faulting in the fresh pages they go to
+// is most of a warm read, and both divide over threads. False if the file turned out shorter (it shrank
+// while read): the caller then reads it from the start, to its end, as it is now.
+static bool read_spans(sys::InputFile &in, char *buf, std::size_t n, int threads) {
+    constexpr std::size_t kAlign = std::size_t(2) << 20;
+    const std::size_t most = std::size_t(std::max(threads, 1));
+    const std::size_t span = std::max<std::size_t>(1, ((n + most - 1) / most + kAlign - 1) / kAlign * kAlign);
+    const std::size_t parts = std::max<std::size_t>(1, (n + span - 1) / span);  // a small file: one
+    std::vector<char> full(parts, 0);
+    std::vector<std::exception_ptr> error(parts);
+    auto read = [&](std::size_t i) {
+        try {
+            std::size_t at = i * span;
+            const std::size_t end = std::min(n, at + span);
+            while (at < end) {
+                const std::size_t r = sys::read_some_at(in, at, buf + at, end - at);
+                if (r == 0)
+                    return;
+                at += r;
+            }
+            full[i] = 1;
+        } catch (...) {
+            error[i] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < parts; ++i)
+        workers.emplace_back(read, i);
+    read(0);
+    for (auto &w : workers)
+        w.join();
+    for (const auto &e : error)
+        if (e)
+            std::rethrow_exception(e);
+    return std::all_of(full.begin(), full.end(), [](char f) { return f != 0; });
+}
+
 void load_table_text(sys::InputFile &in, TextBuffer &text, bool *gzip, int threads) {
     // The file whole; a file that grows while it is read is read to its end.
     TextBuffer raw;
     raw.reserve(std::size_t(in.size) + 1);
+    if (read_spans(in, raw.data(), std::size_t(in.size), threads))
+        raw.set_size(std::size_t(in.size));
     for (;;) {
         if (raw.size() == raw.capacity())
             raw.reserve(2 * raw.capacity());
-        const std::size_t r = sys::read_some(in, raw.data() + raw.size(), raw.capacity() - raw.size());
+        const std::size_t r = sys::read_some_at(in, raw.size(), raw.data() + raw.size(), raw.capacity() - raw.size());
         if (r == 0)
             break;
         raw.set_size(raw.size() + r);

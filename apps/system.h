@@ -37,6 +37,9 @@ std::unique_ptr<InputFile> standard_input();
 std::size_t read_some(InputFile &in, char *buf, std::size_t n);
 // n bytes at `offset` of a regular file without moving its position; false if that fails.
 bool read_at(InputFile &in, uint64_t offset, char *buf, std::size_t n);
+// Up to n bytes at `offset` of a file from open_input (0 at the end), for reads of one file on
+// several threads at once; where the file's position is left is unspecified.
+std::size_t read_some_at(InputFile &in, uint64_t offset, char *buf, std::size_t n);
 
 // One output: standard output, a device or FIFO written directly, or a regular file written to
 // a temporary file beside its real target (symlinks resolved) and renamed over it at commit,

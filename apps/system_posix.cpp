@@ -172,6 +172,16 @@ bool read_at(InputFile &in, uint64_t offset, char *buf, std::size_t n) {
     return true;
 }
 
+std::size_t read_some_at(InputFile &in, uint64_t offset, char *buf, std::size_t n) {
+    for (;;) {
+        const ssize_t r = ::pread(in.fd, buf, n, off_t(offset));
+        if (r >= 0)
+            return std::size_t(r);
+        if (errno != EINTR)
+            throw InputError(in.name + ": read error: " + errtext(errno));
+    }
+}
+
 struct OutputFile::Impl {
     enum Kind { kStdout, kDirect, kReplace, kInPlace } kind = kReplace;
     std::string name;    // as the user gave it

@@ -277,6 +277,19 @@ bool read_at(InputFile &in, uint64_t offset, char *buf, std::size_t n) {
     return SetFilePointerEx(h, here, nullptr, FILE_BEGIN) && ok;
 }
 
+std::size_t read_some_at(InputFile &in, uint64_t offset, char *buf, std::size_t n) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset & 0xffffffffu);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD got = 0;
+    if (ReadFile(std_handle(in.fd), buf, DWORD(std::min<std::size_t>(n, std::size_t(1) << 30)), &got, &at))
+        return got;
+    const DWORD e = GetLastError();
+    if (e == ERROR_HANDLE_EOF)
+        return 0;
+    throw InputError(in.name + ": read error: " + errtext(e));
+}
+
 struct OutputFile::Impl {
     enum Kind { kStdout, kDirect, kReplace, kInPlace } kind = kReplace;
     std::string name;    // as the user gave it
