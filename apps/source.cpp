@@ -408,8 +408,8 @@ bool inflate_members(const unsigned char *data, std::size_t n, TextBuffer &text,
 
 // The first n bytes of `in` into buf on up to `threads` threads, in spans of a multiple of
 // 2 MiB (a huge page): copying a file's cached pages and faulting in the fresh pages they go to
-// is most of a warm read, and both divide over threads. False if the file turned out shorter (it shrank
-// while read): the caller then reads it from the start, to its end, as it is now.
+// is most of a warm read, and both divide over threads. False if the file turned out shorter
+// (it shrank while read): the caller then reads it from the start, to its end, as it is now.
 static bool read_spans(sys::InputFile &in, char *buf, std::size_t n, int threads) {
     constexpr std::size_t kAlign = std::size_t(2) << 20;
     const std::size_t most = std::size_t(std::max(threads, 1));

@@ -76,11 +76,12 @@ private:
 // about to be written whole then costs a five-hundredth of the page faults.
 void huge_pages(const void *p, std::size_t n);
 
-// The whole text of `in`, a regular file of known size: read in one piece and, if it is gzip,
-// inflated member by member into `text` (libdeflate where available, zlib otherwise or
-// whenever a member's stored size cannot be trusted). Errors are InputError naming the file,
-// with the messages of the streaming reader; *gzip tells whether it was compressed. Up to
-// `threads` threads prepare the text's memory, or inflate blocked gzip (bgzip's form).
+// The whole text of `in`, a regular file opened by open_input: read into memory in spans, one
+// per thread up to `threads`, and, if it is gzip, inflated member by member into `text`
+// (libdeflate where available, zlib otherwise or whenever a member's stored size cannot be
+// trusted). The threads also prepare the text's memory, or inflate blocked gzip (bgzip's form).
+// Errors are InputError naming the file, with the messages of the streaming reader; *gzip
+// tells whether it was compressed.
 void load_table_text(sys::InputFile &in, TextBuffer &text, bool *gzip, int threads = 1);
 
 // The inflating half of load_table_text, over gzip bytes already in memory.
