@@ -415,7 +415,7 @@ static bool read_spans(sys::InputFile &in, char *buf, std::size_t n, int threads
     const std::size_t most = std::size_t(std::max(threads, 1));
     const std::size_t span = std::max<std::size_t>(1, ((n + most - 1) / most + kAlign - 1) / kAlign * kAlign);
     const std::size_t parts = std::max<std::size_t>(1, (n + span - 1) / span);  // a small file: one
-    std::vector<char> full(parts, 0);
+    std::atomic<bool> shrank{false};
     std::vector<std::exception_ptr> error(parts);
     auto read = [&](std::size_t i) {
         try {
@@ -423,11 +423,12 @@ static bool read_spans(sys::InputFile &in, char *buf, std::size_t n, int threads
             const std::size_t end = std::min(n, at + span);
             while (at < end) {
                 const std::size_t r = sys::read_some_at(in, at, buf + at, end - at);
-                if (r == 0)
+                if (r == 0) {
+                    shrank = true;
                     return;
+                }
                 at += r;
             }
-            full[i] = 1;
         } catch (...) {
             error[i] = std::current_exception();
         }
@@ -441,7 +442,7 @@ static bool read_spans(sys::InputFile &in, char *buf, std::size_t n, int threads
     for (const auto &e : error)
         if (e)
             std::rethrow_exception(e);
-    return std::all_of(full.begin(), full.end(), [](char f) { return f != 0; });
+    return !shrank;
 }
 
 void load_table_text(sys::InputFile &in, TextBuffer &text, bool *gzip, int threads) {

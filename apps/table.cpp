@@ -599,16 +599,16 @@ void Reader::add_row() {
     }
     if (t_.stored_fields > 0) {
         for (int c : stored_cols_) {
-                    uint64_t len = fields_[std::size_t(c)].n;
-                    do {
-                        unsigned char b = static_cast<unsigned char>(len & 0x7f);
-                        len >>= 7;
-                        if (len)
-                            b |= 0x80;
-                        t_.arena.push_back(char(b));
-                    } while (len);
-                    t_.arena.insert(t_.arena.end(), fields_[std::size_t(c)].p,
-                                    fields_[std::size_t(c)].p + fields_[std::size_t(c)].n);
+            const auto &f = fields_[std::size_t(c)];
+            uint64_t len = f.n;
+            do {
+                unsigned char b = static_cast<unsigned char>(len & 0x7f);
+                len >>= 7;
+                if (len)
+                    b |= 0x80;
+                t_.arena.push_back(char(b));
+            } while (len);
+            t_.arena.insert(t_.arena.end(), f.p, f.p + f.n);
         }
         t_.offsets.push_back(t_.arena.size());
         if (t_.rows == 4095 && how_.size_hint > 0 && t_.offsets.capacity() > 8192) {
