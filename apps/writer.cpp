@@ -47,7 +47,8 @@ public:
             throw std::runtime_error("cannot start gzip compression");
     }
     ~Deflater() { deflateEnd(&zs_); }
-    void compress(const std::string &in, std::string &out) {
+    template <class In, class Out>
+    void compress(const In &in, Out &out) {
         deflateReset(&zs_);
         out.resize(deflateBound(&zs_, uLong(in.size())) + 64);
         zs_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
@@ -94,7 +95,10 @@ char *put_field(char *p, const char *f, std::size_t n, char delimiter) {
     return p;
 }
 
-void format_block(const Table &t, const Results &r, int64_t b, std::string &out) {
+// A block's bytes; reused from block to block, and grown without being filled first.
+using Buffer = Column<char>;
+
+void format_block(const Table &t, const Results &r, int64_t b, Buffer &out) {
     const int64_t r0 = b * kBlockRows, r1 = std::min(t.rows, r0 + kBlockRows);
     const char d = t.delimiter;
     auto dit = std::lower_bound(t.dropped.begin(), t.dropped.end(), r0);
@@ -102,8 +106,7 @@ void format_block(const Table &t, const Results &r, int64_t b, std::string &out)
     // Formatted through a raw cursor into room reserved row by row: the numbers take at most
     // 4 x 32 bytes, a kept field at most twice its length plus its quotes and delimiter.
     std::size_t used = 0;
-    if (out.size() < (std::size_t(1) << 20))
-        out.resize(std::size_t(1) << 20);
+    out.resize(std::max(out.capacity(), std::size_t(1) << 20));
     for (int64_t row = r0; row < r1; ++row) {
         std::size_t need = 160;
         for (std::size_t k = 0; k < t.kept_names.size(); ++k) {
@@ -184,7 +187,7 @@ void write_table(const Table &t, const Results &r, bool gzip, int threads,
     sink(head.data(), head.size());
     if (threads <= 1 || blocks <= 1) {
         Deflater z;
-        std::string text, packed;
+        Buffer text, packed;
         for (int64_t b = 0; b < blocks; ++b) {
             format_block(t, r, b, text);
             if (gzip) {
@@ -200,7 +203,7 @@ void write_table(const Table &t, const Results &r, bool gzip, int threads,
     // the slots in block order.
     const int workers = int(std::min<int64_t>(threads, blocks));
     const int64_t W = 2 * int64_t(workers);
-    std::vector<std::string> slot(static_cast<std::size_t>(W));
+    std::vector<Buffer> slot(static_cast<std::size_t>(W));
     std::vector<int64_t> ready(static_cast<std::size_t>(W), -1);   // block held by the slot
     int64_t written = 0;                               // blocks handed to the sink
     std::atomic<int64_t> next{0};
@@ -211,7 +214,7 @@ void write_table(const Table &t, const Results &r, bool gzip, int threads,
     auto work = [&]() {
         try {
             Deflater z;
-            std::string text;
+            Buffer text, packed;
             for (;;) {
                 const int64_t b = next.fetch_add(1);
                 if (b >= blocks)
@@ -222,14 +225,12 @@ void write_table(const Table &t, const Results &r, bool gzip, int threads,
                     if (stop)
                         return;
                 }
-                std::string out;
+                // The slot's bytes were written: its buffer comes back to be filled again.
                 format_block(t, r, b, text);
                 if (gzip)
-                    z.compress(text, out);
-                else
-                    out.swap(text);
+                    z.compress(text, packed);
                 std::lock_guard<std::mutex> lock(mu);
-                slot[std::size_t(b % W)].swap(out);
+                slot[std::size_t(b % W)].swap(gzip ? packed : text);
                 ready[std::size_t(b % W)] = b;
                 cv.notify_all();
             }
@@ -245,7 +246,7 @@ void write_table(const Table &t, const Results &r, bool gzip, int threads,
     for (int i = 0; i < workers; ++i)
         pool.emplace_back(work);
     try {
-        std::string out;
+        Buffer out;
         for (int64_t b = 0; b < blocks; ++b) {
             {
                 std::unique_lock<std::mutex> lock(mu);
