@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -92,6 +93,26 @@ struct PieceError {
     bool unclosed_quote;  // maybe only because the piece ends inside a quoted field
 };
 
+// A piece that has more rows or kept bytes than the room given to it (see read_parallel).
+struct Overflow {};
+
+std::size_t varint_size(uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+// Line ends in [p, p + n): every '\n' and every '\r' (so "\r\n" counts twice).
+std::size_t line_ends(const char *p, std::size_t n) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        k += std::size_t(p[i] == '\n') + std::size_t(p[i] == '\r');
+    return k;
+}
+
 class Reader {
 public:
     Reader(ByteSource &src, const ReadOptions &how)
@@ -138,6 +159,18 @@ private:
     bool started_ = false;      // BOM looked at
 
     Table t_;
+    // A piece read in parallel writes its rows straight into the table's arrays, at its own
+    // rows and arena bytes; more than `rows` rows or `bytes` bytes is an Overflow.
+    struct Sink {
+        double *z = nullptr;  // null: rows go to t_
+        int32_t *series = nullptr;
+        double *position = nullptr;
+        uint64_t *offsets = nullptr;  // the start of each row's kept fields
+        char *arena = nullptr;
+        std::size_t rows = 0, bytes = 0;
+        uint64_t arena_at = 0;        // arena[0]'s offset in the table's arena
+        std::size_t used = 0;         // arena bytes written
+    } sink_;
     // Per input column: what it is for.
     std::vector<unsigned char> role_;
     std::vector<int> slot_;     // stored field index, or -1
@@ -525,6 +558,8 @@ void Reader::add_row() {
         }
         fail(msg);
     }
+    if (sink_.z && std::size_t(row) >= sink_.rows)
+        throw Overflow{};
     if (record_line_ != last_line_ + 1 || row == 0)
         t_.line_marks.emplace_back(row, record_line_);
     last_line_ = record_line_;
@@ -556,7 +591,10 @@ void Reader::add_row() {
         }
         }
     }
-    t_.z.push_back(z);
+    if (sink_.z)
+        sink_.z[row] = z;
+    else
+        t_.z.push_back(z);
     if (scol_ >= 0) {
         const Field &sf = fields_[std::size_t(scol_)];
         std::string_view s(sf.p, sf.n);
@@ -582,7 +620,10 @@ void Reader::add_row() {
             }
             last_code_ = code;
         }
-        t_.series.push_back(code);
+        if (sink_.z)
+            sink_.series[row] = code;
+        else
+            t_.series.push_back(code);
     }
     if (pcol_ >= 0) {
         const Field &pf = fields_[std::size_t(pcol_)];
@@ -595,9 +636,28 @@ void Reader::add_row() {
                      quote_input(how_.position) + ")");
             pos = std::numeric_limits<double>::quiet_NaN();
         }
-        t_.position.push_back(pos);
+        if (sink_.z)
+            sink_.position[row] = pos;
+        else
+            t_.position.push_back(pos);
     }
     if (t_.stored_fields > 0) {
+        std::size_t need = 0;
+        for (int c : stored_cols_)
+            need += varint_size(fields_[std::size_t(c)].n) + fields_[std::size_t(c)].n;
+        char *a;
+        if (sink_.z) {
+            if (need > sink_.bytes - sink_.used)
+                throw Overflow{};
+            sink_.offsets[row] = sink_.arena_at + sink_.used;
+            a = sink_.arena + sink_.used;
+            sink_.used += need;
+        } else {
+            const std::size_t at = t_.arena.size();
+            t_.arena.resize(at + need);
+            t_.offsets.push_back(at + need);
+            a = t_.arena.data() + at;
+        }
         for (int c : stored_cols_) {
             const auto &f = fields_[std::size_t(c)];
             uint64_t len = f.n;
@@ -606,12 +666,12 @@ void Reader::add_row() {
                 len >>= 7;
                 if (len)
                     b |= 0x80;
-                t_.arena.push_back(char(b));
+                *a++ = char(b);
             } while (len);
-            t_.arena.insert(t_.arena.end(), f.p, f.p + f.n);
+            std::memcpy(a, f.p, f.n);
+            a += f.n;
         }
-        t_.offsets.push_back(t_.arena.size());
-        if (t_.rows == 4095 && how_.size_hint > 0 && t_.offsets.capacity() > 8192) {
+        if (!sink_.z && t_.rows == 4095 && how_.size_hint > 0 && t_.offsets.capacity() > 8192) {
             // The arena's share per row is known now: room for all rows at once.
             const double per_row = double(t_.arena.size()) / 4096.0;
             t_.arena.reserve(std::size_t(per_row * double(t_.offsets.capacity()) * 1.1));
@@ -725,20 +785,6 @@ Table Reader::run_piece(const Reader &pr, int64_t *lines) {
     scol_ = pr.scol_;
     pcol_ = pr.pcol_;
     zname_ = pr.zname_;
-    const std::size_t rows = std::size_t(double(end_) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
-    auto room = [](auto &v, std::size_t n) {
-        v.reserve(n);
-        huge_pages(v.data(), v.capacity() * sizeof v[0]);
-    };
-    room(t_.z, rows);
-    if (scol_ >= 0)
-        room(t_.series, rows);
-    if (pcol_ >= 0)
-        room(t_.position, rows);
-    if (t_.stored_fields > 0) {
-        room(t_.offsets, rows + 1);
-        t_.offsets.push_back(0);
-    }
     Table t = run();
     *lines = line_ - 1;
     return t;
@@ -784,69 +830,130 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
     }
     cuts.push_back(n);
     const std::size_t pieces = cuts.size() - 1;
-    std::vector<ReadOptions> opts(pieces, how);
-    std::vector<Table> parts(pieces);
-    std::vector<int64_t> lines(pieces, 0);
-    std::vector<std::unique_ptr<PieceError>> perr(pieces);
-    std::vector<std::exception_ptr> other(pieces);
-    {
+    auto on_threads = [pieces](const std::function<void(std::size_t)> &job) {
         std::vector<std::thread> workers;
         workers.reserve(pieces);
         for (std::size_t i = 0; i < pieces; ++i)
-            workers.emplace_back([&, i] {
-                try {
-                    opts[i].size_hint = cuts[i + 1] - cuts[i];
-                    Reader r(text + cuts[i], cuts[i + 1] - cuts[i], opts[i]);
-                    parts[i] = r.run_piece(prefix, &lines[i]);
-                } catch (const PieceError &e) {
-                    perr[i] = std::make_unique<PieceError>(e);
-                } catch (...) {
-                    other[i] = std::current_exception();
-                }
-            });
+            workers.emplace_back(job, i);
         for (auto &w : workers)
             w.join();
+    };
+
+    // Every piece writes its rows straight into the table's arrays, from where the pieces
+    // before it could have ended at most. A piece cut at a line start that reads cleanly has
+    // at most one row per line end ('\n' and '\r' each counted, so "\r\n" twice) and the last
+    // piece one more; its kept fields take at most its bytes plus 1/32 and one byte (a field's
+    // varint length outgrows the delimiter after it only from 128 bytes on, by at most 3
+    // bytes; a field quoted or with doubled quotes is stored shorter than it is written).
+    // Rows short of the bound (comments, blank lines, "\r\n", fields over several lines) leave
+    // a gap, closed below; arena bytes short of it stay unused, as the rows are addressed by
+    // their offsets.
+    Table out = std::move(prefix.t_);
+    const bool stored = out.stored_fields > 0;
+    std::vector<std::size_t> base(pieces), room(pieces), abase(pieces), bytes(pieces);
+    on_threads([&](std::size_t i) { room[i] = line_ends(text + cuts[i], cuts[i + 1] - cuts[i]) + (i + 1 == pieces); });
+    const uint64_t prefix_arena = out.arena.size();
+    std::size_t bound = std::size_t(out.rows), abound = out.arena.size();
+    for (std::size_t i = 0; i < pieces; ++i) {
+        base[i] = bound;
+        bound += room[i];
+        const std::size_t len = cuts[i + 1] - cuts[i];
+        bytes[i] = stored ? len + len / 32 + 64 : 0;
+        abase[i] = abound;
+        abound += bytes[i];
     }
-    int64_t base = lines0;
+    // Sized without filling (the columns' allocator leaves elements uninitialised): what is
+    // written is written once, by the thread that reads it, which so takes the fresh pages'
+    // faults as well; untouched room costs address space, not memory.
+    auto grow = [](auto &v, std::size_t size) {
+        v.reserve(size);
+        huge_pages(v.data(), v.capacity() * sizeof v[0]);
+        v.resize(size);
+    };
+    grow(out.z, bound);
+    if (prefix.scol_ >= 0)
+        grow(out.series, bound);
+    if (prefix.pcol_ >= 0)
+        grow(out.position, bound);
+    if (stored) {
+        grow(out.offsets, bound + 1);
+        grow(out.arena, abound);
+    }
+
+    std::vector<ReadOptions> opts(pieces, how);
+    std::vector<Table> parts(pieces);
+    std::vector<int64_t> lines(pieces, 0);
+    std::vector<std::size_t> used(pieces, 0);
+    std::vector<std::unique_ptr<PieceError>> perr(pieces);
+    std::vector<std::exception_ptr> other(pieces);
+    std::vector<char> overflow(pieces, 0);
+    on_threads([&](std::size_t i) {
+        try {
+            opts[i].size_hint = cuts[i + 1] - cuts[i];
+            Reader r(text + cuts[i], cuts[i + 1] - cuts[i], opts[i]);
+            Sink &k = r.sink_;
+            k.z = out.z.data() + base[i];
+            k.series = prefix.scol_ >= 0 ? out.series.data() + base[i] : nullptr;
+            k.position = prefix.pcol_ >= 0 ? out.position.data() + base[i] : nullptr;
+            k.offsets = stored ? out.offsets.data() + base[i] : nullptr;
+            k.arena = stored ? out.arena.data() + abase[i] : nullptr;
+            k.rows = room[i];
+            k.bytes = bytes[i];
+            k.arena_at = abase[i];
+            parts[i] = r.run_piece(prefix, &lines[i]);
+            used[i] = k.used;
+        } catch (const Overflow &) {
+            overflow[i] = 1;
+        } catch (const PieceError &e) {
+            perr[i] = std::make_unique<PieceError>(e);
+        } catch (...) {
+            other[i] = std::current_exception();
+        }
+    });
+    // Cannot happen (the bounds above hold); if it did, one reading gives the table all the same.
+    if (std::find(overflow.begin(), overflow.end(), 1) != overflow.end()) {
+        parts.clear();
+        out = Table();
+        return serial();
+    }
+    int64_t base_line = lines0;
     for (std::size_t i = 0; i < pieces; ++i) {
         if (other[i])
             std::rethrow_exception(other[i]);
         if (perr[i]) {
             if (perr[i]->unclosed_quote && i + 1 < pieces) {
                 parts.clear();
+                out = Table();
                 return serial();
             }
-            throw InputError(where(how.name, base + perr[i]->line) + perr[i]->what);
+            throw InputError(where(how.name, base_line + perr[i]->line) + perr[i]->what);
         }
-        base += lines[i];
+        base_line += lines[i];
     }
 
     // Joined in file order: rows, lines and series codes as one reading of the text gives them.
-    // The small parts (line marks, dropped rows, series names) first, then the arrays, each
-    // piece copied to its place on a thread of its own.
-    Table out = std::move(prefix.t_);
     std::vector<int64_t> row0(pieces);
-    std::vector<std::size_t> arena0(pieces);
     std::vector<std::vector<int32_t>> maps(pieces);
+    std::vector<char> renamed(pieces, 0);
     std::unordered_map<std::string, int32_t> codes;
     for (std::size_t c = 0; c < out.series_names.size(); ++c)
         codes.emplace(out.series_names[c], int32_t(c));
     int64_t rows = out.rows, last_line = prefix.last_line_;
-    std::size_t arena = out.arena.size();
-    base = lines0;
+    uint64_t arena_end = prefix_arena;
+    base_line = lines0;
     for (std::size_t i = 0; i < pieces; ++i) {
         Table &p = parts[i];
         row0[i] = rows;
-        arena0[i] = arena;
         if (p.rows > 0) {
             for (const auto &m : p.line_marks) {
-                const int64_t l = base + m.second;
+                const int64_t l = base_line + m.second;
                 // The piece marks its first row always; the text only where lines skip.
                 if (m.first == 0 && l == last_line + 1 && rows > 0)
                     continue;
                 out.line_marks.emplace_back(rows + m.first, l);
             }
-            last_line = base + p.line_of(p.rows - 1);
+            last_line = base_line + p.line_of(p.rows - 1);
+            arena_end = abase[i] + used[i];
         }
         for (int64_t r : p.dropped)
             out.dropped.push_back(rows + r);
@@ -861,53 +968,41 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
                     out.series_names.push_back(p.series_names[c]);
                 }
                 maps[i][c] = it->second;
+                renamed[i] |= char(maps[i][c] != int32_t(c));
             }
         }
         rows += p.rows;
-        arena += p.arena.size();
-        base += lines[i];
+        base_line += lines[i];
     }
-    // Sized without filling (the columns' allocator leaves elements uninitialised): every
-    // element is written below, each piece's share by its own thread, which so takes the fresh
-    // pages' faults as well.
-    auto grow = [](auto &v, std::size_t n) {
-        v.reserve(n);
-        huge_pages(v.data(), v.capacity() * sizeof v[0]);
-        v.resize(n);
-    };
-    grow(out.z, std::size_t(rows));
+    // The pieces' series codes as the whole text numbers them.
+    on_threads([&](std::size_t i) {
+        if (renamed[i])
+            for (int64_t r = 0; r < parts[i].rows; ++r)
+                out.series[base[i] + std::size_t(r)] = maps[i][std::size_t(out.series[base[i] + std::size_t(r)])];
+    });
+    // The gaps closed, in file order (each piece moves down, over room already read).
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const std::size_t from = base[i], to = std::size_t(row0[i]), m = std::size_t(parts[i].rows);
+        if (from == to || m == 0)
+            continue;
+        std::memmove(out.z.data() + to, out.z.data() + from, m * sizeof(double));
+        if (prefix.scol_ >= 0)
+            std::memmove(out.series.data() + to, out.series.data() + from, m * sizeof(int32_t));
+        if (prefix.pcol_ >= 0)
+            std::memmove(out.position.data() + to, out.position.data() + from, m * sizeof(double));
+        if (stored)
+            std::memmove(out.offsets.data() + to, out.offsets.data() + from, m * sizeof(uint64_t));
+    }
+    parts.clear();
+    out.z.resize(std::size_t(rows));
     if (prefix.scol_ >= 0)
-        grow(out.series, std::size_t(rows));
+        out.series.resize(std::size_t(rows));
     if (prefix.pcol_ >= 0)
-        grow(out.position, std::size_t(rows));
-    if (out.stored_fields > 0) {
-        grow(out.offsets, std::size_t(rows) + 1);
-        grow(out.arena, arena);
-    }
-    {
-        std::vector<std::thread> workers;
-        workers.reserve(pieces);
-        for (std::size_t i = 0; i < pieces; ++i)
-            workers.emplace_back([&, i] {
-                Table &p = parts[i];
-                const std::size_t r0 = std::size_t(row0[i]), n = std::size_t(p.rows);
-                if (n > 0) {
-                    std::memcpy(out.z.data() + r0, p.z.data(), n * sizeof(double));
-                    if (prefix.pcol_ >= 0)
-                        std::memcpy(out.position.data() + r0, p.position.data(), n * sizeof(double));
-                    if (prefix.scol_ >= 0)
-                        for (std::size_t r = 0; r < n; ++r)
-                            out.series[r0 + r] = maps[i][std::size_t(p.series[r])];
-                    if (out.stored_fields > 0) {
-                        std::memcpy(&out.arena[arena0[i]], p.arena.data(), p.arena.size());
-                        for (std::size_t r = 1; r <= n; ++r)
-                            out.offsets[r0 + r] = p.offsets[r] + arena0[i];
-                    }
-                }
-                p = Table();  // its memory back as soon as it is copied
-            });
-        for (auto &w : workers)
-            w.join();
+        out.position.resize(std::size_t(rows));
+    if (stored) {
+        out.offsets.resize(std::size_t(rows) + 1);
+        out.offsets[std::size_t(rows)] = arena_end;
+        out.arena.resize(std::size_t(arena_end));
     }
     out.rows = rows;
     if (out.rows == 0)

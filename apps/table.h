@@ -68,8 +68,9 @@ struct Table {
     std::vector<std::string> kept_names;
     std::vector<int> kept_source;
     int stored_fields = 0;
-    // Row r's stored fields: arena bytes [offsets[r], offsets[r+1]), each as a varint length
-    // and its bytes (one arena, not a string per field).
+    // Row r's stored fields start at arena byte offsets[r], each as a varint length and its
+    // bytes (one arena, not a string per field). A text read in pieces leaves unused bytes
+    // between the pieces' stretches; offsets[rows] is the end of the last row.
     Column<char> arena;
     Column<uint64_t> offsets;
 

@@ -19,6 +19,18 @@
 #include <string_view>
 #include <vector>
 
+// The kept fields of every row, as the writer sees them: a text read in pieces stores them
+// in its pieces' own stretches of the arena, with room left between.
+static bool same_kept_fields(const qapp::Table &a, const qapp::Table &b) {
+    if (a.rows != b.rows || a.stored_fields != b.stored_fields)
+        return false;
+    for (int64_t r = 0; r < a.rows; ++r)
+        for (int s = 0; s < a.stored_fields; ++s)
+            if (a.stored(r, s) != b.stored(r, s))
+                return false;
+    return true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
@@ -113,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (int64_t r = 0; r < v.rows; ++r)
                 lv.push_back(v.line_of(r));
             if (lt != lv || t.rows != v.rows || t.series != v.series || t.series_names != v.series_names ||
-                t.dropped != v.dropped || t.arena != v.arena || t.offsets != v.offsets ||
+                t.dropped != v.dropped || !same_kept_fields(t, v) ||
                 t.kept_names != v.kept_names || t.kept_source != v.kept_source || t.header != v.header ||
                 t.header_line != v.header_line || t.z_column != v.z_column || t.columns != v.columns ||
                 t.stored_fields != v.stored_fields || t.delimiter != v.delimiter || t.z.size() != v.z.size() ||
