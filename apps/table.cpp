@@ -105,11 +105,13 @@ std::size_t varint_size(uint64_t v) {
     return n;
 }
 
-// Line ends in [p, p + n): every '\n' and every '\r' (so "\r\n" counts twice).
+// Line ends in [p, p + n) as the reader counts them: "\n", "\r\n" and "\r" alone.
 std::size_t line_ends(const char *p, std::size_t n) {
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        k += std::size_t(p[i] == '\n') + std::size_t(p[i] == '\r');
+    if (n == 0)
+        return 0;
+    std::size_t k = std::size_t(p[n - 1] == '\n' || p[n - 1] == '\r');
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        k += std::size_t(p[i] == '\n') + std::size_t(p[i] == '\r' && p[i + 1] != '\n');
     return k;
 }
 
@@ -841,14 +843,16 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
 
     // Every piece writes its rows straight into the table's arrays, from where the pieces
     // before it could have ended at most. A piece cut at a line start that reads cleanly has
-    // at most one row per line end ('\n' and '\r' each counted, so "\r\n" twice) and the last
-    // piece one more; its kept fields take at most its bytes plus 1/32 and one byte (a field's
-    // varint length outgrows the delimiter after it only from 128 bytes on, by at most 3
-    // bytes; a field quoted or with doubled quotes is stored shorter than it is written).
-    // Rows short of the bound (comments, blank lines, "\r\n", fields over several lines) leave
-    // a gap, closed below; arena bytes short of it stay unused, as the rows are addressed by
-    // their offsets.
-    Table out = std::move(prefix.t_);
+    // at most one row per line end and the last piece one more. Its kept fields take at most
+    // its bytes plus 1/32 and one byte: a field of n bytes is stored as a varint length and n
+    // bytes and written with at least n + 1 (the delimiter or line end after it; only the
+    // text's last field may lack it), and the varint's excess over that one byte is 0 below
+    // 128 bytes and at most n/32 from there; a field quoted or with doubled quotes is stored
+    // shorter than it is written. Rows short of the bound (comments, blank lines, fields over
+    // several lines) leave a gap, closed below; arena bytes short of it stay unused, as the
+    // rows are addressed by their offsets. The table is the prefix reader's, which the pieces
+    // take their set-up from, until it is returned.
+    Table &out = prefix.t_;
     const bool stored = out.stored_fields > 0;
     std::vector<std::size_t> base(pieces), room(pieces), abase(pieces), bytes(pieces);
     on_threads([&](std::size_t i) { room[i] = line_ends(text + cuts[i], cuts[i + 1] - cuts[i]) + (i + 1 == pieces); });
@@ -1008,7 +1012,7 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
     if (out.rows == 0)
         throw InputError(how.name + ": no values after the header line");
     out.delimiter = prefix.delim_;
-    return out;
+    return std::move(out);
 }
 
 } // namespace

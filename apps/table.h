@@ -32,8 +32,8 @@ struct ReadOptions {
 bool is_computed_column(std::string_view name);
 
 // An allocator whose resize leaves new elements uninitialised: the columns of a table read in
-// pieces are sized at once and then written by the threads that copy the pieces in, so that
-// the fresh pages are touched once, on those threads, instead of zero-filled first on one.
+// pieces are sized at once and then written by the threads that read the pieces, so that the
+// fresh pages are touched once, on those threads, instead of zero-filled first on one.
 template <class T>
 struct Uninitialised : std::allocator<T> {
     template <class U>
