@@ -110,8 +110,9 @@ std::size_t line_ends(const char *p, std::size_t n) {
     if (n == 0)
         return 0;
     std::size_t k = std::size_t(p[n - 1] == '\n' || p[n - 1] == '\r');
+    // '&', not '&&': the loop then has no branch and is vectorised.
     for (std::size_t i = 0; i + 1 < n; ++i)
-        k += std::size_t(p[i] == '\n') + std::size_t(p[i] == '\r' && p[i + 1] != '\n');
+        k += std::size_t(p[i] == '\n') + std::size_t((p[i] == '\r') & (p[i + 1] != '\n'));
     return k;
 }
 
