@@ -198,6 +198,24 @@ private:
 
 } // namespace
 
+void run_on_threads(std::size_t n, const std::function<void(std::size_t)> &job) {
+    std::vector<std::thread> started;
+    started.reserve(n);
+    std::size_t i = 1;
+    try {
+        for (; i < n; ++i)
+            started.emplace_back(job, i);
+    } catch (const std::system_error &) {
+        // Fewer threads than asked: the jobs not started run here.
+    }
+    if (n > 0)
+        job(0);
+    for (; i < n; ++i)
+        job(i);
+    for (auto &t : started)
+        t.join();
+}
+
 void huge_pages(const void *p, std::size_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr uintptr_t kHuge = uintptr_t(1) << 21;
@@ -327,16 +345,7 @@ bool inflate_blocked(const unsigned char *data, std::size_t n, TextBuffer &text,
                     failed = true;
             }
     };
-    std::vector<std::thread> pool;
-    try {
-        for (int k = 1; k < threads; ++k)
-            pool.emplace_back(work);
-    } catch (const std::system_error &) {
-        // Fewer threads than asked: the others take their share.
-    }
-    work();
-    for (auto &t : pool)
-        t.join();
+    run_on_threads(std::size_t(threads), [&](std::size_t) { work(); });
     if (failed)
         return false;
     text.set_size(out);
@@ -367,15 +376,11 @@ bool inflate_members(const unsigned char *data, std::size_t n, TextBuffer &text,
     // plausible, so that a lying trailer costs no memory that the text does not fill.
     if (threads > 1 && room == isize && room >= (uint64_t(1) << 26) && room <= 8 * uint64_t(n)) {
         const std::size_t part = (std::size_t(room) / std::size_t(threads) + 4095) & ~std::size_t(4095);
-        std::vector<std::thread> touch;
-        for (int k = 0; k < threads; ++k)
-            touch.emplace_back([&text, part, room, k] {
-                const std::size_t b = std::size_t(k) * part, e = std::min(std::size_t(room), b + part);
-                for (std::size_t i = b; i < e; i += 4096)
-                    text.data()[i] = 0;
-            });
-        for (auto &t : touch)
-            t.join();
+        run_on_threads(std::size_t(threads), [&text, part, room](std::size_t k) {
+            const std::size_t b = k * part, e = std::min(std::size_t(room), b + part);
+            for (std::size_t i = b; i < e; i += 4096)
+                text.data()[i] = 0;
+        });
     }
     std::size_t at = 0;
     while (at < n) {
@@ -433,12 +438,7 @@ static bool read_spans(sys::InputFile &in, char *buf, std::size_t n, int threads
             error[i] = std::current_exception();
         }
     };
-    std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < parts; ++i)
-        workers.emplace_back(read, i);
-    read(0);
-    for (auto &w : workers)
-        w.join();
+    run_on_threads(parts, read);
     for (const auto &e : error)
         if (e)
             std::rethrow_exception(e);

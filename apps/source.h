@@ -4,6 +4,7 @@
 #define QUORVEL_APPS_SOURCE_H
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,6 +76,11 @@ private:
 // Asks the system to back [p, p + n) with huge pages where it can (Linux): a large array that is
 // about to be written whole then costs a five-hundredth of the page faults.
 void huge_pages(const void *p, std::size_t n);
+
+// job(0) .. job(n - 1) at once, job(0) on the calling thread and each other on a thread of its
+// own; a job whose thread cannot be started runs on the calling thread after job(0). The jobs
+// must not throw.
+void run_on_threads(std::size_t n, const std::function<void(std::size_t)> &job);
 
 // The whole text of `in`, a regular file opened by open_input: read into memory in spans, one
 // per thread up to `threads`, and, if it is gzip, inflated member by member into `text`

@@ -12,10 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 
 namespace qapp {
@@ -833,14 +831,6 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
     }
     cuts.push_back(n);
     const std::size_t pieces = cuts.size() - 1;
-    auto on_threads = [pieces](const std::function<void(std::size_t)> &job) {
-        std::vector<std::thread> workers;
-        workers.reserve(pieces);
-        for (std::size_t i = 0; i < pieces; ++i)
-            workers.emplace_back(job, i);
-        for (auto &w : workers)
-            w.join();
-    };
 
     // Every piece writes its rows straight into the table's arrays, from where the pieces
     // before it could have ended at most. A piece cut at a line start that reads cleanly has
@@ -856,9 +846,11 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
     Table &out = prefix.t_;
     const bool stored = out.stored_fields > 0;
     std::vector<std::size_t> base(pieces), room(pieces), abase(pieces), bytes(pieces);
-    on_threads([&](std::size_t i) { room[i] = line_ends(text + cuts[i], cuts[i + 1] - cuts[i]) + (i + 1 == pieces); });
-    const uint64_t prefix_arena = out.arena.size();
-    std::size_t bound = std::size_t(out.rows), abound = out.arena.size();
+    run_on_threads(pieces, [&](std::size_t i) {
+        room[i] = line_ends(text + cuts[i], cuts[i + 1] - cuts[i]) + (i + 1 == pieces);
+    });
+    const std::size_t prefix_arena = out.arena.size();
+    std::size_t bound = std::size_t(out.rows), abound = prefix_arena;
     for (std::size_t i = 0; i < pieces; ++i) {
         base[i] = bound;
         bound += room[i];
@@ -885,17 +877,15 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
         grow(out.arena, abound);
     }
 
-    std::vector<ReadOptions> opts(pieces, how);
     std::vector<Table> parts(pieces);
     std::vector<int64_t> lines(pieces, 0);
     std::vector<std::size_t> used(pieces, 0);
     std::vector<std::unique_ptr<PieceError>> perr(pieces);
     std::vector<std::exception_ptr> other(pieces);
     std::vector<char> overflow(pieces, 0);
-    on_threads([&](std::size_t i) {
+    run_on_threads(pieces, [&](std::size_t i) {
         try {
-            opts[i].size_hint = cuts[i + 1] - cuts[i];
-            Reader r(text + cuts[i], cuts[i + 1] - cuts[i], opts[i]);
+            Reader r(text + cuts[i], cuts[i + 1] - cuts[i], how);
             Sink &k = r.sink_;
             k.z = out.z.data() + base[i];
             k.series = prefix.scol_ >= 0 ? out.series.data() + base[i] : nullptr;
@@ -980,7 +970,7 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
         base_line += lines[i];
     }
     // The pieces' series codes as the whole text numbers them.
-    on_threads([&](std::size_t i) {
+    run_on_threads(pieces, [&](std::size_t i) {
         if (renamed[i])
             for (int64_t r = 0; r < parts[i].rows; ++r)
                 out.series[base[i] + std::size_t(r)] = maps[i][std::size_t(out.series[base[i] + std::size_t(r)])];
