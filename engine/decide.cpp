@@ -11,6 +11,9 @@
 #include <vector>
 
 namespace qfit {
+using qcommon::available_cpus;
+using qcommon::run_workers;
+
 
 namespace {
 

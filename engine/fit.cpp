@@ -17,10 +17,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #ifndef QUORVEL_FIT_VERSION
 #define QUORVEL_FIT_VERSION "unknown"
 #endif
@@ -41,25 +37,9 @@ struct quorvel_driver {
 };
 
 namespace qfit {
+using qcommon::available_cpus;
+using qcommon::run_workers;
 
-int available_cpus() {
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int c = CPU_COUNT(&set);
-        if (c > 0)
-            return c;
-    }
-#endif
-#if defined(QFIT_WIN32_THREADS)
-    SYSTEM_INFO si;
-    GetSystemInfo(&si);
-    return si.dwNumberOfProcessors > 0 ? int(si.dwNumberOfProcessors) : 1;
-#else
-    const unsigned h = std::thread::hardware_concurrency();
-    return h > 0 ? int(h) : 1;
-#endif
-}
 
 namespace {
 

@@ -111,6 +111,7 @@ def build_libraries(outdir, tmpdir):
 
     eng_dir = os.path.join(ROOT, "engine")
     eng_common = ["-I", inc, "-I", os.path.join(eng_dir, "include"), "-I", eng_dir,
+                  "-I", os.path.join(ROOT, "common"),
                   "-DQUORVEL_FIT_BUILD", f'-DQUORVEL_FIT_VERSION="{_project_version()}"',
                   "-pthread"]
     eng_objs = _compile_all(

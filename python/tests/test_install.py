@@ -56,7 +56,7 @@ def installed(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("install")
     src = tmp / "src"
     ignore = shutil.ignore_patterns("build*", "*.egg-info", "__pycache__", ".venv")
-    for part in ("include", "src", "engine", "python"):
+    for part in ("include", "src", "engine", "common", "python"):
         shutil.copytree(os.path.join(ROOT, part), src / part, ignore=ignore)
     shutil.copy(os.path.join(ROOT, "CMakeLists.txt"), src / "CMakeLists.txt")
     venv = tmp / "venv"

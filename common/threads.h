@@ -1,8 +1,9 @@
-// Worker threads for the engine: run a function on k workers, the calling thread being worker 0,
-// and join them. std::thread where the C++ library has threads, the Win32 API where it has not
-// (the win32-threading mingw toolchain).
-#ifndef QUORVEL_ENGINE_THREADS_H
-#define QUORVEL_ENGINE_THREADS_H
+// Worker threads shared by the engine and the command-line program: how many CPUs this process
+// may use, and a runner for a function on k workers, the calling thread being worker 0.
+// std::thread where the C++ library has threads, the Win32 API where it has not (the
+// win32-threading mingw toolchain). Header-only, so that every build of either takes it as is.
+#ifndef QUORVEL_COMMON_THREADS_H
+#define QUORVEL_COMMON_THREADS_H
 
 #include <exception>
 #include <functional>
@@ -14,11 +15,44 @@
 #else
 #include <thread>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
-namespace qfit {
+namespace qcommon {
 
-// The workers the machine offers this process (its CPU affinity mask where there is one).
-int available_cpus();
+// The CPUs this process may run on: its affinity mask where the system has one (so that a run
+// under taskset or a batch scheduler's CPU set starts no more threads than it was given), else
+// the machine's count; at least 1.
+inline int available_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int c = CPU_COUNT(&set);
+        if (c > 0)
+            return c;
+    }
+#elif defined(_WIN32)
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        int c = 0;
+        for (; process; process &= process - 1)
+            ++c;
+        return c;
+    }
+#endif
+#if defined(QFIT_WIN32_THREADS)
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    return si.dwNumberOfProcessors > 0 ? int(si.dwNumberOfProcessors) : 1;
+#else
+    const unsigned h = std::thread::hardware_concurrency();
+    return h > 0 ? int(h) : 1;
+#endif
+}
 
 // Runs body(worker) for worker = 0 .. k-1 at once, worker 0 on the calling thread, and returns
 // when all have finished. The first exception of any worker (in worker order) is rethrown.
@@ -81,6 +115,6 @@ inline void run_workers(int k, const std::function<void(int)> &body) {
             std::rethrow_exception(e);
 }
 
-} // namespace qfit
+} // namespace qcommon
 
 #endif
