@@ -1,54 +1,10 @@
 // The EM driver: one fit's iteration state (start, M-step after each summed E-step, the
-// stopping rule, the candidates of automatic components and their BIC), and the option checks.
+// stopping rule, the candidates of automatic components and their BIC).
 #include "model.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 
 namespace qfit {
-
-int fail(quorvel_error *err, int code, std::int64_t index, std::int32_t series, const std::string &msg) {
-    if (err) {
-        err->code = code;
-        err->index = index;
-        err->series = series;
-        std::snprintf(err->message, sizeof err->message, "%s", msg.c_str());
-    }
-    return code;
-}
-
-namespace {
-std::string num(double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%.17g", v);
-    return b;
-}
-} // namespace
-
-int check_options(const quorvel_options &o, quorvel_error *err) {
-    if (o.null_model != QUORVEL_NULL_THEORETICAL && o.null_model != QUORVEL_NULL_EMPIRICAL)
-        return fail(err, QUORVEL_E_INPUT, -1, -1,
-                    "null_model must be QUORVEL_NULL_THEORETICAL or QUORVEL_NULL_EMPIRICAL, got " +
-                        std::to_string(o.null_model));
-    if (o.components != QUORVEL_AUTO_COMPONENTS && (o.components < 1 || o.components > QUORVEL_MAX_COMPONENTS))
-        return fail(err, QUORVEL_E_INPUT, -1, -1,
-                    "components must be 1 .. " + std::to_string(QUORVEL_MAX_COMPONENTS) +
-                        " or 0 (automatic), got " + std::to_string(o.components));
-    if (o.model != QUORVEL_MODEL_PER_SERIES && o.model != QUORVEL_MODEL_SHARED)
-        return fail(err, QUORVEL_E_INPUT, -1, -1,
-                    "model must be QUORVEL_MODEL_PER_SERIES or QUORVEL_MODEL_SHARED, got " + std::to_string(o.model));
-    if (!(o.q > 0 && o.q < 1))
-        return fail(err, QUORVEL_E_INPUT, -1, -1, "q must lie in (0, 1), got " + num(o.q));
-    if (!(o.tol > 0 && o.tol <= 1e-2))
-        return fail(err, QUORVEL_E_INPUT, -1, -1, "tol must lie in (0, 0.01], got " + num(o.tol));
-    if (o.max_iter < 1 || o.max_iter > 1000000)
-        return fail(err, QUORVEL_E_INPUT, -1, -1,
-                    "max_iter must lie in 1 .. 1000000, got " + std::to_string(o.max_iter));
-    if (o.threads < 0)
-        return fail(err, QUORVEL_E_INPUT, -1, -1, "threads must be 0 (all cores) or more, got " + std::to_string(o.threads));
-    return QUORVEL_OK;
-}
 
 std::string too_short(const char *what, std::int64_t n, bool empirical, int L) {
     return std::string(what) + " has " + std::to_string(n) + " steps; fitting " +

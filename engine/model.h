@@ -1,5 +1,6 @@
 // The engine's model internals: densities, one series' E-step into its statistics vector, the
-// closed-form M-step from summed statistics, the start, the EM driver and the decisions.
+// closed-form M-step from summed statistics, the start, the EM driver, the decisions and the
+// full pass of the four routines.
 #ifndef QUORVEL_ENGINE_MODEL_H
 #define QUORVEL_ENGINE_MODEL_H
 
@@ -132,9 +133,16 @@ class Driver {
 // q-values and decisions at q over all n lfdr values (checked by the caller).
 void decide(const double *lfdr, std::int64_t n, double q, double *qvalue, std::uint8_t *reject, int workers);
 
+// --- the full pass --------------------------------------------------------------------------
+// quorvel_pass (check = false) and quorvel_pass_checked (check = true).
+int pass(const double *f0, const double *f1, const double *trans, const double init[2], std::int64_t n,
+         double *alpha, double *beta, double *scale, double *lfdr, double *gamma, double *xi, double *loglik,
+         bool check, quorvel_error *err);
+
 // --- errors ---------------------------------------------------------------------------------
-int check_options(const quorvel_options &o, quorvel_error *err);
+// "<what> has n steps; fitting k parameters needs at least m".
 std::string too_short(const char *what, std::int64_t n, bool empirical, int L);
+// Fills *err (when given) and returns code.
 int fail(quorvel_error *err, int code, std::int64_t index, std::int32_t series, const std::string &msg);
 
 } // namespace qfit

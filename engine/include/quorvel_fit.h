@@ -44,6 +44,12 @@ extern "C" {
  * alone: all such series are fitted together as one shared fit (in series order), and if they
  * are still too few together, they take the parameters of the shared fit of the whole study.
  * Their fits carry QUORVEL_NOTE_POOLED.
+ *
+ * Where to start: quorvel_fit does the whole job in one call. A front end that spreads a study
+ * over machines uses its three parts (plan, run, finish, below), which give the same bits and
+ * the same errors. Front ends check their options with quorvel_options_check (the ranges are in
+ * quorvel_option_bounds), and the inputs of their own passes with quorvel_pass_check: they never
+ * restate a rule or a message of the engine.
  */
 
 enum {
@@ -75,7 +81,8 @@ typedef struct quorvel_options {
     double q;          /* FDR level of the decisions, in (0, 1); default 0.1 */
     double tol;        /* relative change of the log-likelihood that stops EM; default 1e-8 */
     int max_iter;      /* at most this many EM iterations per fit; default 500 */
-    int threads;       /* worker threads; 0: the machine's cores (affinity mask); default 0 */
+    int threads;       /* worker threads, 1 .. QUORVEL_MAX_THREADS; 0: the machine's cores (affinity
+                        * mask); default 0. Results never depend on it. */
     /* Called from the calling thread only, after each EM iteration of a single-series or shared
      * fit, or after each series of a per-series fit; may be NULL. */
     void (*progress)(void *context, int64_t series_done, int64_t series_total, int iteration,
@@ -85,6 +92,47 @@ typedef struct quorvel_options {
 
 /* Fills *opt with the defaults above. */
 QUORVEL_FIT_API void quorvel_options_init(quorvel_options *opt);
+
+#define QUORVEL_MAX_TOL 0.01        /* tol lies in (0, QUORVEL_MAX_TOL] */
+#define QUORVEL_MAX_ITER 1000000    /* max_iter lies in 1 .. QUORVEL_MAX_ITER */
+#define QUORVEL_MAX_THREADS 1024    /* threads lies in 0 .. QUORVEL_MAX_THREADS (0: all cores) */
+
+/* The options one by one, in the order in which they are checked. */
+enum {
+    QUORVEL_OPTION_NULL_MODEL = 0,
+    QUORVEL_OPTION_COMPONENTS = 1,
+    QUORVEL_OPTION_MODEL = 2,
+    QUORVEL_OPTION_Q = 3,
+    QUORVEL_OPTION_TOL = 4,
+    QUORVEL_OPTION_MAX_ITER = 5,
+    QUORVEL_OPTION_THREADS = 6,
+    QUORVEL_OPTION_COUNT = 7
+};
+
+/* The valid values of one option: every value v between min and max (each end included unless
+ * it is open), and a whole number when `whole` is set. A front end states and enforces exactly
+ * these ranges (its help can print `range`), and leaves the message to quorvel_option_check. */
+typedef struct quorvel_option_range {
+    const char *name;       /* the field of quorvel_options, e.g. "max_iter" */
+    int whole;              /* 1: an int field, whole numbers only */
+    double min, max;        /* the ends: q 0 and 1, tol 0 and 0.01, threads 0 and 1024, ... */
+    int min_open, max_open; /* 1: that end is excluded (q: both; tol: min) */
+    double default_value;   /* what quorvel_options_init sets */
+    const char *range;      /* the range in the messages' words, e.g. "1 .. 10 or 0 (automatic)",
+                             * "(0, 0.01]", "1 .. 1024 or 0 (all cores)" */
+} quorvel_option_range;
+
+/* The range of option (QUORVEL_OPTION_*) in *out; QUORVEL_E_INPUT for an unknown option, so that
+ * a binding may also loop from 0 until it fails. The strings are static. */
+QUORVEL_FIT_API int quorvel_option_bounds(int option, quorvel_option_range *out);
+/* Checks one option's value, given as a double so that a front end can check any number it was
+ * handed before converting it to the field's type (e.g. threads = 2^40, max_iter = 2.5). The
+ * message is the one quorvel_fit gives: "<name> must lie in <range>, got <value>" (or "must be"),
+ * the value printed with %.17g. */
+QUORVEL_FIT_API int quorvel_option_check(int option, double value, quorvel_error *err);
+/* Checks every option of *opt in QUORVEL_OPTION_* order, as quorvel_fit and the plan do first;
+ * the first one out of range is reported. NULL opt: the defaults, which pass. */
+QUORVEL_FIT_API int quorvel_options_check(const quorvel_options *opt, quorvel_error *err);
 
 /* One parameter set. trans[j][k]: from state j to state k. */
 typedef struct quorvel_params {
@@ -107,8 +155,18 @@ enum {
     QUORVEL_NOTE_POOLED = 1u << 5,         /* too short to fit alone: parameters shared with others */
     QUORVEL_NOTE_ALL_REJECTED = 1u << 6    /* every step of the series is rejected */
 };
+#define QUORVEL_NOTE_BITS 7  /* the notes are bits 0 .. QUORVEL_NOTE_BITS - 1 */
+/* The notes that question a fit and warrant a warning: all but INIT_BOUND (almost every single
+ * series has it, its start being estimated from one step) and POOLED (a fact of the fit). Front
+ * ends warn about these and keep every note in their results. */
+#define QUORVEL_NOTES_WARNED                                                                       \
+    (QUORVEL_NOTE_NOT_CONVERGED | QUORVEL_NOTE_VAR_FLOOR | QUORVEL_NOTE_TRANS_BOUND |              \
+     QUORVEL_NOTE_COLLAPSED | QUORVEL_NOTE_ALL_REJECTED)
 /* A one-line description of one note bit, e.g. "an initial probability is on its bound". */
 QUORVEL_FIT_API const char *quorvel_note_text(unsigned note);
+/* QUORVEL_NOTE_BITS and QUORVEL_NOTES_WARNED, for bindings that cannot read macros. */
+QUORVEL_FIT_API int quorvel_note_bits(void);
+QUORVEL_FIT_API unsigned quorvel_notes_warned(void);
 
 typedef struct quorvel_series_fit {
     int64_t steps;
@@ -164,12 +222,31 @@ QUORVEL_FIT_API int quorvel_pass(const double *f0, const double *f1, const doubl
 
 /* quorvel_pass with its results tested for NaN and infinities: returns QUORVEL_E_NUMERIC when
  * the log-likelihood, lfdr, gamma rows 0 .. n-2 or beta row 0 hold one (with finite,
- * non-negative inputs every other value is then finite too), every output still written so that
- * the caller can find and name the value. The same bits as quorvel_pass in every output. */
+ * non-negative inputs every other value is then finite too), every output still written. The
+ * message then says what went wrong, the first of: a density that is not finite ("f1 of step 7
+ * is inf: ..."), a step no state can produce ("the series has probability zero at step 12 ..."),
+ * the first value that is not finite in alpha, beta, lfdr, gamma or xi, with its step (and
+ * state), or the log-likelihood; err->index is that step (or -1). The same bits as quorvel_pass
+ * in every output. */
 QUORVEL_FIT_API int quorvel_pass_checked(const double *f0, const double *f1, const double *trans,
                                          const double init[2], int64_t n, double *alpha,
                                          double *beta, double *scale, double *lfdr, double *gamma,
                                          double *xi, double *loglik, quorvel_error *err);
+
+/* The inputs a front end's pass must have, checked as the engine checks them (call it before
+ * quorvel_pass or quorvel_pass_checked; they check only n and that the arrays are given):
+ *   n in 1 .. 2^31 - 1; f0[t] and f1[t] finite and >= 0 for every step t;
+ *   trans: `matrices` 2x2 matrices in the library's layout (element 4m + j + 2k: from state j to
+ *     state k at move m), either 1 (the same for every move; expand it to n - 1 for the pass) or
+ *     n - 1 (one per move); every entry in [0, 1], every row j summing to 1 within 1e-9;
+ *   init: two values in [0, 1] summing to 1 within 1e-9.
+ * The first fault is reported: err->index is the step (densities), the element of trans, or the
+ * state (init); messages count steps, moves and states from 0, e.g. "the probabilities of moving
+ * from state 1 at move 4 sum to 1.25: they must sum to 1 (within 1e-9)". With n = 1, trans may
+ * be NULL. */
+QUORVEL_FIT_API int quorvel_pass_check(const double *f0, const double *f1, const double *trans,
+                                       int64_t matrices, const double init[2], int64_t n,
+                                       quorvel_error *err);
 
 /*
  * EM in steps, for callers that run E-steps elsewhere (a cluster). A driver owns one fit's
@@ -210,6 +287,17 @@ QUORVEL_FIT_API void quorvel_driver_free(quorvel_driver *d);
 /* One series' E-step under p: writes quorvel_stats_length(p->components) doubles to stats. */
 QUORVEL_FIT_API int quorvel_estep(const double *z, int64_t n, const quorvel_params *p,
                                   const quorvel_options *opt, double *stats, quorvel_error *err);
+/* E-steps of `count` series given one after the other in z (series i has lengths[i] steps,
+ * 2 .. 2^31 - 1), as a fit runs them, side by side on opt->threads threads: series i's
+ * statistics at stats + i * quorvel_stats_length(p->components); when lfdr is not NULL, every
+ * step's lfdr in the order of z; when loglik is not NULL, each series' log-likelihood. The same
+ * bits as quorvel_estep and quorvel_posterior series by series. p is taken as a driver gives it:
+ * only its components (1 .. 10) and finiteness are checked, and statistics that are not finite
+ * are returned as they are, for quorvel_driver_feed to refuse with the engine's own message (so
+ * that a fit whose E-steps run this way fails as quorvel_fit fails). */
+QUORVEL_FIT_API int quorvel_esteps(const double *z, const int64_t *lengths, int64_t count,
+                                   const quorvel_params *p, const quorvel_options *opt,
+                                   double *stats, double *lfdr, double *loglik, quorvel_error *err);
 /* acc[i] += part[i] for every statistic, in index order. */
 QUORVEL_FIT_API void quorvel_stats_add(double *acc, const double *part, int components);
 /* One series' lfdr under p (and its log-likelihood, if loglik is not NULL). */
@@ -219,6 +307,119 @@ QUORVEL_FIT_API int quorvel_posterior(const double *z, int64_t n, const quorvel_
  * 10 x the free parameters 3 + (3L - 1) + (2 with the empirical null); L = 1 for automatic
  * components; -1 for L outside 0 .. 10. */
 QUORVEL_FIT_API int64_t quorvel_min_steps(const quorvel_options *opt, int components);
+
+/*
+ * A study in parts: plan, run, finish
+ * -----------------------------------
+ * quorvel_fit is exactly
+ *     quorvel_plan_new -> quorvel_plan_run_all -> quorvel_plan_finish
+ * and a front end that spreads the work (a cluster) calls the plan and the finish itself and runs
+ * the plan's fits wherever it likes, in any order and at the same time, with the same bits and
+ * errors as quorvel_fit whatever the number of machines.
+ *
+ * The plan checks every input and option (everything quorvel_fit refuses before it fits: the
+ * options, the z-values, the positions, the series codes and lengths, and every series to be
+ * fitted alone must be long enough and have spread), lays the study out by series and position,
+ * and lists the fits to run, in order of their first series (the fallback last):
+ *   QUORVEL_FIT_SERIES    one series fitted alone (per-series model);
+ *   QUORVEL_FIT_POOL      the short series fitted together (per-series model);
+ *   QUORVEL_FIT_STUDY     every series under one set of parameters (shared model: the only fit);
+ *   QUORVEL_FIT_FALLBACK  the shared fit of the whole study, for short series too few even
+ *                         together: only those series take its results.
+ * A fit's members are series codes in ascending order; its data are its members' z-values in
+ * step order, member after member. Each fit gets its result in one of three ways:
+ *   1. here, on the engine's threads: quorvel_plan_run (one fit) or quorvel_plan_run_all (every
+ *      fit that has none yet, as quorvel_fit schedules them);
+ *   2. elsewhere, a whole fit from its own data: ship quorvel_plan_fit's description, the fit's
+ *      options and quorvel_plan_fit_data's z-values and lengths; quorvel_run_fit there returns the
+ *      fit, every step's lfdr and every member's log-likelihood, or an error already worded and
+ *      addressed as quorvel_fit would give it; hand it back with quorvel_plan_set_fit (or
+ *      quorvel_plan_set_error);
+ *   3. its EM loop here and its E-steps anywhere: quorvel_plan_driver gives the fit's driver;
+ *      loop as above (quorvel_esteps on chunks of whole members, statistics added in member
+ *      order with quorvel_stats_add), then one more round of quorvel_esteps under the driver's
+ *      final parameters for the lfdr and log-likelihoods, and quorvel_plan_set_fit with
+ *      quorvel_driver_result's fit.
+ * The finish takes the results: the first failed fit in plan order is reported as quorvel_fit
+ * would report it (a fit with no result is an error too); then the final checks (every lfdr in
+ * [0, 1], finite q-values and parameters), study-wide decisions and q-values, the notes
+ * (QUORVEL_NOTE_ALL_REJECTED), the totals. A failed or missing fit leaves the plan open: give it
+ * its result and finish again. After a finish that got past the fits the plan is spent: only
+ * quorvel_plan_free is left.
+ *
+ * Lifetimes: z and series are read again by the plan's calls until quorvel_plan_finish returns
+ * (keep them unchanged); position only by quorvel_plan_new. quorvel_plan_run,
+ * quorvel_plan_set_fit and quorvel_plan_set_error may be called at the same time from several
+ * threads for different fits, and the const calls at any time before the finish; no other call
+ * on a plan may overlap another.
+ */
+typedef struct quorvel_plan quorvel_plan;
+
+enum { QUORVEL_FIT_SERIES = 0, QUORVEL_FIT_POOL = 1, QUORVEL_FIT_STUDY = 2, QUORVEL_FIT_FALLBACK = 3 };
+
+/* One fit of a plan: plain data, to travel with the fit's z-values. */
+typedef struct quorvel_fit_desc {
+    int kind;              /* QUORVEL_FIT_* */
+    int32_t members;       /* the series it covers */
+    int32_t first;         /* the code of its first member */
+    int32_t study_series;  /* the number of series in the study (so a fit names itself in its
+                            * messages: "series 7", "the series", "the pool of short series",
+                            * "the study") */
+    int64_t steps;         /* of all its members */
+    unsigned notes;        /* notes each member takes from it: QUORVEL_NOTE_POOLED or 0 */
+} quorvel_fit_desc;
+
+/* Checks everything and plans the study (see above). opt may be NULL (the defaults); it is
+ * copied. On success *plan holds a new plan, to be freed with quorvel_plan_free. */
+QUORVEL_FIT_API int quorvel_plan_new(const double *z, int64_t n, const int32_t *series,
+                                     const double *position, const quorvel_options *opt,
+                                     quorvel_plan **plan, quorvel_error *err);
+QUORVEL_FIT_API int32_t quorvel_plan_series_count(const quorvel_plan *plan); /* S, or 0 */
+/* The steps of series s, or -1 for s out of range. */
+QUORVEL_FIT_API int64_t quorvel_plan_series_steps(const quorvel_plan *plan, int32_t s);
+QUORVEL_FIT_API int64_t quorvel_plan_fit_count(const quorvel_plan *plan);   /* or 0 */
+/* Fit j's description in *out; QUORVEL_E_INPUT for j out of range. */
+QUORVEL_FIT_API int quorvel_plan_fit(const quorvel_plan *plan, int64_t j, quorvel_fit_desc *out);
+/* Fit j's member codes, ascending: desc.members values in codes. */
+QUORVEL_FIT_API int quorvel_plan_fit_members(const quorvel_plan *plan, int64_t j, int32_t *codes);
+/* Fit j's data: desc.steps z-values in z (members one after the other, each in step order, as
+ * the fit takes them) and desc.members lengths in lengths; either may be NULL. */
+QUORVEL_FIT_API int quorvel_plan_fit_data(const quorvel_plan *plan, int64_t j, double *z,
+                                          int64_t *lengths);
+/* Runs fit j here on the plan's threads (its members' E-steps side by side) and keeps its result
+ * or its failure, which is also returned. opt->progress is called after every EM iteration with
+ * series_done 0. Running a fit again replaces its result. */
+QUORVEL_FIT_API int quorvel_plan_run(quorvel_plan *plan, int64_t j, quorvel_error *err);
+/* Runs every fit that has no result or failure yet, as quorvel_fit does (per-series: the series
+ * and the pool side by side, one thread each, longest first, then the fallback on every thread;
+ * shared: the one fit on every thread; progress as quorvel_options says), and returns the first
+ * failure in plan order. */
+QUORVEL_FIT_API int quorvel_plan_run_all(quorvel_plan *plan, quorvel_error *err);
+/* A driver for fit j over its data, whose messages name the fit; free it with
+ * quorvel_driver_free. NULL on failure (err says why, as quorvel_fit would). */
+QUORVEL_FIT_API quorvel_driver *quorvel_plan_driver(const quorvel_plan *plan, int64_t j,
+                                                    quorvel_error *err);
+/* Hands fit j its result: fit (params, bic, iterations, converged, notes are read; steps and
+ * loglik are not), the lfdr of its desc.steps steps in the order of quorvel_plan_fit_data, and
+ * its desc.members log-likelihoods. The final checks are the finish's. */
+QUORVEL_FIT_API int quorvel_plan_set_fit(quorvel_plan *plan, int64_t j, const quorvel_series_fit *fit,
+                                         const double *lfdr, const double *loglik, quorvel_error *err);
+/* Hands fit j its failure (an error code and message, e.g. from quorvel_run_fit elsewhere). */
+QUORVEL_FIT_API int quorvel_plan_set_error(quorvel_plan *plan, int64_t j, const quorvel_error *failure,
+                                           quorvel_error *err);
+/* The study-wide finish (see above): on success *result holds a new result, as quorvel_fit's. */
+QUORVEL_FIT_API int quorvel_plan_finish(quorvel_plan *plan, quorvel_result **result, quorvel_error *err);
+QUORVEL_FIT_API void quorvel_plan_free(quorvel_plan *plan);
+
+/* One fit of a plan from its own data, on any machine: desc from quorvel_plan_fit; z and
+ * lengths from quorvel_plan_fit_data; opt the plan's options (threads may differ: the bits do
+ * not depend on it; progress is not called). Writes the fit in *out (as quorvel_driver_result
+ * gives it, with desc->notes added), the lfdr of its desc->steps steps in the order of z, and its
+ * desc->members log-likelihoods; on failure nothing, and err holds the error quorvel_fit would
+ * give for this fit (message, series), ready for quorvel_plan_set_error. */
+QUORVEL_FIT_API int quorvel_run_fit(const quorvel_fit_desc *desc, const double *z, const int64_t *lengths,
+                                    const quorvel_options *opt, quorvel_series_fit *out, double *lfdr,
+                                    double *loglik, quorvel_error *err);
 
 QUORVEL_FIT_API const char *quorvel_fit_version(void);
 

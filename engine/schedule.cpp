@@ -1,0 +1,335 @@
+// Running fits: one fit's EM over its member series (their E-steps side by side on threads,
+// longest first, their statistics added in member order), the fits of a plan as quorvel_fit
+// runs them (per-series fits and the pool side by side, one thread each, then the fallback; or
+// the one shared fit on every thread), a fit from its own data, and batches of E-steps.
+#include "checks.h"
+#include "plan.h"
+#include "threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+namespace qfit {
+using qcommon::available_cpus;
+using qcommon::run_workers;
+
+namespace {
+
+// The members of fit f of a plan: values gathered through the layout; lfdr and
+// log-likelihoods written at their steps and series, for the members that take them.
+struct PlanMembers {
+    quorvel_plan &P;
+    std::int64_t j;
+    const PlanFit &f;
+    std::size_t size() const { return std::size_t(f.members); }
+    std::int32_t code(std::size_t i) const { return P.member(f, std::int32_t(i)); }
+    std::int64_t steps(std::size_t i) const { return P.st.steps(code(i)); }
+    const double *values(std::size_t i, std::vector<double> &buf) const {
+        P.st.gather(code(i), buf);
+        return buf.data();
+    }
+    double *lfdr(std::size_t i) const { return P.takes(f, code(i)) ? P.lfdr.get() : nullptr; }
+    const std::int64_t *scatter(std::size_t i) const { return P.st.index(code(i)); }
+    double *loglik(std::size_t i) const {
+        return P.takes(f, code(i)) ? &P.loglik[std::size_t(code(i))] : nullptr;
+    }
+    // Every value of the fit, member by member (gathered by the workers).
+    const double *all(std::unique_ptr<double[]> &hold, int workers) const {
+        hold.reset(new double[std::size_t(f.steps)]);
+        gather_fit(P, j, hold.get(), nullptr, workers);
+        return hold.get();
+    }
+    std::int64_t total() const { return f.steps; }
+};
+
+// The members of a fit given as data: series after series in z, with their lengths; results
+// written in the same order (lfdr or loglik NULL: not kept).
+struct DataMembers {
+    const double *z;
+    const std::int64_t *len;
+    std::vector<std::int64_t> at; // count + 1 offsets
+    double *lfdr_out, *loglik_out;
+    DataMembers(const double *z_, const std::int64_t *len_, std::size_t count, double *lf, double *ll)
+        : z(z_), len(len_), at(count + 1, 0), lfdr_out(lf), loglik_out(ll) {
+        for (std::size_t i = 0; i < count; ++i)
+            at[i + 1] = at[i] + len[i];
+    }
+    std::size_t size() const { return at.size() - 1; }
+    std::int64_t steps(std::size_t i) const { return len[i]; }
+    const double *values(std::size_t i, std::vector<double> &) const { return z + at[i]; }
+    double *lfdr(std::size_t i) const { return lfdr_out ? lfdr_out + at[i] : nullptr; }
+    const std::int64_t *scatter(std::size_t) const { return nullptr; }
+    double *loglik(std::size_t i) const { return loglik_out ? loglik_out + i : nullptr; }
+    const double *all(std::unique_ptr<double[]> &, int) const { return z; }
+    std::int64_t total() const { return at.back(); }
+};
+
+// The members in the order their E-steps start: longest first, so that the last E-steps to
+// start are short ones.
+template <class Src> std::vector<std::size_t> longest_first(const Src &src) {
+    std::vector<std::size_t> queue(src.size());
+    std::iota(queue.begin(), queue.end(), std::size_t(0));
+    std::stable_sort(queue.begin(), queue.end(),
+                     [&](std::size_t a, std::size_t b) { return src.steps(a) > src.steps(b); });
+    return queue;
+}
+
+// Every member's E-step under p on k threads; member i's statistics at stats + i * length.
+template <class Src>
+void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel_params &p, bool emp, int k,
+            Workspace *ws, std::vector<std::vector<double>> &zbuf, double *stats) {
+    const std::size_t len = std::size_t(stats_length(p.components));
+    std::atomic<std::size_t> next(0);
+    run_workers(k, [&](int w) {
+        for (;;) {
+            const std::size_t q = next.fetch_add(1);
+            if (q >= queue.size())
+                break;
+            const std::size_t i = queue[q];
+            const double *v = src.values(i, zbuf[std::size_t(w)]);
+            const double ll =
+                estep(v, src.steps(i), p, emp, ws[w], stats + i * len, src.lfdr(i), src.scatter(i));
+            if (double *l = src.loglik(i))
+                *l = ll;
+        }
+    });
+}
+
+// One fit (one driver) over the members: their E-steps on `workers` threads (ws: one
+// Workspace per thread), their statistics added in member order; the last E-step's lfdr and
+// log-likelihoods, under the chosen parameters, are the members' results.
+template <class Src>
+int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspace *ws, const std::string &what,
+                const Progress *progress, std::int64_t series_total, Candidate &out, quorvel_error *err) {
+    Driver *raw = nullptr;
+    {
+        std::unique_ptr<double[]> hold;
+        const double *all = src.all(hold, workers);
+        const int rc = Driver::create(all, src.total(), opt, raw, err, what.c_str());
+        if (rc != QUORVEL_OK)
+            return rc;
+    }
+    std::unique_ptr<Driver> d(raw);
+    const bool emp = opt.null_model == QUORVEL_NULL_EMPIRICAL;
+    const std::size_t M = src.size();
+    const int k = int(std::min<std::size_t>(std::size_t(std::max(workers, 1)), M));
+    std::vector<std::vector<double>> zbuf(static_cast<std::size_t>(k));
+    std::vector<double> stats, total;
+    const std::vector<std::size_t> queue = longest_first(src);
+    auto run = [&](const quorvel_params &p) {
+        stats.assign(M * std::size_t(stats_length(p.components)), 0.0);
+        esteps(src, queue, p, emp, k, ws, zbuf, stats.data());
+    };
+    while (!d->done()) {
+        const quorvel_params p = d->params();
+        run(p);
+        const int len = stats_length(p.components);
+        total.assign(std::size_t(len), 0.0);
+        for (std::size_t i = 0; i < M; ++i)
+            quorvel_stats_add(total.data(), stats.data() + i * std::size_t(len), p.components);
+        const int rc = d->feed(total.data(), err);
+        if (rc != 0 && rc != 1)
+            return rc;
+        if (progress)
+            (*progress)(0, series_total, d->iterations_done(), total[std::size_t(stat_loglik(p.components))]);
+    }
+    out = d->result();
+    if (!d->last_estep_is_result())
+        run(out.params);
+    return QUORVEL_OK;
+}
+
+// A fit's result as the driver reports it.
+quorvel_series_fit driver_fit(const Candidate &c, std::int64_t steps) {
+    quorvel_series_fit f;
+    std::memset(&f, 0, sizeof f);
+    f.steps = steps;
+    f.params = c.params;
+    f.loglik = c.loglik;
+    f.bic = c.bic;
+    f.iterations = c.iterations;
+    f.converged = c.converged ? 1 : 0;
+    f.notes = c.notes;
+    return f;
+}
+
+void clear(quorvel_error &e) {
+    std::memset(&e, 0, sizeof e);
+    e.index = -1;
+    e.series = -1;
+}
+
+int check_lengths(const std::int64_t *lengths, std::int64_t count, std::int64_t &total, quorvel_error *err) {
+    total = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (lengths[i] < 2 || lengths[i] > INT32_MAX)
+            return fail(err, QUORVEL_E_INPUT, i, -1,
+                        "series " + std::to_string(i) + " of the data has " + std::to_string(lengths[i]) +
+                            " steps; a series needs 2 .. 2^31 - 1");
+        total += lengths[i];
+    }
+    return QUORVEL_OK;
+}
+
+int check_values(const double *z, std::int64_t n, int workers, quorvel_error *err) {
+    const std::int64_t bad =
+        first_bad(workers, n, [z](std::int64_t i) { return !(std::fabs(z[i]) <= QUORVEL_MAX_ABS_Z); });
+    return bad >= 0 ? check_z(z + bad, 1, bad, err) : int(QUORVEL_OK);
+}
+
+} // namespace
+
+int run_plan_fit(quorvel_plan &P, std::int64_t j, int workers, Workspace *ws, const Progress *progress,
+                 quorvel_error *err, Candidate *result) {
+    const PlanFit &f = P.fits[std::size_t(j)];
+    const quorvel_fit_desc d = P.desc(j);
+    quorvel_error e;
+    clear(e);
+    Candidate c;
+    const int rc = fit_members(PlanMembers{P, j, f}, P.opt, workers, ws, fit_name(d), progress, P.st.S, c, &e);
+    if (result)
+        *result = c;
+    if (rc != QUORVEL_OK) {
+        if (fit_series(d) >= 0)
+            e.series = fit_series(d);
+        take_failure(P, j, e);
+        if (err)
+            *err = e;
+        return rc;
+    }
+    take_local_fit(P, j, driver_fit(c, f.steps));
+    return QUORVEL_OK;
+}
+
+int run_plan(quorvel_plan &P, quorvel_error *err) {
+    const Progress progress{P.opt};
+    const int workers = P.workers;
+    const std::int32_t S = P.st.S;
+    const std::int64_t F = std::int64_t(P.fits.size());
+    const int wide = std::max(1, std::min(workers, int(S)));
+    if (P.opt.model == QUORVEL_MODEL_SHARED) {
+        if (P.state[0] == kPending) {
+            std::vector<Workspace> ws(static_cast<std::size_t>(wide));
+            const int rc = run_plan_fit(P, 0, workers, ws.data(), &progress, err);
+            if (rc != QUORVEL_OK)
+                return rc;
+        }
+        return first_failure(P, F, err);
+    }
+    // Series alone and the pool, side by side, one thread each; largest first, so that the
+    // last fits to start are short ones.
+    std::vector<std::int64_t> jobs;
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::int64_t j = 0; j < F; ++j)
+            if (P.state[std::size_t(j)] == kPending &&
+                P.fits[std::size_t(j)].kind == (pass == 0 ? QUORVEL_FIT_SERIES : QUORVEL_FIT_POOL))
+                jobs.push_back(j);
+    std::stable_sort(jobs.begin(), jobs.end(), [&](std::int64_t a, std::int64_t b) {
+        return P.fits[std::size_t(a)].steps > P.fits[std::size_t(b)].steps;
+    });
+    const int k = std::max(1, int(std::min<std::size_t>(std::size_t(std::max(workers, 1)), jobs.size())));
+    {
+        std::vector<Workspace> ws(static_cast<std::size_t>(k));
+        std::atomic<std::size_t> next(0);
+        std::atomic<std::int64_t> done(0);
+        run_workers(k, [&](int w) {
+            for (;;) {
+                const std::size_t q = next.fetch_add(1);
+                if (q >= jobs.size())
+                    break;
+                const std::int64_t j = jobs[q];
+                Candidate c;
+                run_plan_fit(P, j, 1, &ws[std::size_t(w)], nullptr, nullptr, &c);
+                const std::int64_t m = P.fits[std::size_t(j)].members;
+                const std::int64_t sofar = done.fetch_add(m) + m;
+                if (w == 0)
+                    progress(sofar, S, c.iterations, c.loglik);
+            }
+        });
+    }
+    const bool fallback = F > 0 && P.fits[std::size_t(F - 1)].kind == QUORVEL_FIT_FALLBACK;
+    int rc = first_failure(P, fallback ? F - 1 : F, err);
+    if (rc != QUORVEL_OK)
+        return rc;
+    if (fallback && P.state[std::size_t(F - 1)] == kPending) {
+        std::vector<Workspace> ws(static_cast<std::size_t>(wide));
+        if ((rc = run_plan_fit(P, F - 1, workers, ws.data(), nullptr, err)) != QUORVEL_OK)
+            return rc;
+    }
+    progress(S, S, 0, 0.0);
+    return first_failure(P, F, err);
+}
+
+int plan_driver(const quorvel_plan &P, std::int64_t j, Driver *&out, quorvel_error *err) {
+    const PlanFit &f = P.fits[std::size_t(j)];
+    const quorvel_fit_desc d = P.desc(j);
+    std::unique_ptr<double[]> all(new double[std::size_t(f.steps)]);
+    gather_fit(P, j, all.get(), nullptr, P.workers);
+    const int rc = Driver::create(all.get(), f.steps, P.opt, out, err, fit_name(d).c_str());
+    if (rc != QUORVEL_OK && err && fit_series(d) >= 0)
+        err->series = fit_series(d);
+    return rc;
+}
+
+int run_data_fit(const quorvel_fit_desc &d, const double *z, const std::int64_t *lengths,
+                 const quorvel_options &opt, quorvel_series_fit &out, double *lfdr, double *loglik,
+                 quorvel_error *err) {
+    std::string why;
+    if (!valid_desc(d, why))
+        return fail(err, QUORVEL_E_INPUT, -1, -1, why);
+    int rc = check_options(opt, err);
+    if (rc != QUORVEL_OK)
+        return rc;
+    std::int64_t total = 0;
+    if ((rc = check_lengths(lengths, d.members, total, err)) != QUORVEL_OK)
+        return rc;
+    if (total != d.steps)
+        return fail(err, QUORVEL_E_INPUT, -1, -1,
+                    "the lengths add up to " + std::to_string(total) + " steps; the fit has " + std::to_string(d.steps));
+    const int workers = opt.threads > 0 ? opt.threads : available_cpus();
+    if ((rc = check_values(z, total, workers, err)) != QUORVEL_OK)
+        return rc;
+    // (into scratch, so that a failed fit writes nothing to the caller's arrays)
+    std::unique_ptr<double[]> lf(new double[std::size_t(total)]);
+    std::vector<double> ll(static_cast<std::size_t>(d.members));
+    const DataMembers src(z, lengths, std::size_t(d.members), lf.get(), ll.data());
+    std::vector<Workspace> ws(static_cast<std::size_t>(std::max(1, std::min(workers, d.members))));
+    Candidate c;
+    rc = fit_members(src, opt, workers, ws.data(), fit_name(d), nullptr, d.study_series, c, err);
+    if (rc != QUORVEL_OK) {
+        if (err && fit_series(d) >= 0)
+            err->series = fit_series(d);
+        return rc;
+    }
+    out = driver_fit(c, total);
+    out.notes |= d.notes;
+    std::memcpy(lfdr, lf.get(), std::size_t(total) * sizeof(double));
+    std::memcpy(loglik, ll.data(), ll.size() * sizeof(double));
+    return QUORVEL_OK;
+}
+
+int run_esteps(const double *z, const std::int64_t *lengths, std::int64_t count, const quorvel_params &p,
+               const quorvel_options &opt, double *stats, double *lfdr, double *loglik, quorvel_error *err) {
+    int rc = check_options(opt, err);
+    if (rc != QUORVEL_OK)
+        return rc;
+    std::int64_t total = 0;
+    if ((rc = check_lengths(lengths, count, total, err)) != QUORVEL_OK)
+        return rc;
+    const int workers = opt.threads > 0 ? opt.threads : available_cpus();
+    if ((rc = check_values(z, total, workers, err)) != QUORVEL_OK)
+        return rc;
+    if ((rc = check_estep_params(&p, err)) != QUORVEL_OK)
+        return rc;
+    const DataMembers src(z, lengths, std::size_t(count), lfdr, loglik);
+    const int k = int(std::min<std::int64_t>(std::max(workers, 1), count));
+    std::vector<Workspace> ws(static_cast<std::size_t>(k));
+    std::vector<std::vector<double>> zbuf(static_cast<std::size_t>(k));
+    esteps(src, longest_first(src), p, opt.null_model == QUORVEL_NULL_EMPIRICAL, k, ws.data(), zbuf, stats);
+    return QUORVEL_OK;
+}
+
+} // namespace qfit

@@ -1,0 +1,50 @@
+// The study's layout: the steps grouped by series in code order, within a series in position
+// order (ties in input order); and the parallel scans that the layout and the checks share.
+#ifndef QUORVEL_ENGINE_STUDY_H
+#define QUORVEL_ENGINE_STUDY_H
+
+#include "quorvel_fit.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace qfit {
+
+struct Study {
+    const double *z = nullptr;
+    std::int64_t n = 0;
+    std::int32_t S = 0;
+    std::vector<std::int64_t> begin;        // S + 1 offsets into order
+    std::unique_ptr<std::int64_t[]> order; // input index of every step, series by series
+    std::int64_t steps(std::int32_t s) const { return begin[std::size_t(s) + 1] - begin[std::size_t(s)]; }
+    const std::int64_t *index(std::int32_t s) const { return order.get() + begin[std::size_t(s)]; }
+    // Series s's z-values in step order.
+    void gather(std::int32_t s, std::vector<double> &out) const {
+        const std::int64_t m = steps(s), *ix = index(s);
+        out.resize(std::size_t(m));
+        for (std::int64_t t = 0; t < m; ++t)
+            out[std::size_t(t)] = z[ix[t]];
+    }
+    void gather(std::int32_t s, double *out) const {
+        const std::int64_t m = steps(s), *ix = index(s);
+        for (std::int64_t t = 0; t < m; ++t)
+            out[t] = z[ix[t]];
+    }
+};
+
+// Checks the series codes (0 .. S-1, every one used) and the series' lengths (2 .. 2^31 - 1),
+// and lays the study out on k threads. z and position must have been checked.
+int build_study(const double *z, std::int64_t n, const std::int32_t *series, const double *position, int k,
+                Study &st, quorvel_error *err);
+
+// Runs f(lo, hi, worker) over contiguous chunks of 0 .. n-1 at once: at most k, and one per
+// 65536 steps.
+void chunks(int k, std::int64_t n, const std::function<void(std::int64_t, std::int64_t, int)> &f);
+// The first index in 0 .. n-1 at which bad(i) holds, or -1; the chunks search at once.
+std::int64_t first_bad(int k, std::int64_t n, const std::function<bool(std::int64_t)> &bad);
+
+} // namespace qfit
+
+#endif
