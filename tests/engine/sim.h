@@ -61,6 +61,40 @@ inline std::vector<double> jittered(std::size_t n, double v, std::uint64_t seed)
     return z;
 }
 
+// A study of several simulated series of the given lengths, interleaved at random in the input
+// (series codes in order of first appearance, each series' steps in their order), with
+// positions that order the steps within each series.
+struct Study {
+    std::vector<double> z, position;
+    std::vector<std::int32_t> series;
+};
+
+inline Study interleaved(const std::vector<std::size_t> &lengths, std::uint64_t seed) {
+    Study st;
+    std::vector<Series> parts;
+    for (std::size_t s = 0; s < lengths.size(); ++s)
+        parts.push_back(simulate(kTwoSided, lengths[s], seed + s));
+    std::vector<std::size_t> taken(lengths.size(), 0);
+    std::mt19937_64 rng(seed);
+    auto take = [&](std::size_t s) {
+        st.z.push_back(parts[s].z[taken[s]]);
+        st.series.push_back(std::int32_t(s));
+        st.position.push_back(double(taken[s]++) * 10.0);
+    };
+    for (std::size_t s = 0; s < lengths.size(); ++s)
+        take(s);
+    for (;;) {
+        std::vector<std::size_t> open;
+        for (std::size_t s = 0; s < lengths.size(); ++s)
+            if (taken[s] < lengths[s])
+                open.push_back(s);
+        if (open.empty())
+            break;
+        take(open[rng() % open.size()]);
+    }
+    return st;
+}
+
 } // namespace sim
 
 #endif
