@@ -28,6 +28,10 @@ std::string num(double v) {
 }
 
 std::string shortest(double v) {
+    if (std::isnan(v))
+        return "NaN"; // whatever its sign bit
+    if (std::isinf(v))
+        return v > 0 ? "inf" : "-inf";
     char b[64];
     for (int digits = 1; digits <= 17; ++digits) {
         std::snprintf(b, sizeof b, "%.*g", digits, v);
