@@ -137,7 +137,7 @@ int run(int argc, char **argv) {
     // write its results fails at once; nothing is created yet.
     std::unique_ptr<qapp::sys::OutputFile> out, params_out, plot_out;
     const bool to_stdout = o.output.empty() || o.output == "-";
-    const bool gzip_out = !to_stdout && o.output.size() > 3 && o.output.compare(o.output.size() - 3, 3, ".gz") == 0;
+    const bool gzip_out = !to_stdout && o.output_gzip;
     try {
         out = to_stdout ? qapp::sys::OutputFile::standard_output() : qapp::sys::OutputFile::prepare(o.output);
         if (to_stdout && qapp::sys::stdout_closed())

@@ -234,9 +234,10 @@ class Tables(Case):
         cut = text.index(b"\n", len(text) // 2) + 1
         two = self.path("two.csv.gz", gzip.compress(text[:cut]) + gzip.compress(text[cut:]))
         self.assertEqual(self.ok(two, "--series", "chrom", "--keep", "snp").stdout, plain)
-        # --output FILE.gz writes gzip holding the same bytes, for every thread count.
-        for t in ("1", "3"):
-            out = os.path.join(self.d, f"out{t}.csv.gz")
+        # --output FILE.gz writes gzip holding the same bytes, for every thread count; the
+        # extension in any case, as --plot's .svg.
+        for t, ext in (("1", "gz"), ("3", "gz"), ("2", "GZ"), ("1", "Gz")):
+            out = os.path.join(self.d, f"out{t}.csv.{ext}")
             self.ok(self.csv, "--series", "chrom", "--keep", "snp", "--output", out, "--threads", t)
             with gzip.open(out) as f:
                 self.assertEqual(f.read(), plain)
