@@ -155,6 +155,12 @@ int run(int argc, char **argv) {
                                  " name the same file (" + all[b]->name() + ")\n(see quorvel-lfdr --help)\n");
                     return 2;
                 }
+        for (int a = 0; a < 3; ++a)
+            if (all[a] && !o.example && all[a]->overwrites_input(o.have_input ? o.input : "-")) {
+                write_stderr(std::string("quorvel-lfdr: ") + what[a] + " would overwrite the input file (" +
+                             all[a]->name() + ")\n(see quorvel-lfdr --help)\n");
+                return 2;
+            }
     } catch (const qapp::OutputError &e) {
         write_stderr(std::string("quorvel-lfdr: ") + e.what() + "\n");
         return 1;

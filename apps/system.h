@@ -47,7 +47,9 @@ std::size_t read_some_at(InputFile &in, uint64_t offset, char *buf, std::size_t 
 // commit, after everything else has succeeded, so that the links stay one file.
 class OutputFile {
 public:
-    // Resolves and checks the target (no file is created yet). Throws OutputError.
+    // Resolves the target and checks everything that writing and committing it needs (the
+    // folder writable, an existing file writable and replaceable, as a shell's redirection
+    // would); no file is created yet. Throws OutputError.
     static std::unique_ptr<OutputFile> prepare(const std::string &path);
     static std::unique_ptr<OutputFile> standard_output();
     ~OutputFile();  // an uncommitted temporary is removed
@@ -58,6 +60,9 @@ public:
     bool direct() const;
     // The same file as `other` (also through symlinks and hard links).
     bool same_file(const OutputFile &other) const;
+    // Whether writing this output would overwrite the file `input` (a name as open_input takes
+    // it, "-": standard input): the same file, also through symlinks and hard links.
+    bool overwrites_input(const std::string &input) const;
 
     void open();                                  // creates the temporary, or opens the target
     void write(const char *data, std::size_t n);  // checked; throws OutputError

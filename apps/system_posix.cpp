@@ -242,6 +242,15 @@ std::unique_ptr<OutputFile> OutputFile::standard_output() {
     return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
 }
 
+namespace {
+
+// Permission as the program's effective user has it (what open and rename will check).
+int access_error(const std::string &path, int mode) {
+    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+} // namespace
+
 std::unique_ptr<OutputFile> OutputFile::prepare(const std::string &path) {
     auto impl = std::make_unique<Impl>();
     impl->name = path;
@@ -293,6 +302,9 @@ std::unique_ptr<OutputFile> OutputFile::prepare(const std::string &path) {
         p = !link.empty() && link[0] == '/' ? link : dir_of(p) + "/" + link;
         via_proc = via_proc || starts_with(p, "/proc/");
     }
+    // Everything the commit needs is checked here, before the input is read, so that no run
+    // fails after its fit for a reason that was there from the start. As a shell's redirection
+    // would, a file that is not writable is refused, also where replacing it would succeed.
     struct stat st;
     const std::string opened = via_proc ? path : p;
     if (::stat(opened.c_str(), &st) == 0) {
@@ -301,30 +313,43 @@ std::unique_ptr<OutputFile> OutputFile::prepare(const std::string &path) {
         if (S_ISDIR(st.st_mode))
             throw OutputError(what + "is a directory");
         impl->target = opened;
-        if (!S_ISREG(st.st_mode) || via_proc)
+        if (!S_ISREG(st.st_mode) || via_proc) {
             impl->kind = Impl::kDirect;
-        else if (st.st_nlink > 1)
-            impl->kind = Impl::kInPlace;
-        else
-            impl->kind = Impl::kReplace;
+            if (const int e = access_error(opened, W_OK))
+                throw OutputError(what + errtext(e));
+            return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
+        }
+        impl->kind = st.st_nlink > 1 ? Impl::kInPlace : Impl::kReplace;
+        if (const int e = access_error(opened, W_OK))
+            throw OutputError(what + errtext(e) + (e == EACCES ? " (the file is read-only)" : ""));
     } else {
         if (errno != ENOENT)
             throw OutputError(what + errtext(errno));
         if (via_proc)
             throw OutputError(what + "no such file");
         impl->target = p;
-        const std::string dir = dir_of(p);
-        struct stat ds;
-        if (::stat(dir.c_str(), &ds) != 0)
-            throw OutputError(what + "folder " + dir + ": " + errtext(errno));
-        if (!S_ISDIR(ds.st_mode))
-            throw OutputError(what + dir + " is not a folder");
-        if (::access(dir.c_str(), W_OK | X_OK) != 0)
-            throw OutputError(what + "folder " + dir + ": " + errtext(errno));
-        impl->dir_dev = ds.st_dev;
-        impl->dir_ino = ds.st_ino;
         impl->kind = Impl::kReplace;
     }
+    // The folder takes the temporary file (and the second link that keeps the earlier file),
+    // and the rename over the target.
+    const std::string dir = dir_of(impl->target);
+    struct stat ds;
+    if (::stat(dir.c_str(), &ds) != 0)
+        throw OutputError(what + "folder " + dir + ": " + errtext(errno));
+    if (!S_ISDIR(ds.st_mode))
+        throw OutputError(what + dir + " is not a folder");
+    if (const int e = access_error(dir, W_OK | X_OK))
+        throw OutputError(what + "folder " + dir + ": " + errtext(e));
+    if (dir.size() + std::strlen("/.qv-XXXXXX") >= sizeof g_temp[0])
+        throw OutputError(what + "path too long");
+    // In a sticky folder (as /tmp) only the file's owner, the folder's owner and root may
+    // replace it.
+    const uid_t me = ::geteuid();
+    if (impl->exists && impl->kind == Impl::kReplace && (ds.st_mode & S_ISVTX) && me != 0 && st.st_uid != me &&
+        ds.st_uid != me)
+        throw OutputError(what + "only its owner may replace it (it is in the sticky folder " + dir + ")");
+    impl->dir_dev = ds.st_dev;
+    impl->dir_ino = ds.st_ino;
     return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
 }
 
@@ -338,6 +363,17 @@ bool OutputFile::same_file(const OutputFile &other) const {
     if (!a.exists && !b.exists)
         return a.dir_dev == b.dir_dev && a.dir_ino == b.dir_ino && base_of(a.target) == base_of(b.target);
     return false;
+}
+
+bool OutputFile::overwrites_input(const std::string &input) const {
+    const Impl &m = *impl_;
+    // An input exists, so a new file is not it; a device may be read and written at once.
+    if (!m.exists || S_ISCHR(m.st.st_mode))
+        return false;
+    struct stat st;
+    if (input == "-" ? g_closed[0] || ::fstat(0, &st) != 0 : ::stat(input.c_str(), &st) != 0)
+        return false;
+    return st.st_dev == m.st.st_dev && st.st_ino == m.st.st_ino;
 }
 
 void OutputFile::open() {

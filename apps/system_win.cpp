@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace qapp::sys {
@@ -162,6 +163,50 @@ void write_all(HANDLE h, const char *data, std::size_t n, const std::string &nam
             throw OutputError("cannot write " + name + ": no progress");
         data += done;
         n -= done;
+    }
+}
+
+// Makes a file of a new name dir\.qv-XXXXXXXX (eight hex digits) with make(name, &handle),
+// which returns FALSE with GetLastError on failure (the name taken: another is tried), and
+// records it in a free slot. A short name of its own beside the target: a target name of 255
+// characters still works. Called with g_lock held. Returns the slot, or -1 with *err set.
+int make_recorded(const std::wstring &dir, const std::function<BOOL(const std::wstring &, HANDLE *)> &make,
+                  DWORD *err) {
+    static unsigned long long seed = 0;
+    if (seed == 0) {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        seed = (static_cast<unsigned long long>(now.QuadPart) << 20) ^ GetCurrentProcessId();
+    }
+    int slot = -1;
+    for (int i = 0; i < kSlots && slot < 0; ++i)
+        if (!g_temps[i].used)
+            slot = i;
+    if (slot < 0) {
+        *err = ERROR_TOO_MANY_OPEN_FILES;
+        return -1;
+    }
+    for (int attempt = 0;; ++attempt) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        wchar_t tail[16];
+        static const wchar_t hex[] = L"0123456789abcdef";
+        for (int k = 0; k < 8; ++k)
+            tail[k] = hex[(seed >> (60 - 4 * k)) & 15];
+        tail[8] = L'\0';
+        std::wstring name = dir + L"\\.qv-" + tail;
+        HANDLE h = INVALID_HANDLE_VALUE;
+        if (make(name, &h)) {
+            Temp &t = g_temps[slot];
+            t.used = true;
+            t.h = h;
+            t.path = std::move(name);
+            return slot;
+        }
+        const DWORD e = GetLastError();
+        if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || attempt >= 100) {
+            *err = e;
+            return -1;
+        }
     }
 }
 
@@ -341,6 +386,27 @@ std::unique_ptr<OutputFile> OutputFile::standard_output() {
     return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
 }
 
+namespace {
+
+// Whether a file of the folder can be made (the temporary's and the kept link's right): a file
+// of a new name made and deleted at once (at its close, also if the process is ended).
+DWORD folder_error(const std::wstring &dir) {
+    Locked l;
+    DWORD err = 0;
+    const int slot = make_recorded(dir, [](const std::wstring &name, HANDLE *h) {
+        *h = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        return *h != INVALID_HANDLE_VALUE;
+    }, &err);
+    if (slot < 0)
+        return err;
+    CloseHandle(g_temps[slot].h);
+    g_temps[slot] = Temp();
+    return 0;
+}
+
+} // namespace
+
 std::unique_ptr<OutputFile> OutputFile::prepare(const std::string &path) {
     auto impl = std::make_unique<Impl>();
     impl->name = path;
@@ -355,6 +421,8 @@ std::unique_ptr<OutputFile> OutputFile::prepare(const std::string &path) {
         impl->target = w;
         return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
     }
+    // Everything the commit needs is checked here, before the input is read, so that no run
+    // fails after its fit for a reason that was there from the start.
     // Opened only to look at it: links (symbolic links, junctions) are followed to the file.
     HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -395,6 +463,18 @@ std::unique_ptr<OutputFile> OutputFile::prepare(const std::string &path) {
         if (impl->attributes == 0)
             impl->attributes = FILE_ATTRIBUTE_NORMAL;
         impl->kind = impl->info.nNumberOfLinks > 1 ? Impl::kInPlace : Impl::kReplace;
+        // The rights the commit uses: deleting the file's name (to replace it), or reading and
+        // writing it (to keep its earlier contents and rewrite it in place). A file held open
+        // by another program now may be free by then: only a refusal of the right counts.
+        const DWORD rights = impl->kind == Impl::kReplace ? DELETE : GENERIC_READ | GENERIC_WRITE;
+        const HANDLE probe = CreateFileW(impl->target.c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+        if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+            fail(path, ERROR_ACCESS_DENIED);
+        if (probe != INVALID_HANDLE_VALUE)
+            CloseHandle(probe);
+        if (const DWORD e = folder_error(dir_of(impl->target)))
+            throw OutputError("cannot write " + path + ": folder " + narrow(dir_of(w)) + ": " + errtext(e));
         return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
     }
     const DWORD e = GetLastError();
@@ -416,6 +496,8 @@ std::unique_ptr<OutputFile> OutputFile::prepare(const std::string &path) {
         throw OutputError("cannot write " + path + ": folder " + narrow(dir) + ": " + errtext(GetLastError()));
     if (!(attrs & FILE_ATTRIBUTE_DIRECTORY))
         throw OutputError("cannot write " + path + ": " + narrow(dir) + " is not a folder");
+    if (const DWORD fe = folder_error(dir))
+        throw OutputError("cannot write " + path + ": folder " + narrow(dir) + ": " + errtext(fe));
     impl->target = full;
     impl->kind = Impl::kReplace;
     return std::unique_ptr<OutputFile>(new OutputFile(std::move(impl)));
@@ -433,6 +515,31 @@ bool OutputFile::same_file(const OutputFile &other) const {
     if (a.exists || b.exists || a.kind == Impl::kStdout || b.kind == Impl::kStdout)
         return false;
     return same_path(a.target, b.target);
+}
+
+bool OutputFile::overwrites_input(const std::string &input) const {
+    const Impl &m = *impl_;
+    if (!m.exists)
+        return false; // an input exists, so a new file is not it
+    BY_HANDLE_FILE_INFORMATION in{};
+    if (input == "-") {
+        const HANDLE h = std_handle(0);
+        if (g_closed[0] || h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK ||
+            !GetFileInformationByHandle(h, &in))
+            return false;
+    } else {
+        const HANDLE h = CreateFileW(wide(input).c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        const bool ok = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &in);
+        CloseHandle(h);
+        if (!ok)
+            return false;
+    }
+    return in.dwVolumeSerialNumber == m.info.dwVolumeSerialNumber && in.nFileIndexHigh == m.info.nFileIndexHigh &&
+           in.nFileIndexLow == m.info.nFileIndexLow;
 }
 
 void OutputFile::open() {

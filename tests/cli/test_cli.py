@@ -12,6 +12,7 @@ import json
 import os
 import pty
 import random
+import re
 import resource
 import signal
 import stat
@@ -98,6 +99,10 @@ class Case(unittest.TestCase):
         p = run(*args, **kw)
         self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
         return p
+
+    def read(self, p):
+        with open(p, "rb") as f:
+            return f.read()
 
     def no_temporaries(self, folder=None):
         left = [n for n in os.listdir(folder or self.d) if n.startswith(".qv-")]
@@ -475,10 +480,6 @@ class Faults(Case):
         self.input = self.path("in.txt", "\n".join(repr(v) for v in z) + "\n")
         self.expected = self.ok(self.input).stdout
 
-    def read(self, p):
-        with open(p, "rb") as f:
-            return f.read()
-
     def test_full_disk_and_closed_stdout(self):
         with open("/dev/full", "wb") as full:
             p = subprocess.run([EXE, "--quiet", self.input], stdout=full, stderr=subprocess.PIPE, timeout=60)
@@ -580,6 +581,60 @@ class Faults(Case):
         self.assertEqual(p.returncode, 2)
         self.no_temporaries()
 
+    def test_input_named_as_an_output(self):
+        """An output that names the input (directly, through a symlink or a hard link, or the
+        file behind standard input or output) is refused like two outputs naming one file:
+        exit 2 before anything is read or written."""
+        text = self.read(self.input)
+        d = self.d
+        inp = os.path.join(d, "victim.csv")
+        json_old = os.path.join(d, "keep.json")
+
+        def fixture():  # the input under three more names, and an output to keep
+            for n in ("victim.csv", "alias.csv", "hard.csv", "hard.svg"):
+                if os.path.lexists(os.path.join(d, n)):
+                    os.unlink(os.path.join(d, n))
+            self.path("victim.csv", text)
+            os.symlink("victim.csv", os.path.join(d, "alias.csv"))
+            os.link(inp, os.path.join(d, "hard.csv"))
+            os.link(inp, os.path.join(d, "hard.svg"))
+            self.path("keep.json", "old\n")
+
+        cases = [  # (arguments, what the message names)
+            ([inp, "--params", inp, "--output", "/dev/null"], "--params"),
+            ([inp, "--output", inp], "--output"),
+            ([inp, "--output", f"{d}/alias.csv", "--params", json_old], "--output"),
+            ([f"{d}/alias.csv", "--output", inp], "--output"),
+            ([inp, "--params", f"{d}/hard.csv", "--plot", f"{d}/new.svg"], "--params"),
+            ([inp, "--plot", f"{d}/hard.svg", "--params", json_old], "--plot"),
+            ([f"{d}/./victim.csv", "--output", f"{d}/sub/../victim.csv"], "--output"),
+        ]
+        os.mkdir(os.path.join(d, "sub"))
+        for args, what in cases:
+            with self.subTest(args=args):
+                fixture()
+                p = run(*args)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(f"{what} would overwrite the input file", p.stderr.decode())
+                self.assertEqual(self.read(inp), text)
+                self.assertEqual(self.read(json_old), b"old\n")
+                self.assertFalse(os.path.exists(f"{d}/new.svg"))
+        # Standard input or output behind the same file (`< victim.csv`, `>> victim.csv`).
+        for script in (f"exec '{EXE}' --output '{inp}' < '{inp}'",
+                       f"exec '{EXE}' - --output '{d}/hard.csv' < '{inp}'",
+                       f"exec '{EXE}' '{inp}' >> '{inp}'"):
+            with self.subTest(script=script):
+                fixture()
+                p = self.run_shell(script)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn("would overwrite the input file", p.stderr.decode())
+                self.assertEqual(self.read(inp), text)
+        # A file of the same contents elsewhere is another file.
+        fixture()
+        twin = self.path("copy.csv", text)
+        self.ok(inp, "--output", twin)
+        self.no_temporaries()
+
     def big_input(self):
         rng = random.Random(9)
         big = os.path.join(self.d, "big.csv")
@@ -636,6 +691,117 @@ class Faults(Case):
         self.assertIn("File too large", p.stderr.decode())
         self.assertEqual(self.read(out), b"precious\n")
         self.no_temporaries()
+
+
+class Permissions(Case):
+    """Outputs that the commit could not write are refused before anything is read, as an
+    unprivileged user (root passes every permission check, so as root the program runs as
+    nobody): a writable target in a folder without write permission, read-only targets with
+    one link or two, another user's file in a sticky folder. The input has a bad line 3: a check
+    made only after reading would show as that input error (exit 2)."""
+
+    def setUp(self):
+        super().setUp()
+        if os.environ.get("QUORVEL_PERMISSIONS_SEPARATE"):
+            self.skipTest("run on its own by the test app.cli.permissions")
+        self.root = os.geteuid() == 0
+        os.chmod(self.d, 0o755)
+        self.exe = EXE
+        if self.root and not self.runs():
+            self.copy_program()
+        if not self.runs():
+            reason = "an unprivileged user cannot run " + EXE
+            print("skipped: " + reason)
+            self.skipTest(reason)
+
+    def as_user(self, *args):
+        cmd = [self.exe, *map(str, args)]
+        env = dict(os.environ)
+        if self.root:
+            cmd = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *cmd]
+        if self.exe != EXE:
+            env["LD_LIBRARY_PATH"] = os.path.dirname(self.exe)
+        return subprocess.run(cmd, capture_output=True, timeout=120, cwd=self.d, env=env)
+
+    def runs(self):
+        try:
+            return self.as_user("--version").returncode == 0
+        except OSError:
+            return False
+
+    def copy_program(self):
+        """The program and the libraries it takes from the build tree, into a folder of the
+        scratch folder (the build tree may be one that nobody can enter)."""
+        import shutil
+        bin_dir = os.path.join(self.d, "bin")
+        os.mkdir(bin_dir)
+        libs = subprocess.run(["ldd", EXE], capture_output=True, text=True).stdout
+        for line in libs.splitlines():
+            parts = line.split("=>")
+            path = parts[1].split()[0] if len(parts) == 2 and parts[1].split() else ""
+            if path.startswith("/") and not path.startswith(("/lib", "/usr/")):
+                shutil.copy(path, bin_dir)
+        self.exe = shutil.copy(EXE, bin_dir)
+        for n in os.listdir(bin_dir):
+            os.chmod(os.path.join(bin_dir, n), 0o755)
+
+    def own(self, path, mode):
+        """`path` owned by the user that runs the program, with `mode`."""
+        if self.root:
+            os.chown(path, 65534, 65534)
+        os.chmod(path, mode)
+
+    def test_unwritable_outputs_refused_before_reading(self):
+        d = self.d
+        bad = self.path("bad.csv", "z\n1.5\nx\n")
+        good = self.path("good.csv", "".join(f"{v!r}\n" for _, _, _, v in study(series=1, steps=300)))
+        os.chmod(bad, 0o644)
+        os.chmod(good, 0o644)
+        for sub in ("w", "ro"):
+            os.mkdir(os.path.join(d, sub))
+        for name in ("w/ro1.csv", "w/ro2.csv", "w/wo.csv", "w/ok.csv", "ro/out.csv", "ro/old.json"):
+            self.path(name, "earlier\n")
+        os.link(f"{d}/w/ro2.csv", f"{d}/w/ro2-twin.csv")
+        os.link(f"{d}/w/wo.csv", f"{d}/w/wo-twin.csv")
+        for name, mode in (("w/ro1.csv", 0o444), ("w/ro2.csv", 0o444), ("w/wo.csv", 0o200),
+                           ("w/ok.csv", 0o644), ("ro/out.csv", 0o644), ("ro/old.json", 0o644)):
+            self.own(f"{d}/{name}", mode)
+        self.own(f"{d}/w", 0o755)
+        self.own(f"{d}/ro", 0o555)
+        self.addCleanup(os.chmod, f"{d}/ro", 0o755)
+        cases = [  # (options, the file refused, the reason)
+            (["--output", "ro/out.csv"], "ro/out.csv", "folder ro: Permission denied"),
+            (["--output", "w/ok.csv", "--params", "ro/old.json"], "ro/old.json", "folder ro: Permission denied"),
+            (["--output", "ro/new.csv"], "ro/new.csv", "folder ro: Permission denied"),
+            (["--output", "w/ro1.csv"], "w/ro1.csv", "Permission denied (the file is read-only)"),
+            (["--plot", "w/new.svg", "--output", "w/ro2.csv"], "w/ro2.csv", "Permission denied (the file is read-only)"),
+        ]
+        if self.root:
+            # Another user's file in a sticky folder (as /tmp): writable, but only its owner
+            # may replace it.
+            os.mkdir(f"{d}/sticky")
+            os.chmod(f"{d}/sticky", 0o1777)
+            theirs = self.path("sticky/theirs.csv", "earlier\n")
+            os.chmod(theirs, 0o666)
+            cases.append((["--output", "sticky/theirs.csv"], "sticky/theirs.csv", "only its owner may replace it"))
+        else:
+            print("note: the sticky-folder case needs root, to make another user's file")
+        for args, target, reason in cases:
+            with self.subTest(args=args):
+                p = self.as_user(bad, *args)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, 1, err)
+                self.assertIn(f"cannot write {target}: {reason}", err)
+                self.assertEqual(p.stdout, b"")
+                for name in ("w/ro1.csv", "w/ro2.csv", "w/ok.csv", "ro/out.csv", "ro/old.json"):
+                    self.assertEqual(self.read(f"{d}/{name}"), b"earlier\n", name)
+                self.assertFalse(os.path.exists(f"{d}/w/new.svg"))
+                self.no_temporaries(f"{d}/w")
+        # What can be written is: a file of one's own in a folder of one's own.
+        p = self.as_user(good, "--output", "w/ok.csv", "--params", "w/p.json")
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertTrue(self.read(f"{d}/w/ok.csv").startswith(b"index,z,lfdr,reject,qvalue\n"))
+        self.no_temporaries(f"{d}/w")
 
 
 class ParallelReading(Case):
