@@ -403,7 +403,7 @@ int run(int argc, char **argv) {
         jobs.push_back({plot_out.get(), [&](qapp::sys::OutputFile &f) { f.write(svg.data(), svg.size()); }});
     try {
         // Temporary files first, then what is written directly (standard output, devices),
-        // then the renames: a failure before the renames leaves every target as it was.
+        // then the commit: all outputs in place or none.
         for (int pass = 0; pass < 2; ++pass)
             for (auto &j : jobs)
                 if (j.file->direct() == (pass == 1)) {
@@ -411,8 +411,7 @@ int run(int argc, char **argv) {
                     j.write(*j.file);
                     j.file->finish();
                 }
-        for (auto &j : jobs)
-            j.file->commit();
+        qapp::sys::OutputFile::commit_all({out.get(), params_out.get(), plot_out.get()});
     } catch (const std::exception &e) {
         for (auto &j : jobs)
             j.file->discard();

@@ -54,8 +54,8 @@ const char *const kUsage =
     "  --quiet              no summary on standard error\n"
     "  --help, --version\n"
     "\n"
-    "Files are written atomically: nothing is written unless everything succeeds. An output\n"
-    "that cannot be written, or that names the input, is refused before anything is read.\n"
+    "Files are written atomically: every output is replaced, or none is. An output that\n"
+    "cannot be written, or that names the input, is refused before anything is read.\n"
     "Exit status: 0 on success, 2 on a usage or input error, 1 if an output cannot be written\n"
     "or the fit fails.\n";
 

@@ -8,8 +8,12 @@
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 set(build ${WORK}/build-win)
+# QUORVEL_TEST_HOOKS: quorvel-lfdr.exe takes QUORVEL_TEST_FAULT, with which windows_faults.exe
+# stages Ctrl-C and full disks in the middle of the commit (apps/system_win.cpp); nothing else
+# differs from the README's build.
 run(${CMAKE_COMMAND} -S ${SRC} -B ${build}
-    -DCMAKE_TOOLCHAIN_FILE=${SRC}/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_TOOLCHAIN_FILE=${SRC}/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_CXX_FLAGS=-DQUORVEL_TEST_HOOKS)
 run(${CMAKE_COMMAND} --build ${build} --parallel 4)
 set(dll ${build}/Quorvel.dll)
 set(engine ${build}/engine/quorvel_fit.dll)
@@ -322,7 +326,8 @@ endforeach()
 same_files(${alone}/replaced.csv ${linux}/stdout "--output after failed runs")
 same_files(${alone}/linked.csv ${linux}/stdout "--output after failed runs")
 
-# Ctrl-C while the temporary output exists, and an output held open by another program.
+# Ctrl-C while the temporary output exists, an output held open by another program, and Ctrl-C
+# and full disks staged in the middle of the commit.
 file(MAKE_DIRECTORY ${alone}/faults)
 wine(windows_faults.exe quorvel-lfdr.exe faults)
 string(STRIP "${out}" out)

@@ -693,12 +693,141 @@ class Faults(Case):
         self.no_temporaries()
 
 
+INJECT = os.environ.get("QUORVEL_FAULT_INJECT")
+
+
+class Commit(Case):
+    """The outputs put in place: a signal or a failure at any point of the commit leaves every
+    output as it was, or the message says exactly which one is new and where the earlier
+    contents are. tests/cli/fault_inject.c, preloaded, makes the chosen call fail or sends the
+    signal at an exact byte or call of the unchanged program."""
+
+    OLD = b"precious\n" * 20000  # 180 kB, more than the new table
+
+    def setUp(self):
+        super().setUp()
+        if not INJECT:
+            self.skipTest("QUORVEL_FAULT_INJECT names no fault library (ctest sets it)")
+        z = [v for _, _, _, v in study(series=1, steps=2000, seed=4)]
+        self.input = self.path("in.txt", "\n".join(repr(v) for v in z) + "\n")
+        self.table = self.ok(self.input).stdout
+        self.assertGreater(len(self.table), 100000)
+        self.out = self.path("out.csv", self.OLD)
+        self.json = self.path("p.json", "old parameters\n")
+        self.svg = os.path.join(self.d, "p.svg")
+
+    def faulty(self, *faults):
+        env = dict(os.environ, LD_PRELOAD=INJECT, QUORVEL_FAULTS=";".join(faults))
+        return run(self.input, "--output", self.out, "--params", self.json, "--plot", self.svg, "--quiet", env=env)
+
+    def reset(self):
+        for f in (self.out, self.json, self.svg):
+            if os.path.exists(f):
+                os.unlink(f)
+        self.path("out.csv", self.OLD)
+        self.path("p.json", "old parameters\n")
+
+    def check_outputs(self, replaced, kept=None):
+        """The outputs named in `replaced` ("out.csv", "p.json", "p.svg") hold the new results,
+        the others their earlier contents; no temporary is left but `kept`."""
+        new = "out.csv" in replaced
+        self.assertEqual(self.read(self.out) == self.table, new)
+        self.assertEqual(self.read(self.out) == self.OLD, not new and not kept)
+        self.assertEqual(self.read(self.json).startswith(b"{"), "p.json" in replaced)
+        if "p.json" not in replaced:
+            self.assertEqual(self.read(self.json), b"old parameters\n")
+        self.assertEqual(os.path.exists(self.svg), "p.svg" in replaced)
+        left = [n for n in os.listdir(self.d) if n.startswith(".qv-")]
+        self.assertEqual(left, [os.path.basename(kept)] if kept else [], "temporary files left")
+
+    def test_in_place_copy_interrupted_or_failing(self):
+        # A target with two links is rewritten in place; its earlier contents must come back
+        # whatever stops the copy half-way.
+        twin = os.path.join(self.d, "twin.csv")
+        os.link(self.out, twin)
+        at = 50000
+        cases = [  # (fault, exit status, message)
+            (f"write:{self.out}:{at}:SIGINT", -signal.SIGINT, ""),
+            (f"write:{self.out}:{at}:SIGTERM", -signal.SIGTERM, ""),
+            (f"write:{self.out}:0:SIGHUP", -signal.SIGHUP, ""),
+            (f"write:{self.out}:{at}:EIO", 1, f"cannot write {self.out}: Input/output error"),
+            (f"write:{self.out}:{at}:ENOSPC", 1, f"cannot write {self.out}: No space left on device"),
+        ]
+        for fault, code, message in cases:
+            with self.subTest(fault=fault):
+                p = self.faulty(fault)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, code, err)
+                self.assertIn(message, err)
+                if code == 1:
+                    self.assertIn("every output is as it was", err)
+                self.check_outputs(())
+                self.assertTrue(os.path.samefile(self.out, twin))
+        # Writes into the target that keep failing: it cannot be put back either, and its
+        # earlier contents stay in the file that the message names.
+        p = self.faulty(f"write:{self.out}:{at}:EIO:always")
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 1, err)
+        found = re.search(r"its earlier contents are in (/[^;\s]+)", err)
+        self.assertIsNotNone(found, err)
+        self.assertEqual(self.read(found.group(1)), self.OLD)
+        self.assertNotEqual(self.read(self.out), self.table)
+        self.assertEqual(self.read(self.json), b"old parameters\n")
+        self.assertFalse(os.path.exists(self.svg))
+        os.unlink(found.group(1))
+        self.no_temporaries()
+        # Without faults both names show the new table.
+        self.assertEqual(self.faulty().returncode, 0)
+        self.assertEqual(self.read(twin), self.table)
+        self.assertTrue(os.path.samefile(self.out, twin))
+
+    def test_signal_or_failure_between_renames(self):
+        o, j, s = "out.csv", "p.json", "p.svg"
+        cases = [  # (faults, exit status, message, the outputs new afterwards)
+            ([f"rename:{o}:1:SIGINT"], -signal.SIGINT, "", ()),
+            ([f"rename:{j}:1:SIGQUIT"], -signal.SIGQUIT, "", ()),
+            ([f"rename:{s}:1:SIGTERM"], -signal.SIGTERM, "", ()),
+            ([f"rename:{j}:1:EIO"], 1, f"cannot write {self.json}: Input/output error", ()),
+            ([f"rename:{s}:1:ENOSPC"], 1, f"cannot write {self.svg}: No space left on device", ()),
+            # No second link to keep the earlier out.csv by (a file system without hard links):
+            # out.csv is replaced last, after everything that can be taken back...
+            ([f"link:{o}:1:EPERM", f"rename:{j}:1:EIO"], 1, "every output is as it was", ()),
+            # ... and once it is, the run is complete: a signal then changes nothing.
+            ([f"link:{o}:1:EPERM", f"rename:{o}:1:SIGINT"], 0, "", (o, j, s)),
+            # Neither out.csv nor p.json can be taken back: the second failing leaves the
+            # first replaced, and the message says so.
+            ([f"link:{o}:1:EPERM", f"link:{j}:1:EPERM", f"rename:{j}:1:EIO"], 1,
+             f"{self.out} holds the new results; every other output is as it was", (o,)),
+        ]
+        for faults, code, message, replaced in cases:
+            with self.subTest(faults=faults):
+                self.reset()
+                p = self.faulty(*faults)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, code, err)
+                self.assertIn(message, err)
+                if code == 1 and not replaced:
+                    self.assertIn("every output is as it was", err)
+                self.check_outputs(replaced)
+        # The rename that would put out.csv back fails too: its earlier contents stay under the
+        # name that the message gives.
+        self.reset()
+        p = self.faulty(f"rename:{j}:1:EIO", f"rename:{o}:2:EIO")
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 1, err)
+        found = re.search(r"its earlier contents are in (/[^;\s]+)", err)
+        self.assertIsNotNone(found, err)
+        self.assertEqual(self.read(found.group(1)), self.OLD)
+        self.check_outputs((o,), kept=found.group(1))
+
+
 class Permissions(Case):
     """Outputs that the commit could not write are refused before anything is read, as an
     unprivileged user (root passes every permission check, so as root the program runs as
     nobody): a writable target in a folder without write permission, read-only targets with
-    one link or two, another user's file in a sticky folder. The input has a bad line 3: a check
-    made only after reading would show as that input error (exit 2)."""
+    one link or two, another user's file in a sticky folder, a write-only file that must be
+    rewritten in place. The input has a bad line 3: a check made only after reading would show
+    as that input error (exit 2)."""
 
     def setUp(self):
         super().setUp()
@@ -775,6 +904,7 @@ class Permissions(Case):
             (["--output", "ro/new.csv"], "ro/new.csv", "folder ro: Permission denied"),
             (["--output", "w/ro1.csv"], "w/ro1.csv", "Permission denied (the file is read-only)"),
             (["--plot", "w/new.svg", "--output", "w/ro2.csv"], "w/ro2.csv", "Permission denied (the file is read-only)"),
+            (["--output", "w/wo.csv"], "w/wo.csv", "Permission denied (it has several links"),
         ]
         if self.root:
             # Another user's file in a sticky folder (as /tmp): writable, but only its owner
