@@ -780,9 +780,10 @@ void OutputFile::commit_all(std::initializer_list<OutputFile *> files) {
         if (why.empty())
             continue;
         std::string note = m.undo == Impl::kNone ? m.name + " holds the new results"
+                           : m.undo == Impl::kUnlink ? m.name + " could not be removed (" + why + "): it holds the new results"
                            : m.undo == Impl::kRestore ? m.name + " could not be put back (" + why + ") and is damaged"
                            : m.name + " could not be put back (" + why + "): it holds the new results";
-        if (m.undo != Impl::kNone) {
+        if (m.old_slot >= 0) {
             note += ", its earlier contents are in " + m.old_name();
             forget(m.old_slot);  // kept: it is what is left of them
         }

@@ -6,6 +6,7 @@
  *                    starts, by device and inode) reach N bytes; a write across N is cut there
  *   rename:BASE:N:A  at the Nth rename whose destination's last component is BASE
  *   link:BASE:N:A    at the Nth link whose source's last component is BASE
+ *   unlink:BASE:N:A  at the Nth unlink of a name whose last component is BASE
  * ACTION is a signal (SIGINT, SIGTERM, ...), sent to the process once the call has been made,
  * or an errno name (EIO, ENOSPC, EPERM), returned instead of making the call. A spec fires once,
  * or with "always" on every call from then on. */
@@ -20,7 +21,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum kind { K_WRITE, K_RENAME, K_LINK };
+enum kind { K_WRITE, K_RENAME, K_LINK, K_UNLINK };
 
 struct spec {
     enum kind kind;
@@ -68,7 +69,10 @@ static void load(void) {
             fprintf(stderr, "fault_inject: bad spec '%s'\n", s);
             abort();
         }
-        p->kind = strcmp(kind, "write") == 0 ? K_WRITE : strcmp(kind, "rename") == 0 ? K_RENAME : K_LINK;
+        p->kind = strcmp(kind, "write") == 0    ? K_WRITE
+                  : strcmp(kind, "rename") == 0 ? K_RENAME
+                  : strcmp(kind, "link") == 0   ? K_LINK
+                                                : K_UNLINK;
         snprintf(p->name, sizeof p->name, "%s", name);
         p->n = n;
         p->always = strcmp(always, "always") == 0;
@@ -219,6 +223,21 @@ int link(const char *from, const char *to) {
         return -1;
     }
     const int r = real(from, to);
+    if (p && p->sig)
+        kill(getpid(), p->sig);
+    return r;
+}
+
+int unlink(const char *path) {
+    static int (*real)(const char *);
+    if (!real)
+        real = (int (*)(const char *))dlsym(RTLD_NEXT, "unlink");
+    struct spec *p = call_fault(K_UNLINK, path);
+    if (p && p->err) {
+        errno = p->err;
+        return -1;
+    }
+    const int r = real(path);
     if (p && p->sig)
         kill(getpid(), p->sig);
     return r;

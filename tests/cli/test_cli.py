@@ -798,6 +798,10 @@ class Commit(Case):
             # first replaced, and the message says so.
             ([f"link:{o}:1:EPERM", f"link:{j}:1:EPERM", f"rename:{j}:1:EIO"], 1,
              f"{self.out} holds the new results; every other output is as it was", (o,)),
+            # The new p.svg (there was none) cannot be removed again after out.csv failed.
+            ([f"link:{o}:1:EPERM", f"rename:{o}:1:EIO", f"unlink:{s}:1:EIO"], 1,
+             f"{self.svg} could not be removed (Input/output error): it holds the new results; "
+             "every other output is as it was", (s,)),
         ]
         for faults, code, message, replaced in cases:
             with self.subTest(faults=faults):
