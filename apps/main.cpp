@@ -137,7 +137,7 @@ int run(int argc, char **argv) {
     // write its results fails at once; nothing is created yet.
     std::unique_ptr<qapp::sys::OutputFile> out, params_out, plot_out;
     const bool to_stdout = o.output.empty() || o.output == "-";
-    const bool gzip_out = !to_stdout && o.output.size() > 3 && o.output.compare(o.output.size() - 3, 3, ".gz") == 0;
+    const bool gzip_out = !to_stdout && o.output_gzip;
     try {
         out = to_stdout ? qapp::sys::OutputFile::standard_output() : qapp::sys::OutputFile::prepare(o.output);
         if (to_stdout && qapp::sys::stdout_closed())
@@ -155,6 +155,12 @@ int run(int argc, char **argv) {
                                  " name the same file (" + all[b]->name() + ")\n(see quorvel-lfdr --help)\n");
                     return 2;
                 }
+        for (int a = 0; a < 3; ++a)
+            if (all[a] && !o.example && all[a]->overwrites_input(o.have_input ? o.input : "-")) {
+                write_stderr(std::string("quorvel-lfdr: ") + what[a] + " would overwrite the input file (" +
+                             all[a]->name() + ")\n(see quorvel-lfdr --help)\n");
+                return 2;
+            }
     } catch (const qapp::OutputError &e) {
         write_stderr(std::string("quorvel-lfdr: ") + e.what() + "\n");
         return 1;
@@ -397,7 +403,7 @@ int run(int argc, char **argv) {
         jobs.push_back({plot_out.get(), [&](qapp::sys::OutputFile &f) { f.write(svg.data(), svg.size()); }});
     try {
         // Temporary files first, then what is written directly (standard output, devices),
-        // then the renames: a failure before the renames leaves every target as it was.
+        // then the commit: all outputs in place or none.
         for (int pass = 0; pass < 2; ++pass)
             for (auto &j : jobs)
                 if (j.file->direct() == (pass == 1)) {
@@ -405,8 +411,7 @@ int run(int argc, char **argv) {
                     j.write(*j.file);
                     j.file->finish();
                 }
-        for (auto &j : jobs)
-            j.file->commit();
+        qapp::sys::OutputFile::commit_all({out.get(), params_out.get(), plot_out.get()});
     } catch (const std::exception &e) {
         for (auto &j : jobs)
             j.file->discard();

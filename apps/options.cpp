@@ -48,13 +48,14 @@ const char *const kUsage =
     "  --threads N          worker threads, 1 to 1024 (default: the machine's cores)\n"
     "output:\n"
     "  --output FILE        the table to FILE ('-': standard output, the default); FILE.gz\n"
-    "                       writes gzip\n"
+    "                       (.GZ alike) writes gzip\n"
     "  --params FILE.json   every series' fitted parameters, iterations, convergence and notes\n"
     "  --plot FILE.svg      a picture of the fit (with --series: all series side by side)\n"
     "  --quiet              no summary on standard error\n"
     "  --help, --version\n"
     "\n"
-    "Files are written atomically: nothing is written unless everything succeeds.\n"
+    "Files are written atomically: every output is replaced, or none is. An output that\n"
+    "cannot be written, or that names the input, is refused before anything is read.\n"
     "Exit status: 0 on success, 2 on a usage or input error, 1 if an output cannot be written\n"
     "or the fit fails.\n";
 
@@ -233,7 +234,10 @@ Options parse_options(int argc, char **argv) {
             break;
         case kMaxIter: o.max_iter = whole(opt, arg, 1, 1000000); break;
         case kThreads: o.threads = whole(opt, arg, 1, 1024); break;
-        case kOutput: o.output = file_name(opt, arg, true); break;
+        case kOutput:
+            o.output = file_name(opt, arg, true);
+            o.output_gzip = o.output.size() > 3 && ends_with_ci(o.output, ".gz");
+            break;
         case kParams: o.params = file_name(opt, arg, false); break;
         case kPlot:
             o.plot = file_name(opt, arg, false);

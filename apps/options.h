@@ -23,6 +23,7 @@ struct Options {
     char delimiter = 0;         // 0: detect
     bool drop_missing = false;
     std::string output;         // empty or "-": standard output
+    bool output_gzip = false;   // --output names FILE.gz (in any case): written as gzip
     std::string params, plot;
     bool quiet = false;
     bool help = false, version = false;

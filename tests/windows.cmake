@@ -8,8 +8,12 @@
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
 set(build ${WORK}/build-win)
+# QUORVEL_TEST_HOOKS: quorvel-lfdr.exe takes QUORVEL_TEST_FAULT, with which windows_faults.exe
+# stages Ctrl-C and full disks in the middle of the commit (apps/system_win.cpp); nothing else
+# differs from the README's build.
 run(${CMAKE_COMMAND} -S ${SRC} -B ${build}
-    -DCMAKE_TOOLCHAIN_FILE=${SRC}/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_TOOLCHAIN_FILE=${SRC}/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_CXX_FLAGS=-DQUORVEL_TEST_HOOKS)
 run(${CMAKE_COMMAND} --build ${build} --parallel 4)
 set(dll ${build}/Quorvel.dll)
 set(engine ${build}/engine/quorvel_fit.dll)
@@ -241,6 +245,34 @@ if(NOT w STREQUAL l OR w STREQUAL "")
   message(FATAL_ERROR "--output .gz: the Windows gzip stream differs from the Linux one")
 endif()
 
+# An output that names the input (also through its second link) is refused before anything is
+# written; --output FILE.GZ writes gzip as FILE.gz does.
+file(CREATE_LINK ${alone}/table.csv.gz ${alone}/table-twin.csv.gz)
+foreach(args "--output;table.csv.gz" "--params;table-twin.csv.gz")
+  wine(quorvel-lfdr.exe table.csv.gz ${table} ${args})
+  if(NOT rc EQUAL 2 OR NOT err MATCHES "would overwrite the input file")
+    message(FATAL_ERROR "the input named as an output (${args}): status ${rc} (expected 2), message:\n${err}")
+  endif()
+endforeach()
+same_files(${alone}/table.csv.gz ${WORK}/table.csv.gz "the input, after it was refused as an output")
+wine_ok(quorvel-lfdr.exe table.csv.gz ${table} --output table-upper.CSV.GZ)
+same_files(${alone}/table-upper.CSV.GZ ${alone}/table-out.csv.gz "--output FILE.GZ")
+
+# A read-only target, with one link or two, is refused before the input is read (the input's
+# bad line 3 would be status 2).
+file(WRITE ${alone}/bad.csv "z\n1.5\nx\n")
+file(WRITE ${alone}/readonly.csv "earlier results\n")
+file(WRITE ${alone}/readonly-linked.csv "earlier results\n")
+file(CREATE_LINK ${alone}/readonly-linked.csv ${alone}/readonly-twin.csv)
+file(CHMOD ${alone}/readonly.csv ${alone}/readonly-linked.csv PERMISSIONS OWNER_READ GROUP_READ WORLD_READ)
+foreach(target readonly.csv readonly-linked.csv)
+  wine(quorvel-lfdr.exe bad.csv --output ${target})
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "${target}: the file is read-only")
+    message(FATAL_ERROR "a read-only --output ${target}: status ${rc} (expected 1), message:\n${err}")
+  endif()
+endforeach()
+file(CHMOD ${alone}/readonly.csv ${alone}/readonly-linked.csv PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 # An existing output is replaced whole, one with a second hard link is written in place, so
 # that both names show the new table, and a symbolic link stays a link to the new file; no
 # temporary file is left beside them.
@@ -294,7 +326,8 @@ endforeach()
 same_files(${alone}/replaced.csv ${linux}/stdout "--output after failed runs")
 same_files(${alone}/linked.csv ${linux}/stdout "--output after failed runs")
 
-# Ctrl-C while the temporary output exists, and an output held open by another program.
+# Ctrl-C while the temporary output exists, an output held open by another program, and Ctrl-C
+# and full disks staged in the middle of the commit.
 file(MAKE_DIRECTORY ${alone}/faults)
 wine(windows_faults.exe quorvel-lfdr.exe faults)
 string(STRIP "${out}" out)

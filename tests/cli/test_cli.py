@@ -12,6 +12,7 @@ import json
 import os
 import pty
 import random
+import re
 import resource
 import signal
 import stat
@@ -98,6 +99,10 @@ class Case(unittest.TestCase):
         p = run(*args, **kw)
         self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
         return p
+
+    def read(self, p):
+        with open(p, "rb") as f:
+            return f.read()
 
     def no_temporaries(self, folder=None):
         left = [n for n in os.listdir(folder or self.d) if n.startswith(".qv-")]
@@ -234,9 +239,10 @@ class Tables(Case):
         cut = text.index(b"\n", len(text) // 2) + 1
         two = self.path("two.csv.gz", gzip.compress(text[:cut]) + gzip.compress(text[cut:]))
         self.assertEqual(self.ok(two, "--series", "chrom", "--keep", "snp").stdout, plain)
-        # --output FILE.gz writes gzip holding the same bytes, for every thread count.
-        for t in ("1", "3"):
-            out = os.path.join(self.d, f"out{t}.csv.gz")
+        # --output FILE.gz writes gzip holding the same bytes, for every thread count; the
+        # extension in any case, as --plot's .svg.
+        for t, ext in (("1", "gz"), ("3", "gz"), ("2", "GZ"), ("1", "Gz")):
+            out = os.path.join(self.d, f"out{t}.csv.{ext}")
             self.ok(self.csv, "--series", "chrom", "--keep", "snp", "--output", out, "--threads", t)
             with gzip.open(out) as f:
                 self.assertEqual(f.read(), plain)
@@ -474,10 +480,6 @@ class Faults(Case):
         self.input = self.path("in.txt", "\n".join(repr(v) for v in z) + "\n")
         self.expected = self.ok(self.input).stdout
 
-    def read(self, p):
-        with open(p, "rb") as f:
-            return f.read()
-
     def test_full_disk_and_closed_stdout(self):
         with open("/dev/full", "wb") as full:
             p = subprocess.run([EXE, "--quiet", self.input], stdout=full, stderr=subprocess.PIPE, timeout=60)
@@ -579,6 +581,60 @@ class Faults(Case):
         self.assertEqual(p.returncode, 2)
         self.no_temporaries()
 
+    def test_input_named_as_an_output(self):
+        """An output that names the input (directly, through a symlink or a hard link, or the
+        file behind standard input or output) is refused like two outputs naming one file:
+        exit 2 before anything is read or written."""
+        text = self.read(self.input)
+        d = self.d
+        inp = os.path.join(d, "victim.csv")
+        json_old = os.path.join(d, "keep.json")
+
+        def fixture():  # the input under three more names, and an output to keep
+            for n in ("victim.csv", "alias.csv", "hard.csv", "hard.svg"):
+                if os.path.lexists(os.path.join(d, n)):
+                    os.unlink(os.path.join(d, n))
+            self.path("victim.csv", text)
+            os.symlink("victim.csv", os.path.join(d, "alias.csv"))
+            os.link(inp, os.path.join(d, "hard.csv"))
+            os.link(inp, os.path.join(d, "hard.svg"))
+            self.path("keep.json", "old\n")
+
+        cases = [  # (arguments, what the message names)
+            ([inp, "--params", inp, "--output", "/dev/null"], "--params"),
+            ([inp, "--output", inp], "--output"),
+            ([inp, "--output", f"{d}/alias.csv", "--params", json_old], "--output"),
+            ([f"{d}/alias.csv", "--output", inp], "--output"),
+            ([inp, "--params", f"{d}/hard.csv", "--plot", f"{d}/new.svg"], "--params"),
+            ([inp, "--plot", f"{d}/hard.svg", "--params", json_old], "--plot"),
+            ([f"{d}/./victim.csv", "--output", f"{d}/sub/../victim.csv"], "--output"),
+        ]
+        os.mkdir(os.path.join(d, "sub"))
+        for args, what in cases:
+            with self.subTest(args=args):
+                fixture()
+                p = run(*args)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(f"{what} would overwrite the input file", p.stderr.decode())
+                self.assertEqual(self.read(inp), text)
+                self.assertEqual(self.read(json_old), b"old\n")
+                self.assertFalse(os.path.exists(f"{d}/new.svg"))
+        # Standard input or output behind the same file (`< victim.csv`, `>> victim.csv`).
+        for script in (f"exec '{EXE}' --output '{inp}' < '{inp}'",
+                       f"exec '{EXE}' - --output '{d}/hard.csv' < '{inp}'",
+                       f"exec '{EXE}' '{inp}' >> '{inp}'"):
+            with self.subTest(script=script):
+                fixture()
+                p = self.run_shell(script)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn("would overwrite the input file", p.stderr.decode())
+                self.assertEqual(self.read(inp), text)
+        # A file of the same contents elsewhere is another file.
+        fixture()
+        twin = self.path("copy.csv", text)
+        self.ok(inp, "--output", twin)
+        self.no_temporaries()
+
     def big_input(self):
         rng = random.Random(9)
         big = os.path.join(self.d, "big.csv")
@@ -635,6 +691,251 @@ class Faults(Case):
         self.assertIn("File too large", p.stderr.decode())
         self.assertEqual(self.read(out), b"precious\n")
         self.no_temporaries()
+
+
+INJECT = os.environ.get("QUORVEL_FAULT_INJECT")
+
+
+class Commit(Case):
+    """The outputs put in place: a signal or a failure at any point of the commit leaves every
+    output as it was, or the message says exactly which one is new and where the earlier
+    contents are. tests/cli/fault_inject.c, preloaded, makes the chosen call fail or sends the
+    signal at an exact byte or call of the unchanged program."""
+
+    OLD = b"precious\n" * 20000  # 180 kB, more than the new table
+
+    def setUp(self):
+        super().setUp()
+        if not INJECT:
+            self.skipTest("QUORVEL_FAULT_INJECT names no fault library (ctest sets it)")
+        z = [v for _, _, _, v in study(series=1, steps=2000, seed=4)]
+        self.input = self.path("in.txt", "\n".join(repr(v) for v in z) + "\n")
+        self.table = self.ok(self.input).stdout
+        self.assertGreater(len(self.table), 100000)
+        self.out = self.path("out.csv", self.OLD)
+        self.json = self.path("p.json", "old parameters\n")
+        self.svg = os.path.join(self.d, "p.svg")
+
+    def faulty(self, *faults):
+        env = dict(os.environ, LD_PRELOAD=INJECT, QUORVEL_FAULTS=";".join(faults))
+        return run(self.input, "--output", self.out, "--params", self.json, "--plot", self.svg, "--quiet", env=env)
+
+    def reset(self):
+        for f in (self.out, self.json, self.svg):
+            if os.path.exists(f):
+                os.unlink(f)
+        self.path("out.csv", self.OLD)
+        self.path("p.json", "old parameters\n")
+
+    def check_outputs(self, replaced, kept=None):
+        """The outputs named in `replaced` ("out.csv", "p.json", "p.svg") hold the new results,
+        the others their earlier contents; no temporary is left but `kept`."""
+        new = "out.csv" in replaced
+        self.assertEqual(self.read(self.out) == self.table, new)
+        self.assertEqual(self.read(self.out) == self.OLD, not new and not kept)
+        self.assertEqual(self.read(self.json).startswith(b"{"), "p.json" in replaced)
+        if "p.json" not in replaced:
+            self.assertEqual(self.read(self.json), b"old parameters\n")
+        self.assertEqual(os.path.exists(self.svg), "p.svg" in replaced)
+        left = [n for n in os.listdir(self.d) if n.startswith(".qv-")]
+        self.assertEqual(left, [os.path.basename(kept)] if kept else [], "temporary files left")
+
+    def test_in_place_copy_interrupted_or_failing(self):
+        # A target with two links is rewritten in place; its earlier contents must come back
+        # whatever stops the copy half-way.
+        twin = os.path.join(self.d, "twin.csv")
+        os.link(self.out, twin)
+        at = 50000
+        cases = [  # (fault, exit status, message)
+            (f"write:{self.out}:{at}:SIGINT", -signal.SIGINT, ""),
+            (f"write:{self.out}:{at}:SIGTERM", -signal.SIGTERM, ""),
+            (f"write:{self.out}:0:SIGHUP", -signal.SIGHUP, ""),
+            (f"write:{self.out}:{at}:EIO", 1, f"cannot write {self.out}: Input/output error"),
+            (f"write:{self.out}:{at}:ENOSPC", 1, f"cannot write {self.out}: No space left on device"),
+        ]
+        for fault, code, message in cases:
+            with self.subTest(fault=fault):
+                p = self.faulty(fault)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, code, err)
+                self.assertIn(message, err)
+                if code == 1:
+                    self.assertIn("every output is as it was", err)
+                self.check_outputs(())
+                self.assertTrue(os.path.samefile(self.out, twin))
+        # Writes into the target that keep failing: it cannot be put back either, and its
+        # earlier contents stay in the file that the message names.
+        p = self.faulty(f"write:{self.out}:{at}:EIO:always")
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 1, err)
+        found = re.search(r"its earlier contents are in (/[^;\s]+)", err)
+        self.assertIsNotNone(found, err)
+        self.assertEqual(self.read(found.group(1)), self.OLD)
+        self.assertNotEqual(self.read(self.out), self.table)
+        self.assertEqual(self.read(self.json), b"old parameters\n")
+        self.assertFalse(os.path.exists(self.svg))
+        os.unlink(found.group(1))
+        self.no_temporaries()
+        # Without faults both names show the new table.
+        self.assertEqual(self.faulty().returncode, 0)
+        self.assertEqual(self.read(twin), self.table)
+        self.assertTrue(os.path.samefile(self.out, twin))
+
+    def test_signal_or_failure_between_renames(self):
+        o, j, s = "out.csv", "p.json", "p.svg"
+        cases = [  # (faults, exit status, message, the outputs new afterwards)
+            ([f"rename:{o}:1:SIGINT"], -signal.SIGINT, "", ()),
+            ([f"rename:{j}:1:SIGQUIT"], -signal.SIGQUIT, "", ()),
+            ([f"rename:{s}:1:SIGTERM"], -signal.SIGTERM, "", ()),
+            ([f"rename:{j}:1:EIO"], 1, f"cannot write {self.json}: Input/output error", ()),
+            ([f"rename:{s}:1:ENOSPC"], 1, f"cannot write {self.svg}: No space left on device", ()),
+            # No second link to keep the earlier out.csv by (a file system without hard links):
+            # out.csv is replaced last, after everything that can be taken back...
+            ([f"link:{o}:1:EPERM", f"rename:{j}:1:EIO"], 1, "every output is as it was", ()),
+            # ... and once it is, the run is complete: a signal then changes nothing.
+            ([f"link:{o}:1:EPERM", f"rename:{o}:1:SIGINT"], 0, "", (o, j, s)),
+            # Neither out.csv nor p.json can be taken back: the second failing leaves the
+            # first replaced, and the message says so.
+            ([f"link:{o}:1:EPERM", f"link:{j}:1:EPERM", f"rename:{j}:1:EIO"], 1,
+             f"{self.out} holds the new results; every other output is as it was", (o,)),
+            # The new p.svg (there was none) cannot be removed again after out.csv failed.
+            ([f"link:{o}:1:EPERM", f"rename:{o}:1:EIO", f"unlink:{s}:1:EIO"], 1,
+             f"{self.svg} could not be removed (Input/output error): it holds the new results; "
+             "every other output is as it was", (s,)),
+        ]
+        for faults, code, message, replaced in cases:
+            with self.subTest(faults=faults):
+                self.reset()
+                p = self.faulty(*faults)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, code, err)
+                self.assertIn(message, err)
+                if code == 1 and not replaced:
+                    self.assertIn("every output is as it was", err)
+                self.check_outputs(replaced)
+        # The rename that would put out.csv back fails too: its earlier contents stay under the
+        # name that the message gives.
+        self.reset()
+        p = self.faulty(f"rename:{j}:1:EIO", f"rename:{o}:2:EIO")
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 1, err)
+        found = re.search(r"its earlier contents are in (/[^;\s]+)", err)
+        self.assertIsNotNone(found, err)
+        self.assertEqual(self.read(found.group(1)), self.OLD)
+        self.check_outputs((o,), kept=found.group(1))
+
+
+class Permissions(Case):
+    """Outputs that the commit could not write are refused before anything is read, as an
+    unprivileged user (root passes every permission check, so as root the program runs as
+    nobody): a writable target in a folder without write permission, read-only targets with
+    one link or two, another user's file in a sticky folder, a write-only file that must be
+    rewritten in place. The input has a bad line 3: a check made only after reading would show
+    as that input error (exit 2)."""
+
+    def setUp(self):
+        super().setUp()
+        if os.environ.get("QUORVEL_PERMISSIONS_SEPARATE"):
+            self.skipTest("run on its own by the test app.cli.permissions")
+        self.root = os.geteuid() == 0
+        os.chmod(self.d, 0o755)
+        self.exe = EXE
+        if self.root and not self.runs():
+            self.copy_program()
+        if not self.runs():
+            reason = "an unprivileged user cannot run " + EXE
+            print("skipped: " + reason)
+            self.skipTest(reason)
+
+    def as_user(self, *args):
+        cmd = [self.exe, *map(str, args)]
+        env = dict(os.environ)
+        if self.root:
+            cmd = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *cmd]
+        if self.exe != EXE:
+            env["LD_LIBRARY_PATH"] = os.path.dirname(self.exe)
+        return subprocess.run(cmd, capture_output=True, timeout=120, cwd=self.d, env=env)
+
+    def runs(self):
+        try:
+            return self.as_user("--version").returncode == 0
+        except OSError:
+            return False
+
+    def copy_program(self):
+        """The program and the libraries it takes from the build tree, into a folder of the
+        scratch folder (the build tree may be one that nobody can enter)."""
+        import shutil
+        bin_dir = os.path.join(self.d, "bin")
+        os.mkdir(bin_dir)
+        libs = subprocess.run(["ldd", EXE], capture_output=True, text=True).stdout
+        for line in libs.splitlines():
+            parts = line.split("=>")
+            path = parts[1].split()[0] if len(parts) == 2 and parts[1].split() else ""
+            if path.startswith("/") and not path.startswith(("/lib", "/usr/")):
+                shutil.copy(path, bin_dir)
+        self.exe = shutil.copy(EXE, bin_dir)
+        for n in os.listdir(bin_dir):
+            os.chmod(os.path.join(bin_dir, n), 0o755)
+
+    def own(self, path, mode):
+        """`path` owned by the user that runs the program, with `mode`."""
+        if self.root:
+            os.chown(path, 65534, 65534)
+        os.chmod(path, mode)
+
+    def test_unwritable_outputs_refused_before_reading(self):
+        d = self.d
+        bad = self.path("bad.csv", "z\n1.5\nx\n")
+        good = self.path("good.csv", "".join(f"{v!r}\n" for _, _, _, v in study(series=1, steps=300)))
+        os.chmod(bad, 0o644)
+        os.chmod(good, 0o644)
+        for sub in ("w", "ro"):
+            os.mkdir(os.path.join(d, sub))
+        for name in ("w/ro1.csv", "w/ro2.csv", "w/wo.csv", "w/ok.csv", "ro/out.csv", "ro/old.json"):
+            self.path(name, "earlier\n")
+        os.link(f"{d}/w/ro2.csv", f"{d}/w/ro2-twin.csv")
+        os.link(f"{d}/w/wo.csv", f"{d}/w/wo-twin.csv")
+        for name, mode in (("w/ro1.csv", 0o444), ("w/ro2.csv", 0o444), ("w/wo.csv", 0o200),
+                           ("w/ok.csv", 0o644), ("ro/out.csv", 0o644), ("ro/old.json", 0o644)):
+            self.own(f"{d}/{name}", mode)
+        self.own(f"{d}/w", 0o755)
+        self.own(f"{d}/ro", 0o555)
+        self.addCleanup(os.chmod, f"{d}/ro", 0o755)
+        cases = [  # (options, the file refused, the reason)
+            (["--output", "ro/out.csv"], "ro/out.csv", "folder ro: Permission denied"),
+            (["--output", "w/ok.csv", "--params", "ro/old.json"], "ro/old.json", "folder ro: Permission denied"),
+            (["--output", "ro/new.csv"], "ro/new.csv", "folder ro: Permission denied"),
+            (["--output", "w/ro1.csv"], "w/ro1.csv", "Permission denied (the file is read-only)"),
+            (["--plot", "w/new.svg", "--output", "w/ro2.csv"], "w/ro2.csv", "Permission denied (the file is read-only)"),
+            (["--output", "w/wo.csv"], "w/wo.csv", "Permission denied (it has several links"),
+        ]
+        if self.root:
+            # Another user's file in a sticky folder (as /tmp): writable, but only its owner
+            # may replace it.
+            os.mkdir(f"{d}/sticky")
+            os.chmod(f"{d}/sticky", 0o1777)
+            theirs = self.path("sticky/theirs.csv", "earlier\n")
+            os.chmod(theirs, 0o666)
+            cases.append((["--output", "sticky/theirs.csv"], "sticky/theirs.csv", "only its owner may replace it"))
+        else:
+            print("note: the sticky-folder case needs root, to make another user's file")
+        for args, target, reason in cases:
+            with self.subTest(args=args):
+                p = self.as_user(bad, *args)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, 1, err)
+                self.assertIn(f"cannot write {target}: {reason}", err)
+                self.assertEqual(p.stdout, b"")
+                for name in ("w/ro1.csv", "w/ro2.csv", "w/ok.csv", "ro/out.csv", "ro/old.json"):
+                    self.assertEqual(self.read(f"{d}/{name}"), b"earlier\n", name)
+                self.assertFalse(os.path.exists(f"{d}/w/new.svg"))
+                self.no_temporaries(f"{d}/w")
+        # What can be written is: a file of one's own in a folder of one's own.
+        p = self.as_user(good, "--output", "w/ok.csv", "--params", "w/p.json")
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertTrue(self.read(f"{d}/w/ok.csv").startswith(b"index,z,lfdr,reject,qvalue\n"))
+        self.no_temporaries(f"{d}/w")
 
 
 class ParallelReading(Case):
