@@ -307,6 +307,28 @@ def _fixed_blocks(S, n, count, length, mean_range, p_positive):
     return make
 
 
+def hetero_law(s, S, effects):
+    """Series s of S: 0->1 on a geometric grid from 0.001 to 0.02 (1->0 = 0.05: 2 % to 29 %
+    signal); with effects, the signal w N(m, 1) + (1 - w) N(-m, 1) with m from 1.5 to 3.5 and
+    w from 0.2 to 0.8, both spread over the series in orders of their own."""
+    p01 = 0.001 * 20.0 ** (s / (S - 1))
+    if not effects:
+        return p01, STRONG
+    m = 1.5 + 2.0 * ((7 * s) % S) / (S - 1)
+    w = 0.2 + 0.6 * ((13 * s) % S) / (S - 1)
+    return p01, Mixture((w, m, 1.0), (1.0 - w, -m, 1.0))
+
+
+def _hetero(S, n, effects):
+    def make(rng):
+        out = []
+        for s, label in enumerate(chroms(S)):
+            p01, signal = hetero_law(s, S, effects)
+            out.append(chain_series(rng, label, n, p01, 0.05, Normal(), signal))
+        return Study(out)
+    return make
+
+
 def _continuous(S, n, signal, mean_null_bp, mean_signal_bp):
     def make(rng):
         return Study([continuous_series(rng, label, n, Normal(), signal, mean_null_bp,
@@ -344,6 +366,13 @@ SCENARIOS = [
              _fixed_blocks(22, 1500, 3, (10, 50), (2.0, 3.5), 0.5), oracle=None,
              about="Blocks that are not a Markov chain: fixed count, uniform lengths, one mean "
                    "per block."),
+    Scenario("hetero-chain", "22 x 1500 steps, signal share from 2 % to 29 % by series, "
+             "effects +-2.5", _hetero(22, 1500, False),
+             about="Series that differ in how much signal they carry: one shared chain is "
+                   "wrong, shared densities are right."),
+    Scenario("hetero-effects", "as hetero-chain, and per series effects +-1.5 to +-3.5 with "
+             "0.2 to 0.8 of them positive", _hetero(22, 1500, True),
+             about="Series that differ in their signal too: no shared parameter is right."),
     Scenario("weak", "22 x 1500 steps, signal blocks (16.7 %), effects +-1.3",
              _chain_study(C22, WEAK_CHAIN, Normal(), WEAK)),
     Scenario("dense", "22 series, 5*10^4 steps, the chain of bench/make_table.py",
