@@ -42,23 +42,33 @@ THREAD_VARS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
 _quorvel = None
 _marker = None
+_load_error = None
 
 
 def _init_worker(pydir, marker_dir):
-    global _quorvel, _marker
+    global _quorvel, _marker, _load_error
+    _marker = os.path.join(marker_dir, str(os.getpid()))
     if pydir:
         sys.path.insert(0, pydir)
-    import quorvel
-    _quorvel = quorvel
-    _marker = os.path.join(marker_dir, str(os.getpid()))
+    try:
+        import quorvel
+        _quorvel = quorvel
+    except Exception as e:  # reported by _probe; an exception of the package's own could not
+        _load_error = f"{type(e).__name__}: {e}"  # be unpickled by the parent
 
 
 def _probe():
+    """Where the package and its libraries come from, or why they do not load."""
     import inspect
     q = _quorvel
-    return {"package": os.path.dirname(q.__file__), "version": getattr(q, "__version__", "?"),
-            "library": q.library_path(), "engine": q.engine_path(),
-            "fit_signature": str(inspect.signature(q.fit))}
+    try:
+        if q is None:
+            raise RuntimeError(_load_error)
+        return {"package": os.path.dirname(q.__file__), "version": getattr(q, "__version__", "?"),
+                "library": q.library_path(), "engine": q.engine_path(),
+                "fit_signature": str(inspect.signature(q.fit))}
+    except Exception as e:
+        return {"load_error": f"{type(e).__name__}: {e}"}
 
 
 def _task(scenario, r, methods, custom, qs, detail, skip):
@@ -119,6 +129,10 @@ def run_build(build, tasks, jobs, qs, custom, details, progress):
             with _pool(jobs, build["python"], marker_dir) as ex:
                 if info is None:
                     info = ex.submit(_probe).result()
+                    if "load_error" in info:
+                        sys.exit(f"run.py: {build['label']}: the package or its libraries did not "
+                                 f"load: {info['load_error']}\n(set QUORVEL_LIBRARY and "
+                                 "QUORVEL_FIT_LIBRARY, or give --build DIR)")
                 futs = {ex.submit(_task, sc, r, ms, custom, qs, r < details,
                                   skips.get((sc, r), ())): (sc, r, ms) for sc, r, ms in batch}
                 for f in as_completed(futs):
@@ -381,8 +395,8 @@ def builds_from(args):
         b.update(provenance(source_of(eng or lib) if (eng or lib) else None))
         return [b]
     out = []
-    for spec in args.build:
-        label, _, d = spec.rpartition("=")
+    for arg in args.build:
+        label, _, d = arg.rpartition("=")
         d = os.path.abspath(d)
         src = source_of(d)
         label = label or os.path.basename(os.path.dirname(d) if src else d)
@@ -392,7 +406,7 @@ def builds_from(args):
              "from_env": False}
         for k in ("QUORVEL_LIBRARY", "QUORVEL_FIT_LIBRARY"):
             if not os.path.exists(b[k]):
-                sys.exit(f"run.py: --build {spec}: {b[k]} does not exist (build it first)")
+                sys.exit(f"run.py: --build {arg}: {b[k]} does not exist (build it first)")
         b.update(provenance(src))
         out.append(b)
     if len({b["label"] for b in out}) < len(out):
@@ -433,14 +447,14 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(argv)
     custom = {}
-    for spec in args.method:
-        name, sep, js = spec.partition("=")
+    for arg in args.method:
+        name, sep, js = arg.partition("=")
         try:
             kw = json.loads(js)
         except json.JSONDecodeError as e:
-            sys.exit(f"run.py: --method {spec}: not a JSON object ({e})")
+            sys.exit(f"run.py: --method {arg}: not a JSON object ({e})")
         if not sep or not name or not isinstance(kw, dict):
-            sys.exit(f"run.py: --method {spec}: expected NAME={{\"option\": value, ...}}")
+            sys.exit(f"run.py: --method {arg}: expected NAME={{\"option\": value, ...}}")
         if name in M.BUILTIN:
             sys.exit(f"run.py: --method {name}: the name is taken by a built-in method")
         custom[name] = kw
