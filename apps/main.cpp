@@ -9,6 +9,7 @@
 #include "source.h"
 #include "system.h"
 #include "table.h"
+#include "threads.h"
 #include "writer.h"
 
 #include <quorvel_fit.h>
@@ -23,7 +24,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "example_series.inc"
@@ -192,7 +192,7 @@ int run(int argc, char **argv) {
             how.keep = o.keep;
             how.delimiter = o.delimiter;
             how.drop_missing = o.drop_missing;
-            const int threads = o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+            const int threads = o.threads > 0 ? o.threads : qcommon::available_cpus();
             if (in->size > 0 && threads > 1) {
                 // A regular file: its text whole in memory (gzip inflated member by member), then
                 // read on all threads. On one thread the stream below is faster: zlib inflates
@@ -385,7 +385,7 @@ int run(int argc, char **argv) {
     };
     std::vector<Job> jobs;
     const qapp::Results results{lfdr, qv, rej};
-    const int threads = o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    const int threads = o.threads > 0 ? o.threads : qcommon::available_cpus();
     const clock::time_point t_write = clock::now();
     jobs.push_back({out.get(), [&](qapp::sys::OutputFile &f) {
                         qapp::write_table(table, results, gzip_out, threads,

@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "numbers.h"
 #include "source.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -846,7 +847,8 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
     Table &out = prefix.t_;
     const bool stored = out.stored_fields > 0;
     std::vector<std::size_t> base(pieces), room(pieces), abase(pieces), bytes(pieces);
-    run_on_threads(pieces, [&](std::size_t i) {
+    qcommon::run_workers(int(pieces), [&](int wi) {
+        const std::size_t i = std::size_t(wi);
         room[i] = line_ends(text + cuts[i], cuts[i + 1] - cuts[i]) + (i + 1 == pieces);
     });
     const std::size_t prefix_arena = out.arena.size();
@@ -883,7 +885,8 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
     std::vector<std::unique_ptr<PieceError>> perr(pieces);
     std::vector<std::exception_ptr> other(pieces);
     std::vector<char> overflow(pieces, 0);
-    run_on_threads(pieces, [&](std::size_t i) {
+    qcommon::run_workers(int(pieces), [&](int wi) {
+        const std::size_t i = std::size_t(wi);
         try {
             Reader r(text + cuts[i], cuts[i + 1] - cuts[i], how);
             Sink &k = r.sink_;
@@ -970,7 +973,8 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
         base_line += lines[i];
     }
     // The pieces' series codes as the whole text numbers them.
-    run_on_threads(pieces, [&](std::size_t i) {
+    qcommon::run_workers(int(pieces), [&](int wi) {
+        const std::size_t i = std::size_t(wi);
         if (renamed[i])
             for (int64_t r = 0; r < parts[i].rows; ++r)
                 out.series[base[i] + std::size_t(r)] = maps[i][std::size_t(out.series[base[i] + std::size_t(r)])];
