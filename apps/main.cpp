@@ -1,6 +1,8 @@
 // quorvel-lfdr: reads a table of z-values (one or many series), fits the two-state hidden
 // Markov model through the fit engine, and writes every step's lfdr, q-value and study-wide
-// LIS decision, with a summary, the parameters as JSON and a plot on request.
+// LIS decision, with a summary, the parameters as JSON and a plot on request. One function per
+// step of a run, in the order run_steps (at the end) takes them: options, outputs, reading,
+// fitting, writing, summary.
 #include "errors.h"
 #include "numbers.h"
 #include "options.h"
@@ -9,6 +11,7 @@
 #include "source.h"
 #include "system.h"
 #include "table.h"
+#include "threads.h"
 #include "writer.h"
 
 #include <quorvel_fit.h>
@@ -23,7 +26,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "example_series.inc"
@@ -39,6 +41,9 @@ using qapp::format_sig;
 // Frees an engine result on every path.
 struct ResultHolder {
     quorvel_result *r = nullptr;
+    ResultHolder() = default;
+    ResultHolder(const ResultHolder &) = delete;
+    ResultHolder &operator=(const ResultHolder &) = delete;
     ~ResultHolder() {
         if (r)
             quorvel_result_free(r);
@@ -50,6 +55,168 @@ void write_stderr(const std::string &s) {
     std::fwrite(s.data(), 1, s.size(), stderr);
     std::fflush(stderr);
 }
+
+// The end of a run before its last step: the exit status and what goes to standard error.
+// Thrown by the steps below, caught by run().
+struct Exit {
+    int status;
+    std::string message;
+};
+
+// A usage error (exit 2), with the pointer to --help.
+[[noreturn]] void usage_exit(const std::string &what) {
+    throw Exit{2, "quorvel-lfdr: " + what + "\n(see quorvel-lfdr --help)\n"};
+}
+// Bad input (exit 2) or a failure (exit 1).
+[[noreturn]] void fail(int status, const std::string &what) { throw Exit{status, "quorvel-lfdr: " + what + "\n"}; }
+
+// The worker threads of reading and writing: --threads, else every CPU this process may use.
+int io_threads(const qapp::Options &o) { return o.threads > 0 ? o.threads : qcommon::available_cpus(); }
+
+using clock = std::chrono::steady_clock;
+
+// When each phase started and ended, for the summary.
+struct Times {
+    clock::time_point read, fit, fitted, write, done;
+};
+
+double seconds(clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// --- Options ---------------------------------------------------------------------------------
+
+qapp::Options command_line(int argc, char **argv) {
+    try {
+        return qapp::parse_options(argc, argv);
+    } catch (const qapp::UsageError &e) {
+        usage_exit(e.what());
+    }
+}
+
+// --help and --version: the text on standard output.
+int help_or_version(const qapp::Options &o) {
+    const std::string text = o.help ? std::string(qapp::kUsage) : "quorvel-lfdr " QUORVEL_VERSION "\n";
+    try {
+        auto out = qapp::sys::OutputFile::standard_output();
+        out->open();
+        out->write(text.data(), text.size());
+        out->finish();
+    } catch (const std::exception &e) {
+        fail(1, e.what());
+    }
+    return 0;
+}
+
+// --- Outputs ---------------------------------------------------------------------------------
+
+struct Outputs {
+    std::unique_ptr<qapp::sys::OutputFile> table, params, plot;
+    bool to_stdout = false;
+    bool gzip = false;  // --output FILE.gz
+};
+
+// Outputs are resolved and checked before anything is read, so that a run that could not
+// write its results fails at once; nothing is created yet.
+Outputs prepare_outputs(const qapp::Options &o) {
+    Outputs out;
+    out.to_stdout = o.output.empty() || o.output == "-";
+    out.gzip = !out.to_stdout && o.output_gzip;
+    try {
+        out.table = out.to_stdout ? qapp::sys::OutputFile::standard_output() : qapp::sys::OutputFile::prepare(o.output);
+        if (out.to_stdout && qapp::sys::stdout_closed())
+            throw qapp::OutputError("cannot write standard output: it is closed");
+        if (!o.params.empty())
+            out.params = qapp::sys::OutputFile::prepare(o.params);
+        if (!o.plot.empty())
+            out.plot = qapp::sys::OutputFile::prepare(o.plot);
+        const qapp::sys::OutputFile *all[] = {out.table.get(), out.params.get(), out.plot.get()};
+        const char *what[] = {"--output", "--params", "--plot"};
+        for (int a = 0; a < 3; ++a)
+            for (int b = a + 1; b < 3; ++b)
+                if (all[a] && all[b] && all[a]->same_file(*all[b]))
+                    usage_exit(std::string(what[a]) + " and " + what[b] + " name the same file (" + all[b]->name() + ")");
+        for (int a = 0; a < 3; ++a)
+            if (all[a] && !o.example && all[a]->overwrites_input(o.have_input ? o.input : "-"))
+                usage_exit(std::string(what[a]) + " would overwrite the input file (" + all[a]->name() + ")");
+    } catch (const qapp::OutputError &e) {
+        fail(1, e.what());
+    }
+    return out;
+}
+
+// --- Reading ---------------------------------------------------------------------------------
+
+struct Input {
+    qapp::Table table;
+    std::string source;  // the input as messages name it
+    bool gzip = false;
+};
+
+// A table from a file or standard input.
+qapp::Table read_table_file(qapp::sys::InputFile &in, const qapp::ReadOptions &options, int threads, bool *gzip) {
+    qapp::ReadOptions how = options;
+    if (in.size > 0 && threads > 1) {
+        // A regular file: its text whole in memory (gzip inflated member by member), then
+        // read on all threads. On one thread the stream below is faster: zlib inflates
+        // on a thread of its own while the text is read.
+        qapp::TextBuffer text;
+        qapp::load_table_text(in, text, gzip, threads);
+        return qapp::read_table_text(text.data(), text.size(), how, threads);
+    }
+    auto bytes = qapp::open_table_bytes(std::make_unique<qapp::FileSource>(in), in.name, gzip);
+    how.size_hint = in.size;
+    if (*gzip && in.size >= 18) {
+        // A gzip file ends with its text's length mod 2^32; where that cannot be right
+        // (shorter than the compressed bytes), assume a CSV-like ratio of 4.
+        unsigned char tail[4];
+        uint64_t isize = 0;
+        if (qapp::sys::read_at(in, in.size - 4, reinterpret_cast<char *>(tail), 4))
+            isize = uint64_t(tail[0]) | uint64_t(tail[1]) << 8 | uint64_t(tail[2]) << 16 | uint64_t(tail[3]) << 24;
+        how.size_hint = isize >= in.size ? isize : 4 * in.size;
+    }
+    bytes = qapp::read_ahead(std::move(bytes));
+    return qapp::read_table(*bytes, how);
+}
+
+Input read_input(const qapp::Options &o) {
+    Input input;
+    try {
+        if (o.example) {
+            const std::size_t n = sizeof kExampleZ / sizeof kExampleZ[0];
+            input.table.z.assign(kExampleZ, kExampleZ + n);
+            input.table.rows = int64_t(n);
+            input.source = "the bundled example";
+        } else {
+            std::unique_ptr<qapp::sys::InputFile> in;
+            if (o.have_input) {
+                in = qapp::sys::open_input(o.input);
+            } else {
+                if (qapp::sys::stdin_closed() || qapp::sys::stdin_is_terminal())
+                    throw qapp::UsageError("no input: give a FILE, pipe a table into standard input, or run the "
+                                           "bundled example with --example");
+                in = qapp::sys::standard_input();
+            }
+            input.source = in->name;
+            qapp::ReadOptions how;
+            how.name = in->name;
+            how.column = o.column;
+            how.series = o.series;
+            how.position = o.position;
+            how.keep = o.keep;
+            how.delimiter = o.delimiter;
+            how.drop_missing = o.drop_missing;
+            input.table = read_table_file(*in, how, io_threads(o), &input.gzip);
+        }
+    } catch (const qapp::UsageError &e) {
+        usage_exit(e.what());
+    } catch (const qapp::InputError &e) {
+        fail(2, e.what());
+    } catch (const std::bad_alloc &) {
+        fail(1, "out of memory while reading " + input.source);
+    }
+    return input;
+}
+
+// --- Fitting ---------------------------------------------------------------------------------
 
 struct Progress {
     bool on = false;
@@ -69,6 +236,236 @@ extern "C" void on_progress(void *ctx, int64_t done, int64_t total, int iteratio
     std::fputs(line, stderr);
     p->shown = true;
 }
+
+// Which rows the engine saw: its index i is data row i plus the dropped rows before it.
+int64_t row_of_fitted(const qapp::Table &t, int64_t i) {
+    int64_t lo = 0, hi = int64_t(t.dropped.size());
+    // The number of dropped rows d before the row: the largest d with dropped[d-1] - (d-1) <= i.
+    while (lo < hi) {
+        const int64_t mid = (lo + hi) / 2;
+        if (t.dropped[std::size_t(mid)] - mid <= i)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return i + lo;
+}
+
+// The rows the engine fits: those with a z-value, in input order. Without dropped rows the
+// pointers are the table's own columns.
+struct FitRows {
+    int64_t n = 0;
+    const double *z = nullptr;
+    const double *position = nullptr;  // nullptr without --position
+    const int32_t *series = nullptr;   // nullptr without --series
+    std::vector<double> z_kept, position_kept;
+    std::vector<int32_t> series_kept;
+    // Input series code -> the engine's code, -1 for a series left without rows; empty when
+    // every series keeps rows (the codes are then the table's).
+    std::vector<int32_t> code_map;
+    std::vector<std::string> names;    // the series by the engine's code
+    // The rows' memory back, once nothing reads them (the table's columns stay).
+    void release() {
+        z = position = nullptr;
+        series = nullptr;
+        std::vector<double>().swap(z_kept);
+        std::vector<int32_t>().swap(series_kept);
+        std::vector<double>().swap(position_kept);
+    }
+};
+
+// `column` of the table without the rows that have no z-value.
+template <class Column>
+std::vector<typename Column::value_type> without_dropped(const qapp::Table &t, const Column &column, int64_t fitted) {
+    std::vector<typename Column::value_type> kept;
+    kept.reserve(std::size_t(fitted));
+    for (int64_t r = 0; r < t.rows; ++r)
+        if (!std::isnan(t.z[std::size_t(r)]))
+            kept.push_back(column[std::size_t(r)]);
+    return kept;
+}
+
+FitRows rows_to_fit(const Input &input) {
+    const qapp::Table &table = input.table;
+    FitRows rows;
+    rows.n = table.rows - int64_t(table.dropped.size());
+    if (rows.n == 0)
+        fail(2, input.source + ": every z-value is missing; nothing to fit");
+    rows.z = table.z.data();
+    rows.position = table.position.empty() ? nullptr : table.position.data();
+    rows.series = table.series.empty() ? nullptr : table.series.data();
+    rows.names = table.series_names;
+    if (table.dropped.empty())
+        return rows;
+    rows.z_kept = without_dropped(table, table.z, rows.n);
+    rows.z = rows.z_kept.data();
+    if (rows.position) {
+        rows.position_kept = without_dropped(table, table.position, rows.n);
+        rows.position = rows.position_kept.data();
+    }
+    if (rows.series) {
+        rows.series_kept = without_dropped(table, table.series, rows.n);
+        rows.series = rows.series_kept.data();
+        // A series whose every row was dropped has no steps: the engine wants every code used.
+        std::vector<char> used(table.series_names.size(), 0);
+        for (int64_t i = 0; i < rows.n; ++i)
+            used[std::size_t(rows.series[i])] = 1;
+        if (std::find(used.begin(), used.end(), 0) != used.end()) {
+            rows.code_map.assign(used.size(), -1);
+            rows.names.clear();
+            for (std::size_t c = 0; c < used.size(); ++c)
+                if (used[c]) {
+                    rows.code_map[c] = int32_t(rows.names.size());
+                    rows.names.push_back(table.series_names[c]);
+                }
+            for (auto &c : rows.series_kept)
+                c = rows.code_map[std::size_t(c)];
+        }
+    }
+    return rows;
+}
+
+// The engine's fit of the rows. A refusal is named by the input's line (or the example's
+// step) and its series; a result outside [0, 1] is refused here.
+void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, ResultHolder &res, Times &times) {
+    quorvel_options eo;
+    quorvel_options_init(&eo);
+    eo.null_model = o.null_model;
+    eo.components = o.components;
+    eo.model = o.model;
+    eo.q = o.q;
+    eo.tol = o.tol;
+    eo.max_iter = o.max_iter;
+    eo.threads = o.threads;
+    Progress progress;
+    progress.on = !o.quiet && qapp::sys::stderr_is_terminal();
+    eo.progress = on_progress;
+    eo.progress_context = &progress;
+    quorvel_error err;
+    std::memset(&err, 0, sizeof err);
+    err.index = -1;
+    err.series = -1;
+    const int64_t fitted = rows.n;
+    const std::string &source = input.source;
+    times.fit = clock::now();
+    const int rc = quorvel_fit(rows.z, fitted, rows.series, rows.position, &eo, &res.r, &err);
+    times.fitted = clock::now();
+    if (progress.shown)
+        write_stderr("\r" + std::string(70, ' ') + "\r");
+    if (rc != QUORVEL_OK) {
+        std::string msg = err.message;
+        std::string where = source + ": ";
+        if (err.index >= 0 && err.index < fitted && !o.example) {
+            const int64_t row = row_of_fitted(input.table, err.index);
+            where = source + ":" + std::to_string(input.table.line_of(row)) + ": ";
+        } else if (err.index >= 0 && o.example) {
+            where = source + ", step " + std::to_string(err.index + 1) + ": ";
+        }
+        // The engine numbers the z-values it was given from 0; once the place is named by its
+        // line (or step), that number would only contradict it.
+        const std::string numbered = "z-value " + std::to_string(err.index) + " ";
+        if (err.index >= 0 && where != source + ": " && msg.compare(0, numbered.size(), numbered) == 0)
+            msg = "z-value " + msg.substr(numbered.size());
+        if (err.series >= 0 && std::size_t(err.series) < rows.names.size())
+            msg += " (series " + qapp::quote_input(rows.names[std::size_t(err.series)]) + ")";
+        else if (err.series < 0 && rows.names.size() == 1)
+            msg += " (series " + qapp::quote_input(rows.names[0]) + ")";
+        fail(rc == QUORVEL_E_INPUT || rc == QUORVEL_E_MODEL ? 2 : 1, where + msg);
+    }
+
+    const double *lfdr = quorvel_result_lfdr(res.r);
+    const double *qv = quorvel_result_qvalue(res.r);
+    // No run reports success over a NaN.
+    for (int64_t i = 0; i < fitted; ++i)
+        if (!(lfdr[i] >= 0 && lfdr[i] <= 1) || !(qv[i] >= 0 && qv[i] <= 1))
+            fail(1, "the fit produced a value outside [0, 1] (step " + std::to_string(i + 1) + "); nothing was written");
+}
+
+// The fit's figures, for the summary, the parameters file and the plot.
+qapp::StudySummary summarize_study(const Input &input, const FitRows &rows, const quorvel_result *res) {
+    const double *lfdr = quorvel_result_lfdr(res);
+    const uint8_t *rej = quorvel_result_reject(res);
+    qapp::StudySummary study;
+    study.input = input.source;
+    study.rows = input.table.rows;
+    study.fitted = rows.n;
+    study.loglik = quorvel_result_loglik(res);
+    study.rejected = quorvel_result_rejected(res);
+    const int32_t nseries = quorvel_result_series_count(res);
+    study.names = rows.series ? rows.names : std::vector<std::string>();
+    study.fits.resize(std::size_t(nseries));
+    for (int32_t s = 0; s < nseries; ++s)
+        quorvel_result_series(res, s, &study.fits[std::size_t(s)]);
+    study.rejected_by_series.assign(std::size_t(nseries), 0);
+    for (int64_t i = 0; i < rows.n; ++i)
+        if (rej[i]) {
+            study.rejected_by_series[rows.series ? std::size_t(rows.series[i]) : 0] += 1;
+            study.largest_rejected = std::max(study.largest_rejected, lfdr[i]);
+        }
+    return study;
+}
+
+// The picture of the run (--plot).
+std::string plot_svg(const qapp::Options &o, const Input &input, const FitRows &rows, const quorvel_result *res,
+                     const qapp::StudySummary &study) {
+    qapp::PlotInput pi;
+    pi.n = rows.n;
+    pi.z = rows.z;
+    pi.lfdr = quorvel_result_lfdr(res);
+    pi.reject = quorvel_result_reject(res);
+    pi.series = rows.series;
+    pi.position = rows.position;
+    pi.names = rows.names;
+    pi.q = o.q;
+    pi.largest_rejected = study.largest_rejected;
+    pi.rejected = study.rejected;
+    if (!study.fits.empty())
+        pi.params = study.fits[0].params;
+    pi.title = input.source;
+    return qapp::make_svg(pi);
+}
+
+// --- Writing ---------------------------------------------------------------------------------
+
+// The table (streamed), the parameters and the plot, each complete before any is put in place.
+void write_outputs(const qapp::Options &o, Outputs &out, const Input &input, const quorvel_result *res,
+                   const std::string &params_text, const std::string &svg, Times &times) {
+    struct Job {
+        qapp::sys::OutputFile *file;
+        std::function<void(qapp::sys::OutputFile &)> write;
+    };
+    std::vector<Job> jobs;
+    const qapp::Results results{quorvel_result_lfdr(res), quorvel_result_qvalue(res), quorvel_result_reject(res)};
+    const int threads = io_threads(o);
+    times.write = clock::now();
+    jobs.push_back({out.table.get(), [&](qapp::sys::OutputFile &f) {
+                        qapp::write_table(input.table, results, out.gzip, threads,
+                                          [&](const char *p, std::size_t n) { f.write(p, n); });
+                    }});
+    if (out.params)
+        jobs.push_back({out.params.get(), [&](qapp::sys::OutputFile &f) { f.write(params_text.data(), params_text.size()); }});
+    if (out.plot)
+        jobs.push_back({out.plot.get(), [&](qapp::sys::OutputFile &f) { f.write(svg.data(), svg.size()); }});
+    try {
+        // Temporary files first, then what is written directly (standard output, devices),
+        // then the commit: all outputs in place or none.
+        for (int pass = 0; pass < 2; ++pass)
+            for (auto &j : jobs)
+                if (j.file->direct() == (pass == 1)) {
+                    j.file->open();
+                    j.write(*j.file);
+                    j.file->finish();
+                }
+        qapp::sys::OutputFile::commit_all({out.table.get(), out.params.get(), out.plot.get()});
+    } catch (const std::exception &e) {
+        for (auto &j : jobs)
+            j.file->discard();
+        fail(1, e.what());
+    }
+    times.done = clock::now();
+}
+
+// --- Summary ---------------------------------------------------------------------------------
 
 std::string plural(int64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -95,337 +492,20 @@ std::string fit_line(const quorvel_series_fit &f) {
            std::to_string(f.params.components) + ", log-likelihood " + format_sig(f.loglik, 10);
 }
 
-// Which rows the engine saw: its index i is data row i plus the dropped rows before it.
-int64_t row_of_fitted(const qapp::Table &t, int64_t i) {
-    int64_t lo = 0, hi = int64_t(t.dropped.size());
-    // The number of dropped rows d before the row: the largest d with dropped[d-1] - (d-1) <= i.
-    while (lo < hi) {
-        const int64_t mid = (lo + hi) / 2;
-        if (t.dropped[std::size_t(mid)] - mid <= i)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return i + lo;
-}
-
-int run(int argc, char **argv) {
-    qapp::sys::init_standard_streams();
-    qapp::Options o;
-    try {
-        o = qapp::parse_options(argc, argv);
-    } catch (const qapp::UsageError &e) {
-        write_stderr(std::string("quorvel-lfdr: ") + e.what() + "\n(see quorvel-lfdr --help)\n");
-        return 2;
-    }
-    if (o.help || o.version) {
-        const std::string text = o.help ? std::string(qapp::kUsage) : "quorvel-lfdr " QUORVEL_VERSION "\n";
-        try {
-            auto out = qapp::sys::OutputFile::standard_output();
-            out->open();
-            out->write(text.data(), text.size());
-            out->finish();
-        } catch (const std::exception &e) {
-            write_stderr(std::string("quorvel-lfdr: ") + e.what() + "\n");
-            return 1;
-        }
-        return 0;
-    }
-    qapp::sys::install_signal_handlers();
-
-    // Outputs are resolved and checked before anything is read, so that a run that could not
-    // write its results fails at once; nothing is created yet.
-    std::unique_ptr<qapp::sys::OutputFile> out, params_out, plot_out;
-    const bool to_stdout = o.output.empty() || o.output == "-";
-    const bool gzip_out = !to_stdout && o.output_gzip;
-    try {
-        out = to_stdout ? qapp::sys::OutputFile::standard_output() : qapp::sys::OutputFile::prepare(o.output);
-        if (to_stdout && qapp::sys::stdout_closed())
-            throw qapp::OutputError("cannot write standard output: it is closed");
-        if (!o.params.empty())
-            params_out = qapp::sys::OutputFile::prepare(o.params);
-        if (!o.plot.empty())
-            plot_out = qapp::sys::OutputFile::prepare(o.plot);
-        const qapp::sys::OutputFile *all[] = {out.get(), params_out.get(), plot_out.get()};
-        const char *what[] = {"--output", "--params", "--plot"};
-        for (int a = 0; a < 3; ++a)
-            for (int b = a + 1; b < 3; ++b)
-                if (all[a] && all[b] && all[a]->same_file(*all[b])) {
-                    write_stderr(std::string("quorvel-lfdr: ") + what[a] + " and " + what[b] +
-                                 " name the same file (" + all[b]->name() + ")\n(see quorvel-lfdr --help)\n");
-                    return 2;
-                }
-        for (int a = 0; a < 3; ++a)
-            if (all[a] && !o.example && all[a]->overwrites_input(o.have_input ? o.input : "-")) {
-                write_stderr(std::string("quorvel-lfdr: ") + what[a] + " would overwrite the input file (" +
-                             all[a]->name() + ")\n(see quorvel-lfdr --help)\n");
-                return 2;
-            }
-    } catch (const qapp::OutputError &e) {
-        write_stderr(std::string("quorvel-lfdr: ") + e.what() + "\n");
-        return 1;
-    }
-
-    using clock = std::chrono::steady_clock;
-    auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
-    const clock::time_point t_read = clock::now();
-    // Input.
-    qapp::Table table;
-    std::string source;
-    bool gzip_in = false;
-    try {
-        if (o.example) {
-            const std::size_t n = sizeof kExampleZ / sizeof kExampleZ[0];
-            table.z.assign(kExampleZ, kExampleZ + n);
-            table.rows = int64_t(n);
-            source = "the bundled example";
-        } else {
-            std::unique_ptr<qapp::sys::InputFile> in;
-            if (o.have_input) {
-                in = qapp::sys::open_input(o.input);
-            } else {
-                if (qapp::sys::stdin_closed() || qapp::sys::stdin_is_terminal())
-                    throw qapp::UsageError("no input: give a FILE, pipe a table into standard input, or run the "
-                                           "bundled example with --example");
-                in = qapp::sys::standard_input();
-            }
-            source = in->name;
-            qapp::ReadOptions how;
-            how.name = in->name;
-            how.column = o.column;
-            how.series = o.series;
-            how.position = o.position;
-            how.keep = o.keep;
-            how.delimiter = o.delimiter;
-            how.drop_missing = o.drop_missing;
-            const int threads = o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
-            if (in->size > 0 && threads > 1) {
-                // A regular file: its text whole in memory (gzip inflated member by member), then
-                // read on all threads. On one thread the stream below is faster: zlib inflates
-                // on a thread of its own while the text is read.
-                qapp::TextBuffer text;
-                qapp::load_table_text(*in, text, &gzip_in, threads);
-                table = qapp::read_table_text(text.data(), text.size(), how, threads);
-            } else {
-                auto bytes = qapp::open_table_bytes(std::make_unique<qapp::FileSource>(*in), in->name, &gzip_in);
-                how.size_hint = in->size;
-                if (gzip_in && in->size >= 18) {
-                    // A gzip file ends with its text's length mod 2^32; where that cannot be right
-                    // (shorter than the compressed bytes), assume a CSV-like ratio of 4.
-                    unsigned char tail[4];
-                    uint64_t isize = 0;
-                    if (qapp::sys::read_at(*in, in->size - 4, reinterpret_cast<char *>(tail), 4))
-                        isize = uint64_t(tail[0]) | uint64_t(tail[1]) << 8 | uint64_t(tail[2]) << 16 | uint64_t(tail[3]) << 24;
-                    how.size_hint = isize >= in->size ? isize : 4 * in->size;
-                }
-                bytes = qapp::read_ahead(std::move(bytes));
-                table = qapp::read_table(*bytes, how);
-            }
-        }
-    } catch (const qapp::UsageError &e) {
-        write_stderr(std::string("quorvel-lfdr: ") + e.what() + "\n(see quorvel-lfdr --help)\n");
-        return 2;
-    } catch (const qapp::InputError &e) {
-        write_stderr(std::string("quorvel-lfdr: ") + e.what() + "\n");
-        return 2;
-    } catch (const std::bad_alloc &) {
-        write_stderr("quorvel-lfdr: out of memory while reading " + source + "\n");
-        return 1;
-    }
-
-    // The fit, over the rows that have a z-value.
-    const int64_t fitted = table.rows - int64_t(table.dropped.size());
-    if (fitted == 0) {
-        write_stderr("quorvel-lfdr: " + source + ": every z-value is missing; nothing to fit\n");
-        return 2;
-    }
-    std::vector<double> zfit, posfit;
-    std::vector<int32_t> sfit;
-    const double *zp = table.z.data();
-    const double *pp = table.position.empty() ? nullptr : table.position.data();
-    const int32_t *sp = table.series.empty() ? nullptr : table.series.data();
-    if (!table.dropped.empty()) {
-        zfit.reserve(std::size_t(fitted));
-        for (int64_t r = 0; r < table.rows; ++r)
-            if (!std::isnan(table.z[std::size_t(r)]))
-                zfit.push_back(table.z[std::size_t(r)]);
-        zp = zfit.data();
-        if (pp) {
-            posfit.reserve(std::size_t(fitted));
-            for (int64_t r = 0; r < table.rows; ++r)
-                if (!std::isnan(table.z[std::size_t(r)]))
-                    posfit.push_back(table.position[std::size_t(r)]);
-            pp = posfit.data();
-        }
-        if (sp) {
-            sfit.reserve(std::size_t(fitted));
-            for (int64_t r = 0; r < table.rows; ++r)
-                if (!std::isnan(table.z[std::size_t(r)]))
-                    sfit.push_back(table.series[std::size_t(r)]);
-            sp = sfit.data();
-        }
-    }
-    // A series whose every row was dropped has no steps: the engine wants every code used.
-    std::vector<int32_t> code_map;
-    std::vector<std::string> fit_names = table.series_names;
-    if (sp && !table.dropped.empty()) {
-        std::vector<char> used(table.series_names.size(), 0);
-        for (int64_t i = 0; i < fitted; ++i)
-            used[std::size_t(sp[i])] = 1;
-        if (std::find(used.begin(), used.end(), 0) != used.end()) {
-            code_map.assign(used.size(), -1);
-            fit_names.clear();
-            for (std::size_t c = 0; c < used.size(); ++c)
-                if (used[c]) {
-                    code_map[c] = int32_t(fit_names.size());
-                    fit_names.push_back(table.series_names[c]);
-                }
-            for (auto &c : sfit)
-                c = code_map[std::size_t(c)];
-        }
-    }
-
-    quorvel_options eo;
-    quorvel_options_init(&eo);
-    eo.null_model = o.null_model;
-    eo.components = o.components;
-    eo.model = o.model;
-    eo.q = o.q;
-    eo.tol = o.tol;
-    eo.max_iter = o.max_iter;
-    eo.threads = o.threads;
-    Progress progress;
-    progress.on = !o.quiet && qapp::sys::stderr_is_terminal();
-    eo.progress = on_progress;
-    eo.progress_context = &progress;
-    ResultHolder res;
-    quorvel_error err;
-    std::memset(&err, 0, sizeof err);
-    err.index = -1;
-    err.series = -1;
-    const clock::time_point t_fit = clock::now();
-    const int rc = quorvel_fit(zp, fitted, sp, pp, &eo, &res.r, &err);
-    const clock::time_point t_fitted = clock::now();
-    if (progress.shown)
-        write_stderr("\r" + std::string(70, ' ') + "\r");
-    if (rc != QUORVEL_OK) {
-        std::string msg = err.message;
-        std::string where = source + ": ";
-        if (err.index >= 0 && err.index < fitted && !o.example) {
-            const int64_t row = row_of_fitted(table, err.index);
-            where = source + ":" + std::to_string(table.line_of(row)) + ": ";
-        } else if (err.index >= 0 && o.example) {
-            where = source + ", step " + std::to_string(err.index + 1) + ": ";
-        }
-        // The engine numbers the z-values it was given from 0; once the place is named by its
-        // line (or step), that number would only contradict it.
-        const std::string numbered = "z-value " + std::to_string(err.index) + " ";
-        if (err.index >= 0 && where != source + ": " && msg.compare(0, numbered.size(), numbered) == 0)
-            msg = "z-value " + msg.substr(numbered.size());
-        if (err.series >= 0 && std::size_t(err.series) < fit_names.size())
-            msg += " (series " + qapp::quote_input(fit_names[std::size_t(err.series)]) + ")";
-        else if (err.series < 0 && fit_names.size() == 1)
-            msg += " (series " + qapp::quote_input(fit_names[0]) + ")";
-        write_stderr("quorvel-lfdr: " + where + msg + "\n");
-        return rc == QUORVEL_E_INPUT || rc == QUORVEL_E_MODEL ? 2 : 1;
-    }
-
-    const double *lfdr = quorvel_result_lfdr(res.r);
-    const double *qv = quorvel_result_qvalue(res.r);
-    const uint8_t *rej = quorvel_result_reject(res.r);
-    // No run reports success over a NaN.
-    for (int64_t i = 0; i < fitted; ++i)
-        if (!(lfdr[i] >= 0 && lfdr[i] <= 1) || !(qv[i] >= 0 && qv[i] <= 1)) {
-            write_stderr("quorvel-lfdr: the fit produced a value outside [0, 1] (step " + std::to_string(i + 1) +
-                         "); nothing was written\n");
-            return 1;
-        }
-
-    qapp::StudySummary study;
-    study.input = source;
-    study.rows = table.rows;
-    study.fitted = fitted;
-    study.loglik = quorvel_result_loglik(res.r);
-    study.rejected = quorvel_result_rejected(res.r);
-    const int32_t nseries = quorvel_result_series_count(res.r);
-    study.names = sp ? fit_names : std::vector<std::string>();
-    study.fits.resize(std::size_t(nseries));
-    for (int32_t s = 0; s < nseries; ++s)
-        quorvel_result_series(res.r, s, &study.fits[std::size_t(s)]);
-    study.rejected_by_series.assign(std::size_t(nseries), 0);
-    for (int64_t i = 0; i < fitted; ++i)
-        if (rej[i]) {
-            study.rejected_by_series[sp ? std::size_t(sp[i]) : 0] += 1;
-            study.largest_rejected = std::max(study.largest_rejected, lfdr[i]);
-        }
-
-    // Everything to write, produced before any file is touched; the table is streamed.
-    std::string params_text, svg;
-    if (params_out)
-        params_text = qapp::params_json(study, o, QUORVEL_VERSION);
-    if (plot_out) {
-        qapp::PlotInput pi;
-        pi.n = fitted;
-        pi.z = zp;
-        pi.lfdr = lfdr;
-        pi.reject = rej;
-        pi.series = sp;
-        pi.position = pp;
-        pi.names = fit_names;
-        pi.q = o.q;
-        pi.largest_rejected = study.largest_rejected;
-        pi.rejected = study.rejected;
-        if (!study.fits.empty())
-            pi.params = study.fits[0].params;
-        pi.title = source;
-        svg = qapp::make_svg(pi);
-    }
-    std::vector<double>().swap(zfit);
-    std::vector<int32_t>().swap(sfit);
-    std::vector<double>().swap(posfit);
-    decltype(table.position)().swap(table.position);
-
-    struct Job {
-        qapp::sys::OutputFile *file;
-        std::function<void(qapp::sys::OutputFile &)> write;
-    };
-    std::vector<Job> jobs;
-    const qapp::Results results{lfdr, qv, rej};
-    const int threads = o.threads > 0 ? o.threads : int(std::max(1u, std::thread::hardware_concurrency()));
-    const clock::time_point t_write = clock::now();
-    jobs.push_back({out.get(), [&](qapp::sys::OutputFile &f) {
-                        qapp::write_table(table, results, gzip_out, threads,
-                                          [&](const char *p, std::size_t n) { f.write(p, n); });
-                    }});
-    if (params_out)
-        jobs.push_back({params_out.get(), [&](qapp::sys::OutputFile &f) { f.write(params_text.data(), params_text.size()); }});
-    if (plot_out)
-        jobs.push_back({plot_out.get(), [&](qapp::sys::OutputFile &f) { f.write(svg.data(), svg.size()); }});
-    try {
-        // Temporary files first, then what is written directly (standard output, devices),
-        // then the commit: all outputs in place or none.
-        for (int pass = 0; pass < 2; ++pass)
-            for (auto &j : jobs)
-                if (j.file->direct() == (pass == 1)) {
-                    j.file->open();
-                    j.write(*j.file);
-                    j.file->finish();
-                }
-        qapp::sys::OutputFile::commit_all({out.get(), params_out.get(), plot_out.get()});
-    } catch (const std::exception &e) {
-        for (auto &j : jobs)
-            j.file->discard();
-        write_stderr(std::string("quorvel-lfdr: ") + e.what() + "\n");
-        return 1;
-    }
-
-    const clock::time_point t_done = clock::now();
-    if (o.quiet)
-        return 0;
+// What was read, the model and its fit, the decisions, the files written and the time taken,
+// then the warnings: the text on standard error after a run (not with --quiet).
+std::string summary(const qapp::Options &o, const Input &input, const FitRows &rows, const quorvel_result *res,
+                    const qapp::StudySummary &study, const Outputs &out, const Times &times) {
+    const qapp::Table &table = input.table;
+    const std::string &source = input.source;
+    const int64_t fitted = rows.n;
+    const bool sp = !table.series.empty();
+    const std::vector<std::string> &fit_names = rows.names;
+    const int32_t nseries = int32_t(study.fits.size());
     std::ostringstream s;
     s << "quorvel-lfdr: " << plural(table.rows, "row", "rows") << " from " << source;
     if (!o.example) {
-        s << " (" << (gzip_in ? "gzip, " : "") << (table.delimiter == '\t' ? "tab-separated" : "comma-separated");
+        s << " (" << (input.gzip ? "gzip, " : "") << (table.delimiter == '\t' ? "tab-separated" : "comma-separated");
         if (table.header)
             s << "; header on line " << table.header_line << ", z-values from column '" << table.z_column << "'";
         else
@@ -436,11 +516,11 @@ int run(int argc, char **argv) {
     if (!table.dropped.empty())
         s << "  " << plural(int64_t(table.dropped.size()), "row has", "rows have")
           << " no z-value (empty or NA): left out of the fit, written with empty lfdr, reject and qvalue\n";
-    if (!code_map.empty()) {
+    if (!rows.code_map.empty()) {
         std::string list;
         int64_t count = 0;
-        for (std::size_t c = 0; c < code_map.size(); ++c)
-            if (code_map[c] < 0 && count++ < 5)
+        for (std::size_t c = 0; c < rows.code_map.size(); ++c)
+            if (rows.code_map[c] < 0 && count++ < 5)
                 list += (list.empty() ? "" : ", ") + qapp::quote_input(table.series_names[c]);
         s << "  " << plural(count, "series has", "series have") << " no z-value at all, so no fit: " << list
           << (count > 5 ? ", ..." : "") << "\n";
@@ -517,7 +597,7 @@ int run(int argc, char **argv) {
               << plural(hi, "EM iteration", "EM iterations") << ", log-likelihood summed over the series "
               << format_sig(study.loglik, 10) << "\n";
         s << "  every series' parameters: "
-          << (params_out ? "in " + o.params : std::string("write them with --params FILE.json")) << "\n";
+          << (out.params ? "in " + o.params : std::string("write them with --params FILE.json")) << "\n";
     }
     s << "  rejected at q = " << format_sig(o.q, 6) << (sp ? " over all series together: " : ": ") << study.rejected
       << " of " << fitted;
@@ -525,6 +605,7 @@ int run(int argc, char **argv) {
         s << " (largest lfdr rejected " << format_sig(study.largest_rejected, 6) << ")";
     s << "\n";
     if (o.example) {
+        const uint8_t *rej = quorvel_result_reject(res);
         int64_t false_rej = 0, signals = 0, true_rej = 0;
         for (int64_t t = 0; t < fitted; ++t) {
             signals += kExampleState[t];
@@ -536,18 +617,63 @@ int run(int argc, char **argv) {
           << format_sig(signals ? double(true_rej) / double(signals) : 0.0, 4) << " (" << true_rej << " of " << signals
           << " signal steps found)\n";
     }
-    if (!to_stdout)
+    if (!out.to_stdout)
         s << "  wrote " << o.output << "\n";
-    if (params_out)
+    if (out.params)
         s << "  parameters in " << o.params << "\n";
-    if (plot_out)
+    if (out.plot)
         s << "  drew " << o.plot << "\n";
-    s << "  time: reading " << format_sig(seconds(t_read, t_fit), 3) << " s, fit " << format_sig(seconds(t_fit, t_fitted), 3)
-      << " s, writing " << format_sig(seconds(t_write, t_done), 3) << " s\n";
+    s << "  time: reading " << format_sig(seconds(times.read, times.fit), 3) << " s, fit "
+      << format_sig(seconds(times.fit, times.fitted), 3) << " s, writing " << format_sig(seconds(times.write, times.done), 3)
+      << " s\n";
     for (const auto &w : warnings)
         s << "quorvel-lfdr: warning: " << w << "\n";
-    write_stderr(s.str());
+    return s.str();
+}
+
+// --- The run ---------------------------------------------------------------------------------
+
+// options -> outputs checked -> input read -> fit -> everything to write produced -> written
+// and put in place -> summary. Returns the exit status.
+int run_steps(int argc, char **argv) {
+    qapp::sys::init_standard_streams();
+    const qapp::Options o = command_line(argc, argv);
+    if (o.help || o.version)
+        return help_or_version(o);
+    qapp::sys::install_signal_handlers();
+    Outputs out = prepare_outputs(o);
+
+    Times times;
+    times.read = clock::now();
+    Input input = read_input(o);
+    FitRows rows = rows_to_fit(input);
+    ResultHolder res;
+    fit_study(o, input, rows, res, times);
+
+    // Everything to write, produced before any file is touched; the table is streamed.
+    const qapp::StudySummary study = summarize_study(input, rows, res.r);
+    std::string params_text, svg;
+    if (out.params)
+        params_text = qapp::params_json(study, o, QUORVEL_VERSION);
+    if (out.plot)
+        svg = plot_svg(o, input, rows, res.r, study);
+    // What only the fit needed gives its memory back before the table is written.
+    rows.release();
+    decltype(input.table.position)().swap(input.table.position);
+    write_outputs(o, out, input, res.r, params_text, svg, times);
+
+    if (!o.quiet)
+        write_stderr(summary(o, input, rows, res.r, study, out, times));
     return 0;
+}
+
+int run(int argc, char **argv) {
+    try {
+        return run_steps(argc, argv);
+    } catch (const Exit &e) {
+        write_stderr(e.message);
+        return e.status;
+    }
 }
 
 } // namespace

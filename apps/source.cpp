@@ -6,6 +6,7 @@
 
 #include "errors.h"
 #include "system.h"
+#include "threads.h"
 
 #include <zlib.h>
 #if defined(__linux__)
@@ -25,8 +26,6 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace qapp {
 
@@ -120,7 +119,7 @@ private:
 class ReadAhead : public ByteSource {
 public:
     explicit ReadAhead(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {
-        thread_ = std::thread([this] { produce(); });
+        thread_.start([this] { produce(); });
     }
     ~ReadAhead() override {
         {
@@ -130,6 +129,9 @@ public:
         cv_.notify_all();
         thread_.join();
     }
+    // False when no thread could be started for it: the source is then read as it is.
+    bool running() const { return thread_.running(); }
+    std::unique_ptr<ByteSource> release() { return std::move(src_); }
     std::size_t read(char *buf, std::size_t n) override {
         while (at_ == cur_.size()) {
             std::unique_lock<std::mutex> lock(mu_);
@@ -186,7 +188,6 @@ private:
     }
 
     std::unique_ptr<ByteSource> src_;
-    std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> full_;
@@ -194,27 +195,10 @@ private:
     std::size_t at_ = 0;
     bool stop_ = false, done_ = false;
     std::exception_ptr error_;
+    qcommon::Thread thread_;  // last: started once everything it uses is set up
 };
 
 } // namespace
-
-void run_on_threads(std::size_t n, const std::function<void(std::size_t)> &job) {
-    std::vector<std::thread> started;
-    started.reserve(n);
-    std::size_t i = 1;
-    try {
-        for (; i < n; ++i)
-            started.emplace_back(job, i);
-    } catch (const std::system_error &) {
-        // Fewer threads than asked: the jobs not started run here.
-    }
-    if (n > 0)
-        job(0);
-    for (; i < n; ++i)
-        job(i);
-    for (auto &t : started)
-        t.join();
-}
 
 void huge_pages(const void *p, std::size_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -345,7 +329,7 @@ bool inflate_blocked(const unsigned char *data, std::size_t n, TextBuffer &text,
                     failed = true;
             }
     };
-    run_on_threads(std::size_t(threads), [&](std::size_t) { work(); });
+    qcommon::run_workers(threads, [&](int) { work(); });
     if (failed)
         return false;
     text.set_size(out);
@@ -376,8 +360,8 @@ bool inflate_members(const unsigned char *data, std::size_t n, TextBuffer &text,
     // plausible, so that a lying trailer costs no memory that the text does not fill.
     if (threads > 1 && room == isize && room >= (uint64_t(1) << 26) && room <= 8 * uint64_t(n)) {
         const std::size_t part = (std::size_t(room) / std::size_t(threads) + 4095) & ~std::size_t(4095);
-        run_on_threads(std::size_t(threads), [&text, part, room](std::size_t k) {
-            const std::size_t b = k * part, e = std::min(std::size_t(room), b + part);
+        qcommon::run_workers(threads, [&text, part, room](int k) {
+            const std::size_t b = std::size_t(k) * part, e = std::min(std::size_t(room), b + part);
             for (std::size_t i = b; i < e; i += 4096)
                 text.data()[i] = 0;
         });
@@ -438,7 +422,7 @@ static bool read_spans(sys::InputFile &in, char *buf, std::size_t n, int threads
             error[i] = std::current_exception();
         }
     };
-    run_on_threads(parts, read);
+    qcommon::run_workers(int(parts), [&](int i) { read(std::size_t(i)); });
     for (const auto &e : error)
         if (e)
             std::rethrow_exception(e);
@@ -481,7 +465,10 @@ void inflate_table_text(const char *data, std::size_t n, const std::string &name
 }
 
 std::unique_ptr<ByteSource> read_ahead(std::unique_ptr<ByteSource> src) {
-    return std::make_unique<ReadAhead>(std::move(src));
+    auto ahead = std::make_unique<ReadAhead>(std::move(src));
+    if (!ahead->running())
+        return ahead->release();
+    return ahead;
 }
 
 std::unique_ptr<ByteSource> open_table_bytes(std::unique_ptr<ByteSource> raw, const std::string &name, bool *gzip) {

@@ -4,7 +4,6 @@
 #define QUORVEL_APPS_SOURCE_H
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,11 +76,6 @@ private:
 // about to be written whole then costs a five-hundredth of the page faults.
 void huge_pages(const void *p, std::size_t n);
 
-// job(0) .. job(n - 1) at once, job(0) on the calling thread and each other on a thread of its
-// own; a job whose thread cannot be started runs on the calling thread after job(0). The jobs
-// must not throw.
-void run_on_threads(std::size_t n, const std::function<void(std::size_t)> &job);
-
 // The whole text of `in`, a regular file opened by open_input: read into memory in spans, one
 // per thread up to `threads`, and, if it is gzip, inflated member by member into `text`
 // (libdeflate where available, zlib otherwise or whenever a member's stored size cannot be
@@ -95,7 +89,8 @@ void inflate_table_text(const char *data, std::size_t n, const std::string &name
                         int threads = 1);
 
 // Reads `src` on a thread of its own, a few blocks ahead of the caller, so that inflating and
-// parsing overlap. Errors reach the caller at its next read.
+// parsing overlap. Errors reach the caller at its next read. Where no thread can be started,
+// `src` itself is returned.
 std::unique_ptr<ByteSource> read_ahead(std::unique_ptr<ByteSource> src);
 
 } // namespace qapp

@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "numbers.h"
 #include "table.h"
+#include "threads.h"
 
 #include <zlib.h>
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace qapp {
@@ -185,7 +185,8 @@ void write_table(const Table &t, const Results &r, bool gzip, int threads,
     if (gzip)
         head = gzip_member(head);
     sink(head.data(), head.size());
-    if (threads <= 1 || blocks <= 1) {
+    // Every block in turn on this thread: for one thread, and whenever no worker can be had.
+    auto serial = [&] {
         Deflater z;
         Buffer text, packed;
         for (int64_t b = 0; b < blocks; ++b) {
@@ -197,6 +198,9 @@ void write_table(const Table &t, const Results &r, bool gzip, int threads,
                 sink(text.data(), text.size());
             }
         }
+    };
+    if (threads <= 1 || blocks <= 1) {
+        serial();
         return;
     }
     // Workers format block b into slot b % W once the writer has emptied it; the writer takes
@@ -211,7 +215,7 @@ void write_table(const Table &t, const Results &r, bool gzip, int threads,
     std::condition_variable cv;
     bool stop = false;
     std::exception_ptr failure;
-    auto work = [&]() {
+    auto work = [&](int) {
         try {
             Deflater z;
             Buffer text, packed;
@@ -242,36 +246,36 @@ void write_table(const Table &t, const Results &r, bool gzip, int threads,
             cv.notify_all();
         }
     };
-    std::vector<std::thread> pool;
-    for (int i = 0; i < workers; ++i)
-        pool.emplace_back(work);
-    try {
-        Buffer out;
-        for (int64_t b = 0; b < blocks; ++b) {
-            {
-                std::unique_lock<std::mutex> lock(mu);
-                cv.wait(lock, [&] { return stop || ready[std::size_t(b % W)] == b; });
-                if (stop)
-                    break;
-                out.swap(slot[std::size_t(b % W)]);
-            }
-            sink(out.data(), out.size());
-            std::lock_guard<std::mutex> lock(mu);
-            ++written;
-            cv.notify_all();
+    // The sink, on this thread, in block order.
+    auto lead = [&](int started) {
+        if (started == 0) {
+            serial();
+            return;
         }
-    } catch (...) {
-        {
+        try {
+            Buffer out;
+            for (int64_t b = 0; b < blocks; ++b) {
+                {
+                    std::unique_lock<std::mutex> lock(mu);
+                    cv.wait(lock, [&] { return stop || ready[std::size_t(b % W)] == b; });
+                    if (stop)
+                        break;
+                    out.swap(slot[std::size_t(b % W)]);
+                }
+                sink(out.data(), out.size());
+                std::lock_guard<std::mutex> lock(mu);
+                ++written;
+                cv.notify_all();
+            }
+        } catch (...) {
+            // The workers stop at their next block, and are joined before this is rethrown.
             std::lock_guard<std::mutex> lock(mu);
             stop = true;
             cv.notify_all();
+            throw;
         }
-        for (auto &th : pool)
-            th.join();
-        throw;
-    }
-    for (auto &th : pool)
-        th.join();
+    };
+    qcommon::run_beside(workers, work, lead);
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -1,0 +1,360 @@
+// The table library on every path the program takes: the reader over plain, gzip, several
+// gzip members and blocked gzip, streamed (small refills, or a file through the read-ahead) and
+// whole in memory on one thread and in pieces on several, against what the table holds and
+// with the same first error; the read-ahead's hand-over, errors and early end; the writer's
+// bytes for every thread count, read back, and a failing sink. Run in every build, the
+// sanitizer builds included.
+#include "errors.h"
+#include "source.h"
+#include "system.h"
+#include "table.h"
+#include "table_fixture.h"
+#include "writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qtest::Study;
+using qtest::TempFile;
+
+enum class Form { plain, gzip, gzip_members, bgzf };
+enum class Path { stream, file_read_ahead, whole_file, pieces };
+
+const char *name(Form f) {
+    switch (f) {
+    case Form::plain: return "plain";
+    case Form::gzip: return "gzip";
+    case Form::gzip_members: return "gzip of three members";
+    case Form::bgzf: return "blocked gzip";
+    }
+    return "";
+}
+const char *name(Path p) {
+    switch (p) {
+    case Path::stream: return "streamed in small refills";
+    case Path::file_read_ahead: return "file through the read-ahead";
+    case Path::whole_file: return "whole file, one thread";
+    case Path::pieces: return "whole file in pieces on four threads";
+    }
+    return "";
+}
+const Form kForms[] = {Form::plain, Form::gzip, Form::gzip_members, Form::bgzf};
+const Path kPaths[] = {Path::stream, Path::file_read_ahead, Path::whole_file, Path::pieces};
+
+std::string encode(const std::string &text, Form f) {
+    switch (f) {
+    case Form::plain: return text;
+    case Form::gzip: return qtest::gzip_member(text);
+    case Form::gzip_members: {
+        // Cut inside lines: a member boundary is no record boundary.
+        const std::size_t a = text.size() / 3 + 7, b = 2 * text.size() / 3 + 11;
+        return qtest::gzip_member(text.substr(0, a)) + qtest::gzip_member(text.substr(a, b - a)) +
+               qtest::gzip_member(text.substr(b));
+    }
+    case Form::bgzf: return qtest::bgzf(text);
+    }
+    return text;
+}
+
+// The table in `bytes` (also in `file`), read as the program reads it on `path`.
+qapp::Table read_via(Path path, const std::string &bytes, const TempFile &file, qapp::ReadOptions how) {
+    switch (path) {
+    case Path::stream: {
+        how.buffer = 1000;  // records cross refills all the time
+        auto src = qapp::open_table_bytes(std::make_unique<qapp::MemorySource>(bytes.data(), bytes.size()),
+                                          how.name, nullptr);
+        return qapp::read_table(*src, how);
+    }
+    case Path::file_read_ahead: {
+        auto in = qapp::sys::open_input(file.path);
+        bool gzip = false;
+        auto src = qapp::open_table_bytes(std::make_unique<qapp::FileSource>(*in), in->name, &gzip);
+        EXPECT_EQ(gzip, bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b');
+        src = qapp::read_ahead(std::move(src));
+        return qapp::read_table(*src, how);
+    }
+    case Path::whole_file:
+    case Path::pieces: {
+        const int threads = path == Path::pieces ? 4 : 1;
+        auto in = qapp::sys::open_input(file.path);
+        qapp::TextBuffer text;
+        qapp::load_table_text(*in, text, nullptr, threads);
+        return qapp::read_table_text(text.data(), text.size(), how, threads, 0);
+    }
+    }
+    return {};
+}
+
+// The first error on `path`, or "" if the table reads.
+std::string error_via(Path path, const std::string &bytes, const TempFile &file, const qapp::ReadOptions &how) {
+    try {
+        read_via(path, bytes, file, how);
+    } catch (const qapp::InputError &e) {
+        return e.what();
+    }
+    return "";
+}
+
+const Study &study() {
+    static const Study s = qtest::make_study(70000, 1);
+    return s;
+}
+
+TEST(CliRead, EveryFormOnEveryPathReadsAsWritten) {
+    // Every snp field spanning two lines puts half the line starts, and so about half the
+    // cuts between pieces, inside a quoted field: the pieces then fall back to one reading.
+    const Study spanning = qtest::make_study(20000, 2, true);
+    for (const Study *st : {&study(), &spanning})
+        for (Form f : kForms) {
+            const std::string bytes = encode(st->text, f);
+            const TempFile file(bytes);
+            for (Path p : kPaths) {
+                SCOPED_TRACE(std::string(name(f)) + ", " + name(p) + (st == &spanning ? ", spanning fields" : ""));
+                qtest::expect_study(read_via(p, bytes, file, qtest::study_options(file.path)), *st);
+            }
+        }
+}
+
+TEST(CliRead, FirstErrorNamedAlikeOnEveryPath) {
+    const Study st = qtest::make_study(6000, 3);
+    int64_t lines = 0;
+    for (char c : st.text)
+        lines += c == '\n';
+    const std::string line = std::to_string(lines + 1);  // the line added below
+    const std::string after = "rsA,chr1,99999999,0.25\nrsB,chr2,99999999,-0.25\n";
+    struct Case {
+        std::string record, rest, error;
+    };
+    const Case cases[] = {
+        {"rsE,chr1,7,1.5x\n", after, line + ": '1.5x' is not a number (column 'z')"},
+        {"rsE,chr1,7\n", after, line + ": 3 fields, the header has 4"},
+        {"r\"sE,chr1,7,0.5\n", after, line + ": a quote inside an unquoted field: 'r\"'"},
+        {"rsE,chr1,x7,0.5\n", after, line + ": the position 'x7' is not a finite number (column 'pos')"},
+        {"rsE, ,7,0.5\n", after, line + ": empty series field (column 'chrom')"},
+        {"rsE,chr1,7,0.5\x01\n", after, line + ": a control byte (0x01) in the line: 'rsE,chr1,7,0.5\\x01'"},
+        {"\"rsE,chr1,7,0.5\n", "rsA,chr1,8,0.25\n", line + ": a quoted field is never closed"},
+    };
+    for (const Case &c : cases)
+        for (Form f : {Form::plain, Form::gzip, Form::bgzf}) {
+            const std::string bytes = encode(st.text + c.record + c.rest, f);
+            const TempFile file(bytes);
+            for (Path p : kPaths) {
+                SCOPED_TRACE(std::string(name(f)) + ", " + name(p) + ": " + c.error);
+                EXPECT_EQ(error_via(p, bytes, file, qtest::study_options(file.path)), file.path + ":" + c.error);
+            }
+        }
+}
+
+TEST(CliRead, DamagedGzipNamedAlikeOnEveryPath) {
+    const Study st = qtest::make_study(6000, 4);
+    struct Case {
+        Form form;
+        bool truncate;  // else the first member's CRC is wrong
+        const char *error;
+    };
+    const Case cases[] = {
+        {Form::gzip, true, ": truncated gzip stream (it ends in the middle of the data)"},
+        {Form::bgzf, true, ": truncated gzip stream (it ends in the middle of the data)"},
+        {Form::gzip, false, ": corrupt gzip stream (incorrect data check)"},
+        {Form::bgzf, false, ": corrupt gzip stream (incorrect data check)"},
+    };
+    for (const Case &c : cases) {
+        std::string bytes = encode(st.text, c.form);
+        if (c.truncate) {
+            bytes.resize(bytes.size() - 100);
+        } else {
+            // The CRC32 of the (first) member: 8 bytes before its end.
+            const std::size_t end = c.form == Form::bgzf ? std::size_t(uint8_t(bytes[16]) | uint8_t(bytes[17]) << 8) + 1
+                                                         : bytes.size();
+            bytes[end - 8] = char(bytes[end - 8] ^ 0x40);
+        }
+        const TempFile file(bytes);
+        for (Path p : kPaths) {
+            SCOPED_TRACE(std::string(name(c.form)) + ", " + name(p) + ": " + c.error);
+            // Where the text is read as it is inflated, rows before the fault read first; the
+            // fault is the error all the same.
+            EXPECT_EQ(error_via(p, bytes, file, qtest::study_options(file.path)), file.path + c.error);
+        }
+    }
+}
+
+// Bytes made up as they are asked for, so that a long stream costs no memory: byte i is a
+// function of i. Fails with an InputError at `fail_at` if that is set.
+class PatternSource : public qapp::ByteSource {
+public:
+    PatternSource(uint64_t size, uint64_t fail_at = UINT64_MAX) : size_(size), fail_at_(fail_at) {}
+    static char at(uint64_t i) { return char((i * 131) ^ (i >> 9)); }
+    std::size_t read(char *buf, std::size_t n) override {
+        if (at_ >= fail_at_)
+            throw qapp::InputError("pattern: read error at byte " + std::to_string(at_));
+        // Odd sizes, never more than asked: the reader must make whole blocks of them.
+        std::size_t k = std::size_t(std::min<uint64_t>({n, size_ - at_, fail_at_ - at_, 1 + (at_ * 7919) % 150001}));
+        for (std::size_t i = 0; i < k; ++i)
+            buf[i] = at(at_ + i);
+        at_ += k;
+        return k;
+    }
+
+private:
+    uint64_t size_, fail_at_, at_ = 0;
+};
+
+TEST(CliReadAhead, HandsOverEveryByteInOrder) {
+    // Several of its 4 MiB blocks, so that it fills its queue and waits.
+    for (uint64_t size : {uint64_t(0), uint64_t(1), uint64_t(5) << 20, (uint64_t(17) << 20) + 3}) {
+        SCOPED_TRACE(size);
+        auto src = qapp::read_ahead(std::make_unique<PatternSource>(size));
+        std::vector<char> buf(65537);
+        uint64_t got = 0, wrong = 0;
+        for (std::size_t want = 1;; want = want * 3 % 65537 + 1) {
+            const std::size_t r = src->read(buf.data(), want);
+            if (r == 0)
+                break;
+            for (std::size_t i = 0; i < r; ++i)
+                wrong += buf[i] != PatternSource::at(got + i);
+            got += r;
+        }
+        EXPECT_EQ(got, size);
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(src->read(buf.data(), buf.size()), 0u);  // and stays at the end
+    }
+}
+
+TEST(CliReadAhead, ErrorReachesTheReaderAfterTheBytesBeforeIt) {
+    for (uint64_t fail_at : {uint64_t(0), uint64_t(100), uint64_t(9) << 20}) {
+        SCOPED_TRACE(fail_at);
+        auto src = qapp::read_ahead(std::make_unique<PatternSource>(uint64_t(64) << 20, fail_at));
+        std::vector<char> buf(1 << 16);
+        uint64_t got = 0, wrong = 0;
+        std::string error;
+        try {
+            for (std::size_t r; (r = src->read(buf.data(), buf.size())) > 0; got += r)
+                for (std::size_t i = 0; i < r; ++i)
+                    wrong += buf[i] != PatternSource::at(got + i);
+        } catch (const qapp::InputError &e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "pattern: read error at byte " + std::to_string(fail_at));
+        EXPECT_LE(got, fail_at);
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+TEST(CliReadAhead, LeftEarlyWhileItWaitsForRoom) {
+    // The reader stops after a few bytes while the thread waits with its queue full: the
+    // read-ahead's end must stop and join it.
+    for (int reads : {0, 1, 100}) {
+        auto src = qapp::read_ahead(std::make_unique<PatternSource>(uint64_t(1) << 30));
+        char buf[4096];
+        for (int i = 0; i < reads; ++i)
+            ASSERT_GT(src->read(buf, sizeof buf), 0u);
+        src.reset();
+    }
+}
+
+std::string write(const qapp::Table &t, const qapp::Results &r, bool gzip, int threads) {
+    std::string out;
+    qapp::write_table(t, r, gzip, threads, [&](const char *p, std::size_t n) { out.append(p, n); });
+    return out;
+}
+
+std::string inflate(const std::string &gz) {
+    std::string text;
+    auto src = qapp::open_table_bytes(std::make_unique<qapp::MemorySource>(gz.data(), gz.size()), "out", nullptr);
+    char buf[1 << 16];
+    for (std::size_t r; (r = src->read(buf, sizeof buf)) > 0;)
+        text.append(buf, r);
+    return text;
+}
+
+TEST(CliWrite, SameBytesOnEveryThreadCountAndTheyReadBack) {
+    const Study &st = study();  // 70000 rows: three blocks of rows and a part
+    const TempFile file(st.text);
+    const qapp::Table t = read_via(Path::whole_file, st.text, file, qtest::study_options("study"));
+    const qtest::FakeResults fake(t);
+    const std::string plain = write(t, fake.results(), false, 1), gz = write(t, fake.results(), true, 1);
+    EXPECT_EQ(inflate(gz), plain);
+    for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(write(t, fake.results(), false, threads) == plain);
+        EXPECT_TRUE(write(t, fake.results(), true, threads) == gz);
+    }
+    ASSERT_EQ(plain.substr(0, plain.find('\n') + 1), "chrom,snp,index,z,lfdr,reject,qvalue\n");
+
+    // Each written column read back: the kept fields verbatim, every number to the bit, and
+    // the dropped rows empty.
+    for (const char *column : {"z", "lfdr", "qvalue", "reject"}) {
+        SCOPED_TRACE(column);
+        qapp::ReadOptions how;
+        how.name = "out";
+        how.column = column;
+        how.keep = {"chrom", "snp", "index"};
+        how.drop_missing = true;
+        auto src = qapp::open_table_bytes(std::make_unique<qapp::MemorySource>(plain.data(), plain.size()), "out", nullptr);
+        const qapp::Table back = qapp::read_table(*src, how);
+        ASSERT_EQ(back.rows, t.rows);
+        EXPECT_EQ(back.dropped, t.dropped);
+        int64_t wrong = 0;
+        for (int64_t r = 0, i = 0; r < t.rows; ++r) {
+            const bool dropped = std::isnan(t.z[std::size_t(r)]);
+            const double want = dropped ? t.z[std::size_t(r)]
+                                : column[0] == 'z' ? t.z[std::size_t(r)]
+                                : column[0] == 'l' ? fake.lfdr[std::size_t(i)]
+                                : column[0] == 'q' ? fake.qvalue[std::size_t(i)]
+                                                   : double(fake.reject[std::size_t(i)]);
+            const double got = back.z[std::size_t(r)];
+            wrong += !(dropped ? std::isnan(got) : qtest::bits(got) == qtest::bits(want)) ||
+                     back.stored(r, 0) != st.chrom[std::size_t(r)] || back.stored(r, 1) != st.snp[std::size_t(r)] ||
+                     back.stored(r, 2) != std::to_string(r + 1);
+            i += !dropped;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST(CliWrite, ManyBlocksComeOutInOrder) {
+    // Ten blocks of rows through two to five workers: every slot is filled and emptied
+    // several times.
+    const qapp::Table t = qtest::long_table(10 * 32768 - 5, 12);
+    const qtest::FakeResults fake(t);
+    for (bool gzip : {false, true}) {
+        const std::string want = write(t, fake.results(), gzip, 1);
+        for (int threads : {2, 3, 5}) {
+            SCOPED_TRACE(std::string(gzip ? "gzip, " : "") + std::to_string(threads) + " threads");
+            EXPECT_TRUE(write(t, fake.results(), gzip, threads) == want);
+        }
+    }
+}
+
+TEST(CliWrite, FailingSinkStopsTheWorkers) {
+    const Study &st = study();
+    const TempFile file(st.text);
+    const qapp::Table t = read_via(Path::whole_file, st.text, file, qtest::study_options("study"));
+    const qtest::FakeResults fake(t);
+    for (int fail_at : {0, 1, 2, 3})  // the header, then each of the three blocks
+        for (int threads : {1, 2, 8}) {
+            SCOPED_TRACE(std::to_string(fail_at) + " writes, " + std::to_string(threads) + " threads");
+            int calls = 0;
+            std::string error;
+            try {
+                qapp::write_table(t, fake.results(), true, threads, [&](const char *, std::size_t) {
+                    if (calls++ == fail_at)
+                        throw qapp::OutputError("out: no space left on device");
+                });
+            } catch (const qapp::OutputError &e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, "out: no space left on device");
+            EXPECT_EQ(calls, fail_at + 1);
+        }
+}
+
+} // namespace
