@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Runs the benchmark and prints the README's table: each routine's ns per step beside its
-portable scalar kernel and its machine-limit probe, with the ratios. With --against, runs a
-second build's benchmark (say, before a change) in turns with the first and prints the two side
-by side instead: on a shared, noisy machine only such interleaved runs compare fairly. With
---paths, prints the SIMD kernels of calLfdr and calGamma side by side instead, their
-repetitions interleaved at random in one run.
+portable scalar kernel and its machine-limit probe, with the ratios (the repetitions of all of
+them interleaved at random, so that a burst of load elsewhere does not fall on one of them).
+With --against, runs a second build's benchmark (say, before a change) in turns with the first
+and prints the two side by side instead: on a shared, noisy machine only such interleaved runs
+compare fairly. With --paths, prints the SIMD kernels of calLfdr and calGamma side by side
+instead, their repetitions interleaved at random in one run.
 
 usage: bench/table.py BENCH_BINARY [--repetitions N] [--against OTHER_BENCH_BINARY | --paths]
 """
@@ -101,7 +102,7 @@ def main():
     elif "--paths" in sys.argv:
         paths(sys.argv[1], reps)
     else:
-        table(run(sys.argv[1], reps))
+        table(run(sys.argv[1], reps, interleave=True))
 
 
 if __name__ == "__main__":
