@@ -56,8 +56,13 @@ constexpr std::int64_t kLfdrBytes = 8 * (4 + 1);
 constexpr std::int64_t kGammaBytes = 8 * (2 + 2 + 4 + 2 + 2 + 4);
 
 // Times run(d) on the data for the benchmark's size; `skip` steps of the series have no work
-// (the first for the recursions and calGamma).
-template <void (*run)(Data &), std::int64_t bytes, int skip> void BM_run(benchmark::State &st) {
+// (the first for the recursions and calGamma). A kernel that needs more than the CPU has
+// (`level`, of cpu.h) is reported as skipped.
+template <void (*run)(Data &), std::int64_t bytes, int skip, int level = 0> void BM_run(benchmark::State &st) {
+    if (quorvel_cpu_level() < level) {
+        st.SkipWithError("this CPU lacks the kernel's instructions");
+        return;
+    }
     Data &d = data_for(int(st.range(0)));
     for (auto _ : st) {
         run(d);
@@ -131,9 +136,9 @@ void lfdr_exported(Data &d) { calLfdr(d.alpha.data(), d.beta.data(), d.lfdr.data
 
 #if defined(QUORVEL_X86_64)
 
-// `divisions` independent vector divisions over an L1-resident block, four lanes at a time
-// with eight chains in flight: the divider's throughput.
-__attribute__((target("avx2"))) double divide_l1(std::int64_t divisions) {
+// `divisions` independent vector divisions over an L1-resident block at the width of the
+// widest kernels (four or eight lanes) with eight chains in flight: the divider's throughput.
+__attribute__((target("avx2"))) double divide_l1_avx2(std::int64_t divisions) {
     alignas(32) static thread_local double num[256], den[256];
     static thread_local bool ready = false;
     if (!ready) {
@@ -159,6 +164,36 @@ __attribute__((target("avx2"))) double divide_l1(std::int64_t divisions) {
     return _mm256_cvtsd_f64(s);
 }
 
+__attribute__((target("avx512f"))) double divide_l1_avx512(std::int64_t divisions) {
+    alignas(64) static thread_local double num[512], den[512];
+    static thread_local bool ready = false;
+    if (!ready) {
+        for (int i = 0; i < 512; ++i) {
+            num[i] = 1.0 + i;
+            den[i] = 3.0 + i;
+        }
+        ready = true;
+    }
+    __m512d acc[8];
+    for (int k = 0; k < 8; ++k)
+        acc[k] = _mm512_setzero_pd();
+    std::int64_t done = 0;
+    while (done < divisions) {
+        for (int i = 0; i < 512 && done < divisions; i += 64, done += 64)
+            for (int k = 0; k < 8; ++k)
+                acc[k] = _mm512_add_pd(acc[k], _mm512_div_pd(_mm512_load_pd(num + i + 8 * k),
+                                                             _mm512_load_pd(den + i + 8 * k)));
+    }
+    __m512d s = acc[0];
+    for (int k = 1; k < 8; ++k)
+        s = _mm512_add_pd(s, acc[k]);
+    return _mm512_reduce_add_pd(s);
+}
+
+double divide_l1(std::int64_t divisions) {
+    return quorvel_cpu_level() >= QUORVEL_CPU_AVX512 ? divide_l1_avx512(divisions) : divide_l1_avx2(divisions);
+}
+
 void BM_lfdr_divide_probe(benchmark::State &st) {
     const std::int64_t n = st.range(0);
     for (auto _ : st)
@@ -166,8 +201,9 @@ void BM_lfdr_divide_probe(benchmark::State &st) {
     report(st, n, kLfdrBytes);
 }
 
-// Reads the four columns and writes lfdr, with one add per step instead of the arithmetic.
-__attribute__((target("avx2"))) void lfdr_stream(Data &d) {
+// Reads the four columns and writes lfdr, with one add per step instead of the arithmetic, at
+// the width of the widest kernels.
+__attribute__((target("avx2"))) void lfdr_stream_avx2(Data &d) {
     const double *alpha = d.alpha.data(), *beta = d.beta.data();
     double *out = d.lfdr.data();
     const std::int64_t n = d.n;
@@ -179,6 +215,27 @@ __attribute__((target("avx2"))) void lfdr_stream(Data &d) {
     }
     for (; t < n; ++t)
         out[t] = alpha[t] + beta[t] + alpha[n + t] + beta[n + t];
+}
+
+__attribute__((target("avx512f"))) void lfdr_stream_avx512(Data &d) {
+    const double *alpha = d.alpha.data(), *beta = d.beta.data();
+    double *out = d.lfdr.data();
+    const std::int64_t n = d.n;
+    std::int64_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        const __m512d a = _mm512_add_pd(_mm512_loadu_pd(alpha + t), _mm512_loadu_pd(beta + t));
+        const __m512d b = _mm512_add_pd(_mm512_loadu_pd(alpha + n + t), _mm512_loadu_pd(beta + n + t));
+        _mm512_storeu_pd(out + t, _mm512_add_pd(a, b));
+    }
+    for (; t < n; ++t)
+        out[t] = alpha[t] + beta[t] + alpha[n + t] + beta[n + t];
+}
+
+void lfdr_stream(Data &d) {
+    if (quorvel_cpu_level() >= QUORVEL_CPU_AVX512)
+        lfdr_stream_avx512(d);
+    else
+        lfdr_stream_avx2(d);
 }
 
 #endif
@@ -205,8 +262,9 @@ void BM_gamma_divide_probe(benchmark::State &st) {
     report(st, moves, kGammaBytes);
 }
 
-// Reads every input of calGamma and writes gamma and xi, one add per output.
-__attribute__((target("avx2"))) void gamma_stream(Data &d) {
+// Reads every input of calGamma and writes gamma and xi, one add per output, at the width of
+// the widest kernels.
+__attribute__((target("avx2"))) void gamma_stream_avx2(Data &d) {
     double *gamma = d.gamma.data(), *xi = d.xi.data();
     const std::int64_t n = d.n, m = n - 1;
     const double *a = d.alpha.data(), *b = d.beta.data(), *T = d.trans.data(), *f0 = d.f0.data(),
@@ -229,10 +287,40 @@ __attribute__((target("avx2"))) void gamma_stream(Data &d) {
     }
 }
 
+__attribute__((target("avx512f"))) void gamma_stream_avx512(Data &d) {
+    double *gamma = d.gamma.data(), *xi = d.xi.data();
+    const std::int64_t n = d.n, m = n - 1;
+    const double *a = d.alpha.data(), *b = d.beta.data(), *T = d.trans.data(), *f0 = d.f0.data(),
+                 *f1 = d.f1.data();
+    std::int64_t t = 0;
+    for (; t + 8 <= m; t += 8) {
+        const __m512d e = _mm512_add_pd(_mm512_loadu_pd(f0 + t + 1), _mm512_loadu_pd(f1 + t + 1));
+        const __m512d g0 = _mm512_add_pd(_mm512_loadu_pd(a + t), _mm512_loadu_pd(b + t + 1));
+        const __m512d g1 = _mm512_add_pd(_mm512_loadu_pd(a + n + t), _mm512_loadu_pd(b + n + t + 1));
+        _mm512_storeu_pd(gamma + t, _mm512_add_pd(g0, e));
+        _mm512_storeu_pd(gamma + n + t, _mm512_add_pd(g1, e));
+        for (int k = 0; k < 4; ++k)
+            _mm512_storeu_pd(xi + 4 * t + 8 * k, _mm512_add_pd(_mm512_loadu_pd(T + 4 * t + 8 * k), e));
+    }
+    for (; t < m; ++t) {
+        gamma[t] = a[t] + b[t + 1] + f0[t + 1];
+        gamma[n + t] = a[n + t] + b[n + t + 1] + f1[t + 1];
+        for (int k = 0; k < 4; ++k)
+            xi[4 * t + k] = T[4 * t + k] + f0[t + 1];
+    }
+}
+
+void gamma_stream(Data &d) {
+    if (quorvel_cpu_level() >= QUORVEL_CPU_AVX512)
+        gamma_stream_avx512(d);
+    else
+        gamma_stream_avx2(d);
+}
+
 // What the per-call CPU query costs (a trapped CPUID under a hypervisor).
 void BM_cpu_query(benchmark::State &st) {
     for (auto _ : st)
-        benchmark::DoNotOptimize(quorvel_cpu_avx2());
+        benchmark::DoNotOptimize(quorvel_cpu_level());
 }
 BENCHMARK(BM_cpu_query);
 
@@ -257,11 +345,17 @@ QUORVEL_BENCH("BM_calGamma", gamma_exported, kGammaBytes, 1);
 QUORVEL_BENCH("BM_gamma_scalar", gamma_kernel<qd::gamma_scalar>, kGammaBytes, 1);
 #if defined(QUORVEL_X86_64)
 QUORVEL_BENCH("BM_lfdr_sse2", lfdr_kernel<qd::lfdr_sse2>, kLfdrBytes, 0);
-QUORVEL_BENCH("BM_lfdr_avx2", lfdr_kernel<qd::lfdr_avx2>, kLfdrBytes, 0);
+BENCHMARK_TEMPLATE(BM_run, lfdr_kernel<qd::lfdr_avx2>, kLfdrBytes, 0, QUORVEL_CPU_AVX2)
+    ->Name("BM_lfdr_avx2")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_run, lfdr_kernel<qd::lfdr_avx512>, kLfdrBytes, 0, QUORVEL_CPU_AVX512)
+    ->Name("BM_lfdr_avx512")->Apply(sizes);
 BENCHMARK(BM_lfdr_divide_probe)->Apply(sizes);
 QUORVEL_BENCH("BM_lfdr_stream_probe", lfdr_stream, kLfdrBytes, 0);
 QUORVEL_BENCH("BM_gamma_sse2", gamma_kernel<qd::gamma_sse2>, kGammaBytes, 1);
-QUORVEL_BENCH("BM_gamma_avx2", gamma_kernel<qd::gamma_avx2>, kGammaBytes, 1);
+BENCHMARK_TEMPLATE(BM_run, gamma_kernel<qd::gamma_avx2>, kGammaBytes, 1, QUORVEL_CPU_AVX2)
+    ->Name("BM_gamma_avx2")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_run, gamma_kernel<qd::gamma_avx512>, kGammaBytes, 1, QUORVEL_CPU_AVX512)
+    ->Name("BM_gamma_avx512")->Apply(sizes);
 BENCHMARK(BM_gamma_divide_probe)->Apply(sizes);
 QUORVEL_BENCH("BM_gamma_stream_probe", gamma_stream, kGammaBytes, 1);
 #endif

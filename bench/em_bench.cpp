@@ -1,10 +1,13 @@
 // One EM iteration of the engine at n = 10^6 (densities, the library's pass, M-step), beside
-// the library's pass alone and the engine's exponential on each of its paths.
+// the library's pass alone and the engine's exponential and density loops on each of their
+// paths. The iteration and the pass take the widest path the CPU has; run the program with
+// GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F (or -AVX512F,-AVX2) to time them on a narrower one.
 #include "model.h"
 #include "quorvel.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -70,11 +73,15 @@ void BM_library_pass(benchmark::State &st) {
 }
 BENCHMARK(BM_library_pass)->Unit(benchmark::kMillisecond);
 
-// Arg: 0 the choice per call, 1 the baseline loop, 2 the AVX2 loop.
+// Arg: 0 the choice per call, 1 the baseline loop, 2 the AVX2 loop, 3 the AVX-512 loop.
+qfit::ExpPath path_of(std::int64_t arg) {
+    static const qfit::ExpPath paths[] = {qfit::ExpPath::Auto, qfit::ExpPath::Baseline, qfit::ExpPath::Avx2,
+                                          qfit::ExpPath::Avx512};
+    return paths[arg];
+}
+
 void BM_exp_nonpositive(benchmark::State &st) {
-    const qfit::ExpPath path = st.range(0) == 0 ? qfit::ExpPath::Auto
-                               : st.range(0) == 1 ? qfit::ExpPath::Baseline
-                                                  : qfit::ExpPath::Avx2;
+    const qfit::ExpPath path = path_of(st.range(0));
     std::vector<double> x(kN), y(kN);
     for (std::size_t i = 0; i < kN; ++i)
         x[i] = -double(i % 1000) * 0.05;
@@ -89,7 +96,40 @@ void BM_exp_nonpositive(benchmark::State &st) {
     st.counters["ns_per_value"] = benchmark::Counter(double(kN), benchmark::Counter::kIsIterationInvariantRate |
                                                                      benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_exp_nonpositive)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_exp_nonpositive)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// The densities of the E-step with two components, in the engine's blocks of steps.
+void BM_density_block(benchmark::State &st) {
+    const qfit::ExpPath path = path_of(st.range(0));
+    const std::vector<double> z = series(kN);
+    const std::size_t block = 2048; // as the engine's E-step
+    const int L = 2;
+    const double cl[2] = {-1.5, -2.25}, mu[2] = {-2.0, 2.5}, isd[2] = {1.25, 1.0};
+    std::vector<double> work((L + 2) * block), f0(kN), f1(kN), terms(L * kN);
+    double acc[4] = {0, 0, 0, 0};
+    auto pass = [&] {
+        for (std::size_t b0 = 0; b0 < kN; b0 += block) {
+            const std::size_t m = std::min(block, kN - b0);
+            double *tp[2] = {terms.data() + b0, terms.data() + kN + b0};
+            const qfit::DensityBlock b{z.data() + b0, std::int64_t(m), block, L, -0.9189385332046727, 0.0, 1.0, cl,
+                                       mu, isd, work.data(), f0.data() + b0, f1.data() + b0, tp, acc};
+            if (!qfit::density_block(b, path))
+                return false;
+        }
+        return true;
+    };
+    if (!pass()) {
+        st.SkipWithError("this CPU lacks the path");
+        return;
+    }
+    for (auto _ : st) {
+        pass();
+        benchmark::ClobberMemory();
+    }
+    st.counters["ns_per_step"] = benchmark::Counter(double(kN), benchmark::Counter::kIsIterationInvariantRate |
+                                                                    benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_density_block)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

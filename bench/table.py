@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Runs the benchmark and prints the README's table: each routine's ns per step beside its
-portable scalar kernel and its machine-limit probe, with the ratios. With --against, runs a
-second build's benchmark (say, before a change) in turns with the first and prints the two side
-by side instead: on a shared, noisy machine only such interleaved runs compare fairly.
+portable scalar kernel and its machine-limit probe, with the ratios (the repetitions of all of
+them interleaved at random, so that a burst of load elsewhere does not fall on one of them).
+With --against, runs a second build's benchmark (say, before a change) in turns with the first
+and prints the two side by side instead: on a shared, noisy machine only such interleaved runs
+compare fairly. With --paths, prints the SIMD kernels of calLfdr and calGamma side by side
+instead, their repetitions interleaved at random in one run.
 
-usage: bench/table.py BENCH_BINARY [--repetitions N] [--against OTHER_BENCH_BINARY]
+usage: bench/table.py BENCH_BINARY [--repetitions N] [--against OTHER_BENCH_BINARY | --paths]
 """
 import json
 import statistics
@@ -20,12 +23,14 @@ ROUTINES = [
 ]
 
 
-def run(binary, reps, only=None):
+def run(binary, reps, only=None, interleave=False):
     """Median ns per step of every benchmark, keyed by (name without BM_, size)."""
     args = [binary, "--benchmark_format=json", "--benchmark_repetitions=" + str(reps),
             "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"]
     if only:
         args.append("--benchmark_filter=" + only)
+    if interleave:
+        args.append("--benchmark_enable_random_interleaving=true")
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     median = {}
     for b in json.loads(out)["benchmarks"]:
@@ -53,7 +58,7 @@ def table(median):
 
 def compare(binary, other, reps):
     # Routines and kernels only (no probes), one repetition of each build in turn.
-    only = "BM_(cal[A-Za-z]+|[a-z]+_(scalar|sse2|avx2))/"
+    only = "BM_(cal[A-Za-z]+|[a-z]+_(scalar|sse2|avx2|avx512))/"
     runs = {binary: [], other: []}
     for _ in range(reps):
         for b in (other, binary):
@@ -67,6 +72,25 @@ def compare(binary, other, reps):
         print(f"| {name} | {n} | {a:.3f} | {t:.3f} | {t / a:.3f} |")
 
 
+PATHS = ["sse2", "avx2", "avx512"]
+
+
+def paths(binary, reps):
+    # A kernel this CPU lacks reports an error and no figures: its column shows "-".
+    median = run(binary, reps, "BM_(cal(Lfdr|Gamma)|(lfdr|gamma)_(sse2|avx2|avx512))/", interleave=True)
+    sizes = sorted({s for (_, s) in median})
+    print("| routine | n | " + " | ".join(p + " ns/step" for p in PATHS) + " | avx512 / avx2 | exported ns/step |")
+    print("|---|---:|" + "---:|" * (len(PATHS) + 2))
+    for routine, family in (("calLfdr", "lfdr"), ("calGamma", "gamma")):
+        for n in sizes:
+            got = [median.get((f"{family}_{p}", n)) for p in PATHS]
+            cells = [f"{v:.3f}" if v is not None else "-" for v in got]
+            a2, a5 = got[1], got[2]
+            ratio = f"{a5 / a2:.2f}" if a2 and a5 else "-"
+            r = median.get((routine, n))
+            print(f"| {routine} | {n} | " + " | ".join(cells) + f" | {ratio} | {r:.3f} |")
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -75,8 +99,10 @@ def main():
         reps = int(sys.argv[sys.argv.index("--repetitions") + 1])
     if "--against" in sys.argv:
         compare(sys.argv[1], sys.argv[sys.argv.index("--against") + 1], reps)
+    elif "--paths" in sys.argv:
+        paths(sys.argv[1], reps)
     else:
-        table(run(sys.argv[1], reps))
+        table(run(sys.argv[1], reps, interleave=True))
 
 
 if __name__ == "__main__":

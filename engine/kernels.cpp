@@ -1,8 +1,8 @@
-// The E-step's inner loops, each compiled twice (baseline and AVX2) and chosen per call from
-// the CPU: exp(x) for x <= 0 and a block of per-step log densities. Both instantiations do the
-// same IEEE operations element by element (maxima through the max instruction, which the
-// compiler cannot form from a select under the default trapping-math rules), so they give the
-// same bits.
+// The E-step's inner loops, each compiled three times (baseline, AVX2 and AVX-512F) and chosen
+// per call from the CPU: exp(x) for x <= 0 and a block of per-step log densities. Every
+// instantiation does the same IEEE operations element by element (maxima through the max
+// instruction, which the compiler cannot form from a select under the default trapping-math
+// rules), so they give the same bits.
 #include "model.h"
 
 #include <cstring>
@@ -10,6 +10,15 @@
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
 #define QFIT_X86 1
+#if defined(__GLIBC__) && defined(__has_include)
+#if __has_include(<sys/platform/x86.h>)
+// The header is C: its inline functions return _Bool, which ISO C++ calls bool.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#define QFIT_GLIBC_CPU_FEATURES 1
+#endif
+#endif
 #endif
 
 namespace qfit {
@@ -66,8 +75,34 @@ struct Avx2 {
             dst[i] = dst[i] < src[i] ? src[i] : dst[i];
     }
 };
-#endif
 
+// AVX-512F: eight lanes. Only F is switched on, so that the compiler uses no instruction that
+// the query (cpu_has_avx512) does not vouch for.
+#define QFIT_HAVE_AVX512_PATH 1
+struct Avx512 {
+    // vmaxpd with every lane kept. (_mm512_max_pd itself trips gcc 12's -Wmaybe-uninitialized:
+    // its unused pass-through operand is left undefined.)
+    static QFIT_INLINE __attribute__((target("avx512f"))) __m512d max(__m512d a, __m512d b) {
+        return _mm512_mask_max_pd(a, __mmask8(0xff), a, b);
+    }
+    static QFIT_INLINE __attribute__((target("avx512f"))) void max_const(double lo, const double *src, double *dst,
+                                                                        std::int64_t n) {
+        std::int64_t i = 0;
+        const __m512d c = _mm512_set1_pd(lo);
+        for (; i + 8 <= n; i += 8)
+            _mm512_storeu_pd(dst + i, max(c, _mm512_loadu_pd(src + i)));
+        for (; i < n; ++i)
+            dst[i] = src[i] < lo ? lo : src[i];
+    }
+    static QFIT_INLINE __attribute__((target("avx512f"))) void max_into(double *dst, const double *src, std::int64_t n) {
+        std::int64_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            _mm512_storeu_pd(dst + i, max(_mm512_loadu_pd(src + i), _mm512_loadu_pd(dst + i)));
+        for (; i < n; ++i)
+            dst[i] = dst[i] < src[i] ? src[i] : dst[i];
+    }
+};
+#endif
 
 #define QFIT_NAME(f) f##_baseline
 #define QFIT_TARGET
@@ -87,11 +122,26 @@ struct Avx2 {
 #undef QFIT_V
 #endif
 
+#if defined(QFIT_HAVE_AVX512_PATH)
+#define QFIT_NAME(f) f##_avx512
+#define QFIT_TARGET __attribute__((target("avx512f")))
+#define QFIT_V Avx512
+#include "kernel_loops.h"
+#undef QFIT_NAME
+#undef QFIT_TARGET
+#undef QFIT_V
+#endif
+
 } // namespace
 
+// The same answers as the library's query (src/cpu.c): glibc's table of usable features where
+// there is one, so that both follow GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,...; elsewhere the
+// compiler's runtime, from CPUID and XGETBV (for AVX-512 it requires the opmask and ZMM state
+// on, as for AVX the YMM state), read-only after its own initialisation.
 bool cpu_has_avx2() {
-#if defined(QFIT_HAVE_AVX2_PATH)
-    // Answered by the compiler's runtime from CPUID, read-only after its own initialisation.
+#if defined(QFIT_GLIBC_CPU_FEATURES)
+    return CPU_FEATURE_ACTIVE(AVX2);
+#elif defined(QFIT_HAVE_AVX2_PATH)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 #else
@@ -99,11 +149,41 @@ bool cpu_has_avx2() {
 #endif
 }
 
+bool cpu_has_avx512() {
+    if (!cpu_has_avx2())
+        return false;
+#if defined(QFIT_GLIBC_CPU_FEATURES)
+    return CPU_FEATURE_ACTIVE(AVX512F);
+#elif defined(QFIT_HAVE_AVX512_PATH)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+#else
+    return false;
+#endif
+}
+
+namespace {
+// The widest path this CPU has, for Auto.
+ExpPath widest() {
+    if (cpu_has_avx512())
+        return ExpPath::Avx512;
+    return cpu_has_avx2() ? ExpPath::Avx2 : ExpPath::Baseline;
+}
+} // namespace
+
 bool exp_nonpositive_path(ExpPath path, const double *x, double *out, std::int64_t n) {
+    if (path == ExpPath::Auto)
+        path = widest();
     switch (path) {
-    case ExpPath::Baseline:
-        exp_loop_baseline(x, out, n);
+    case ExpPath::Avx512:
+#if defined(QFIT_HAVE_AVX512_PATH)
+        if (!cpu_has_avx512())
+            return false;
+        exp_loop_avx512(x, out, n);
         return true;
+#else
+        return false;
+#endif
     case ExpPath::Avx2:
 #if defined(QFIT_HAVE_AVX2_PATH)
         if (!cpu_has_avx2())
@@ -113,32 +193,44 @@ bool exp_nonpositive_path(ExpPath path, const double *x, double *out, std::int64
 #else
         return false;
 #endif
+    case ExpPath::Baseline:
     case ExpPath::Auto:
         break;
     }
-    exp_nonpositive(x, out, n);
+    exp_loop_baseline(x, out, n);
     return true;
 }
 
-void exp_nonpositive(const double *x, double *out, std::int64_t n) {
-#if defined(QFIT_HAVE_AVX2_PATH)
-    if (cpu_has_avx2()) {
-        exp_loop_avx2(x, out, n);
-        return;
-    }
-#endif
-    exp_loop_baseline(x, out, n);
-}
+void exp_nonpositive(const double *x, double *out, std::int64_t n) { exp_nonpositive_path(ExpPath::Auto, x, out, n); }
 
-void density_block(const DensityBlock &b, ExpPath path) {
-#if defined(QFIT_HAVE_AVX2_PATH)
-    if (path == ExpPath::Avx2 || (path == ExpPath::Auto && cpu_has_avx2())) {
-        density_loop_avx2(b);
-        return;
-    }
+bool density_block(const DensityBlock &b, ExpPath path) {
+    if (path == ExpPath::Auto)
+        path = widest();
+    switch (path) {
+    case ExpPath::Avx512:
+#if defined(QFIT_HAVE_AVX512_PATH)
+        if (!cpu_has_avx512())
+            return false;
+        density_loop_avx512(b);
+        return true;
+#else
+        return false;
 #endif
-    (void)path;
+    case ExpPath::Avx2:
+#if defined(QFIT_HAVE_AVX2_PATH)
+        if (!cpu_has_avx2())
+            return false;
+        density_loop_avx2(b);
+        return true;
+#else
+        return false;
+#endif
+    case ExpPath::Baseline:
+    case ExpPath::Auto:
+        break;
+    }
     density_loop_baseline(b);
+    return true;
 }
 
 } // namespace qfit

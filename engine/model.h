@@ -13,13 +13,14 @@
 namespace qfit {
 
 // --- exponential --------------------------------------------------------------------------
-enum class ExpPath { Auto, Baseline, Avx2 };
+enum class ExpPath { Auto, Baseline, Avx2, Avx512 };
 // exp(x) for x <= 0 (0 below -745.2), within 3 ulp of the correctly rounded value and the same
 // bits on every path. x and out must not overlap.
 void exp_nonpositive(const double *x, double *out, std::int64_t n);
-// One given path; false when this CPU (or build) lacks it.
+// One given path (Auto: the widest this CPU has); false when this CPU (or build) lacks it.
 bool exp_nonpositive_path(ExpPath path, const double *x, double *out, std::int64_t n);
 bool cpu_has_avx2();
+bool cpu_has_avx512(); // AVX-512F, and AVX2, with the OS saving their registers
 
 // One block of per-step densities (see estep); work holds (L + 2) * stride doubles.
 struct DensityBlock {
@@ -33,8 +34,9 @@ struct DensityBlock {
     double *const *term;
     double *shift_acc;
 };
-// The AVX2 path only where the CPU has it (Auto: chosen per call).
-void density_block(const DensityBlock &b, ExpPath path = ExpPath::Auto);
+// On the given path (Auto: the widest this CPU has, chosen per call); false, with nothing
+// computed, when this CPU (or build) lacks it.
+bool density_block(const DensityBlock &b, ExpPath path = ExpPath::Auto);
 
 // --- statistics vector ---------------------------------------------------------------------
 // Layout for L components (all sums over the steps of the series, in step order):

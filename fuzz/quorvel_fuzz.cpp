@@ -2,7 +2,8 @@
 // runs the kernel against arrays with sentinel guards, and requires every output to
 // match the reference bit for bit (NaN by NaN-ness) and every other cell to be left alone.
 // Seed corpus names (fuzz/corpus): rRkKnN is routine R (0 alpha, 1 beta, 2 lfdr, 3 gamma) on
-// kernel K (0 exported, 1 portable, 2 SSE2, 3 AVX2) with N steps; n_* are the short-series cases.
+// kernel K (0 exported, 1 portable, 2 SSE2, 3 AVX2, 4 AVX-512) with N steps; n_* are the
+// short-series cases. A kernel the CPU lacks is replaced by the exported routine.
 #include "cpu.h"
 #include "kernels.h"
 #include "quorvel.h"
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Input in(data, size);
     const std::uint8_t head = in.byte();
     const int routine = head & 3;
-    const int kernel = (head >> 2) & 3; // exported, scalar, sse2, avx2
+    // exported, scalar, sse2, avx2; bit 7 set: avx512
+    const int kernel = head & 0x80 ? 4 : (head >> 2) & 3;
     const int inplace = (head >> 4) & 7; // lfdr: 1..4 writes over a column of alpha or beta
     int n = int(std::int16_t(in.bytes(2)));
     if (n > 300)
@@ -97,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         rx(xi.data(), xi.data() + M);
     const std::vector<double> a0(ra), b0(rb), s0(rs), t0(trans.data(), trans.data() + M), g0(rg);
     const std::vector<double> ff0(f0.data(), f0.data() + N), ff1(f1.data(), f1.data() + N);
-    const bool avx2 = quorvel_cpu_avx2() != 0;
+    const bool avx2 = quorvel_cpu_avx2() != 0, avx512 = quorvel_cpu_level() >= QUORVEL_CPU_AVX512;
 
     switch (routine) {
     case 0:
@@ -130,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             qd::lfdr_sse2(alpha.data(), beta.data(), out, n);
         else if (kernel == 3 && avx2)
             qd::lfdr_avx2(alpha.data(), beta.data(), out, n);
+        else if (kernel == 4 && avx512)
+            qd::lfdr_avx512(alpha.data(), beta.data(), out, n);
 #endif
         else
             calLfdr(alpha.data(), beta.data(), out, &n);
@@ -156,6 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             qd::gamma_sse2(alpha.data(), beta.data(), trans.data(), f0.data(), f1.data(), gamma.data(), xi.data(), n);
         else if (kernel == 3 && avx2)
             qd::gamma_avx2(alpha.data(), beta.data(), trans.data(), f0.data(), f1.data(), gamma.data(), xi.data(), n);
+        else if (kernel == 4 && avx512)
+            qd::gamma_avx512(alpha.data(), beta.data(), trans.data(), f0.data(), f1.data(), gamma.data(), xi.data(), n);
 #endif
         else
             calGamma(alpha.data(), beta.data(), trans.data(), f0.data(), f1.data(), gamma.data(), xi.data(), &n);

@@ -44,8 +44,8 @@ def _run(cmd):
 
 def _flags_of(src, flags):
     """One set of flags for every file, as CMake gives them: the C standard for C files; C++17
-    (with no exceptions or RTTI where asked) for C++. The AVX2 kernels switch AVX2 on in their
-    own source, and run-time dispatch picks them on CPUs that have it."""
+    (with no exceptions or RTTI where asked) for C++. The AVX2 and AVX-512 kernels switch their
+    instructions on in their own source, and run-time dispatch picks them on CPUs that have them."""
     name = os.path.basename(src)
     return list(flags["c"] if name.endswith(".c") else flags["c++"]) + COMMON + EXACT
 

@@ -1,6 +1,6 @@
 // calGamma: posterior probability of each pair of consecutive states (xi) and of each state
-// (gamma) for every move t -> t+1. The portable and SSE2 kernels (AVX2 in kernels_avx2.cpp),
-// all instances of gamma_kernel.h.
+// (gamma) for every move t -> t+1. The portable and SSE2 kernels (AVX2 and AVX-512 in
+// kernels_avx2.cpp and kernels_avx512.cpp), all instances of gamma_kernel.h.
 #include "quorvel.h"
 #include "kernels.h"
 #include "gamma_kernel.h"

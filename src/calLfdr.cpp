@@ -1,6 +1,6 @@
 // calLfdr: local false discovery rate x / (y + x) of every step, with x and y the state-0 and
-// state-1 products of alpha and beta. The portable and SSE2 kernels (AVX2 in kernels_avx2.cpp),
-// all instances of lfdr_kernel.h.
+// state-1 products of alpha and beta. The portable and SSE2 kernels (AVX2 and AVX-512 in
+// kernels_avx2.cpp and kernels_avx512.cpp), all instances of lfdr_kernel.h.
 #include "quorvel.h"
 #include "kernels.h"
 #include "lfdr_kernel.h"

@@ -8,13 +8,33 @@ namespace detail {
 
 #if defined(QUORVEL_X86_64)
 namespace {
-// SSE2 is part of x86-64; AVX2 serves when the CPU has it and the series is long enough to be
-// worth the query.
-bool use_avx2(std::int64_t n) { return n >= quorvel_cpu_avx2_min_steps() && quorvel_cpu_avx2(); }
+// SSE2 is part of x86-64; the widest kernels the CPU has (AVX-512, else AVX2) serve when the
+// series is long enough to be worth the query, which is asked once.
+int level(std::int64_t n) {
+    return n >= quorvel_cpu_avx2_min_steps() ? quorvel_cpu_level() : QUORVEL_CPU_SSE2;
+}
 } // namespace
 
-LfdrKernel lfdr_kernel_for(std::int64_t n) { return use_avx2(n) ? lfdr_avx2 : lfdr_sse2; }
-GammaKernel gamma_kernel_for(std::int64_t n) { return use_avx2(n) ? gamma_avx2 : gamma_sse2; }
+LfdrKernel lfdr_kernel_for(std::int64_t n) {
+    switch (level(n)) {
+    case QUORVEL_CPU_AVX512:
+        return lfdr_avx512;
+    case QUORVEL_CPU_AVX2:
+        return lfdr_avx2;
+    default:
+        return lfdr_sse2;
+    }
+}
+GammaKernel gamma_kernel_for(std::int64_t n) {
+    switch (level(n)) {
+    case QUORVEL_CPU_AVX512:
+        return gamma_avx512;
+    case QUORVEL_CPU_AVX2:
+        return gamma_avx2;
+    default:
+        return gamma_sse2;
+    }
+}
 #else
 LfdrKernel lfdr_kernel_for(std::int64_t) { return lfdr_scalar; }
 GammaKernel gamma_kernel_for(std::int64_t) { return gamma_scalar; }

@@ -1,5 +1,5 @@
-// calGamma's kernel, written once over the vector types of simd.h: the portable, SSE2 and AVX2
-// kernels are its instances, so the rounding order below is the only one.
+// calGamma's kernel, written once over the vector types of simd.h: the portable, SSE2, AVX2 and
+// AVX-512 kernels are its instances, so the rounding order below is the only one.
 #ifndef QUORVEL_GAMMA_KERNEL_H
 #define QUORVEL_GAMMA_KERNEL_H
 

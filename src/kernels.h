@@ -35,6 +35,9 @@ void gamma_sse2(const double *alpha, const double *beta, const double *trans, co
                 const double *f1, double *gamma, double *xi, std::int64_t n);
 void gamma_avx2(const double *alpha, const double *beta, const double *trans, const double *f0,
                 const double *f1, double *gamma, double *xi, std::int64_t n);
+void lfdr_avx512(const double *alpha, const double *beta, double *lfdr, std::int64_t n);
+void gamma_avx512(const double *alpha, const double *beta, const double *trans, const double *f0,
+                  const double *f1, double *gamma, double *xi, std::int64_t n);
 
 #endif
 

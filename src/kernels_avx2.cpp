@@ -1,6 +1,7 @@
 // The AVX2 kernels of calLfdr and calGamma: instances of the kernels written once in
-// lfdr_kernel.h and gamma_kernel.h. This file alone switches AVX2 on, for its own functions;
-// its kernels run only once the CPU query has said yes.
+// lfdr_kernel.h and gamma_kernel.h. This file alone switches AVX2 on, for its own functions
+// (kernels_avx512.cpp switches on AVX-512F, which implies it); its kernels run only once the CPU
+// query has said yes.
 #include "kernels.h"
 
 #if defined(QUORVEL_X86_64)

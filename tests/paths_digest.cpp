@@ -1,8 +1,9 @@
 // Prints a digest of every SIMD path this CPU has: the library's lfdr and posterior kernels
-// (scalar, SSE2, AVX2) and the engine's exponential (baseline, AVX2), over inputs laced with
-// signed zeros, subnormals, huge values, infinities and NaN, at lengths and offsets that reach
-// every vector tail. windows.cmake requires one digest per kernel family, natively and from the
-// Windows build under Wine.
+// (scalar, SSE2, AVX2, AVX-512) and the engine's exponential and density loops (baseline, AVX2,
+// AVX-512), over inputs laced with signed zeros, subnormals, huge values, infinities and NaN, at
+// lengths and offsets that reach every vector tail; and the kernels the exported routines choose
+// for a long series. windows.cmake requires one digest per kernel family and the same lines,
+// natively and from the Windows build under Wine.
 #include "cpu.h"
 #include "kernels.h"
 #include "model.h"
@@ -113,6 +114,62 @@ std::uint64_t exp_digest(qfit::ExpPath path, bool &ok) {
     return fnv(h, out.data(), x.size());
 }
 
+// Densities of blocks of every length from 1 to 40 at offsets 0..3 and one of 2048 steps, with
+// three components, one of them so narrow that its terms underflow, and z values that send
+// the log terms far below the exponential's clamp.
+std::uint64_t density_digest(qfit::ExpPath path, bool &ok) {
+    std::vector<double> z(2048 + 8);
+    std::uint64_t s = 11; // its own stream: every path gets the same z
+    for (double &v : z) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        v = 8.0 * (double(s >> 11) * 0x1p-53) - 4.0;
+    }
+    z[5] = 1e100;
+    z[6] = -60.0;
+    z[17] = -0.0;
+    const int L = 3;
+    const double cl[3] = {-1.5, -2.25, -30.0}, mu[3] = {-2.0, 2.5, 1e99}, isd[3] = {1.25, 1.0, 1e-99};
+    std::uint64_t h = kFnvStart;
+    auto block = [&](std::size_t off, std::int64_t m) {
+        const std::size_t M = std::size_t(m);
+        std::vector<double> work((L + 2) * M), f0(M), f1(M), terms(L * M);
+        double *tp[3] = {terms.data(), terms.data() + M, terms.data() + 2 * M};
+        double acc[4] = {0, 0, 0, 0};
+        const qfit::DensityBlock b{z.data() + off, m, M, L, -0.9189385332046727, 0.25, 0.8, cl, mu, isd,
+                                   work.data(), f0.data(), f1.data(), tp, acc};
+        ok = ok && qfit::density_block(b, path);
+        h = fnv(fnv(fnv(fnv(h, f0.data(), M), f1.data(), M), terms.data(), L * M), acc, 4);
+    };
+    for (std::size_t off = 0; off < 4; ++off)
+        for (std::int64_t m = 1; m <= 40; ++m)
+            block(off, m);
+    block(0, 2048);
+    return h;
+}
+
+const char *kernel_name(qd::LfdrKernel k) {
+#if defined(QUORVEL_X86_64)
+    if (k == qd::lfdr_avx512)
+        return "avx512";
+    if (k == qd::lfdr_avx2)
+        return "avx2";
+    if (k == qd::lfdr_sse2)
+        return "sse2";
+#endif
+    return k == qd::lfdr_scalar ? "scalar" : "unknown";
+}
+const char *kernel_name(qd::GammaKernel k) {
+#if defined(QUORVEL_X86_64)
+    if (k == qd::gamma_avx512)
+        return "avx512";
+    if (k == qd::gamma_avx2)
+        return "avx2";
+    if (k == qd::gamma_sse2)
+        return "sse2";
+#endif
+    return k == qd::gamma_scalar ? "scalar" : "unknown";
+}
+
 void show(const char *family, const char *path, std::uint64_t h) {
     std::printf("%s %s %016llx\n", family, path, static_cast<unsigned long long>(h));
 }
@@ -121,7 +178,8 @@ void show(const char *family, const char *path, std::uint64_t h) {
 
 int main() {
     const Arrays a(kLong);
-    const bool avx2 = quorvel_cpu_avx2() != 0;
+    const int level = quorvel_cpu_level();
+    const bool avx2 = level >= QUORVEL_CPU_AVX2, avx512 = level >= QUORVEL_CPU_AVX512;
     show("lfdr", "scalar", lfdr_digest(qd::lfdr_scalar, a));
     show("gamma", "scalar", gamma_digest(qd::gamma_scalar, a));
 #if defined(QUORVEL_X86_64)
@@ -131,12 +189,26 @@ int main() {
         show("lfdr", "avx2", lfdr_digest(qd::lfdr_avx2, a));
         show("gamma", "avx2", gamma_digest(qd::gamma_avx2, a));
     }
+    if (avx512) {
+        show("lfdr", "avx512", lfdr_digest(qd::lfdr_avx512, a));
+        show("gamma", "avx512", gamma_digest(qd::gamma_avx512, a));
+    }
 #endif
     bool ok = true;
     show("exp", "baseline", exp_digest(qfit::ExpPath::Baseline, ok));
     if (qfit::cpu_has_avx2())
         show("exp", "avx2", exp_digest(qfit::ExpPath::Avx2, ok));
-    if (!ok || avx2 != qfit::cpu_has_avx2()) {
+    if (qfit::cpu_has_avx512())
+        show("exp", "avx512", exp_digest(qfit::ExpPath::Avx512, ok));
+    show("density", "baseline", density_digest(qfit::ExpPath::Baseline, ok));
+    if (qfit::cpu_has_avx2())
+        show("density", "avx2", density_digest(qfit::ExpPath::Avx2, ok));
+    if (qfit::cpu_has_avx512())
+        show("density", "avx512", density_digest(qfit::ExpPath::Avx512, ok));
+    // 16384 steps: past the threshold of every build, the CPUID one (Windows) included.
+    std::printf("chosen lfdr %s gamma %s\n", kernel_name(qd::lfdr_kernel_for(16384)),
+                kernel_name(qd::gamma_kernel_for(16384)));
+    if (!ok || avx2 != qfit::cpu_has_avx2() || avx512 != qfit::cpu_has_avx512()) {
         std::printf("the library and the engine disagree on this CPU's paths\n");
         return 1;
     }

@@ -1,4 +1,4 @@
-// Differential test: every kernel (portable, SSE2, AVX2 where the CPU has it) and every
+// Differential test: every kernel (portable, SSE2, AVX2 and AVX-512 where the CPU has them) and every
 // exported routine against the independent reference, bit for bit, on inputs laced with NaN,
 // infinities, signed zeros, subnormals and negative values, at every tail length and alignment.
 #include "cpu.h"
@@ -30,6 +30,7 @@ void PrintTo(const Kernel &k, std::ostream *os) { *os << k.name; }
 
 bool always() { return true; }
 bool avx2() { return quorvel_cpu_avx2() != 0; }
+bool avx512() { return quorvel_cpu_level() >= QUORVEL_CPU_AVX512; }
 
 std::vector<Kernel> kernels() {
     std::vector<Kernel> k;
@@ -48,6 +49,7 @@ std::vector<Kernel> kernels() {
 #if defined(QUORVEL_X86_64)
     k.push_back({"sse2", always, qd::lfdr_sse2, qd::gamma_sse2});
     k.push_back({"avx2", avx2, qd::lfdr_avx2, qd::gamma_avx2});
+    k.push_back({"avx512", avx512, qd::lfdr_avx512, qd::gamma_avx512});
 #endif
     return k;
 }
@@ -104,7 +106,7 @@ class Kernels : public ::testing::TestWithParam<Kernel> {
 TEST_P(Kernels, LfdrMatchesReference) {
     const Kernel &k = GetParam();
     for (std::int64_t n : lengths())
-        for (std::size_t off = 0; off < 4; ++off) {
+        for (std::size_t off = 0; off < 8; ++off) {
             SCOPED_TRACE(::testing::Message() << "n=" << n << " offset=" << off);
             Case c(n, off, 1000 * n + off);
             std::vector<double> want(n);
@@ -131,7 +133,7 @@ TEST_P(Kernels, GammaMatchesReference) {
     for (std::int64_t n : lengths()) {
         if (n < 2)
             continue;
-        for (std::size_t off = 0; off < 4; ++off) {
+        for (std::size_t off = 0; off < 8; ++off) {
             SCOPED_TRACE(::testing::Message() << "n=" << n << " offset=" << off);
             Case c(n, off, 7000 * n + off);
             std::vector<double> g(2 * n, qt::kSentinel), x(4 * (n - 1));
@@ -185,7 +187,11 @@ TEST(Recursions, MatchReference) {
 #if defined(QUORVEL_X86_64)
 // The CPU query reads glibc's feature table where it can and asks CPUID elsewhere (Windows): the
 // two must agree, so that every build chooses the same kernels.
-TEST(Dispatch, FeatureTableAgreesWithCpuid) { EXPECT_EQ(quorvel_cpu_avx2(), quorvel_cpu_avx2_cpuid()); }
+TEST(Dispatch, FeatureTableAgreesWithCpuid) {
+    EXPECT_EQ(quorvel_cpu_avx2(), quorvel_cpu_avx2_cpuid());
+    EXPECT_EQ(quorvel_cpu_level(), quorvel_cpu_level_cpuid());
+    EXPECT_EQ(quorvel_cpu_level() >= QUORVEL_CPU_AVX2, quorvel_cpu_avx2() != 0);
+}
 
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 33)
 // With glibc's feature table the query costs nanoseconds, and AVX2 serves from 64 steps on; the
@@ -193,14 +199,19 @@ TEST(Dispatch, FeatureTableAgreesWithCpuid) { EXPECT_EQ(quorvel_cpu_avx2(), quor
 TEST(Dispatch, GlibcFeatureTableServes) { EXPECT_EQ(quorvel_cpu_avx2_min_steps(), 64); }
 #endif
 
-// Each family's selector gives AVX2 exactly from the threshold on, where the CPU has it.
-TEST(Dispatch, SelectorsUseAvx2FromTheThresholdOn) {
+// Each family's selector gives the widest kernels the CPU has exactly from the threshold on.
+TEST(Dispatch, SelectorsUseTheWidestKernelsFromTheThresholdOn) {
     const std::int64_t from = quorvel_cpu_avx2_min_steps();
+    const int level = quorvel_cpu_level();
     for (std::int64_t n : {from - 1, from, from + 1, std::int64_t(INT32_MAX)}) {
         SCOPED_TRACE(n);
-        const bool want = n >= from && avx2();
-        EXPECT_EQ(qd::lfdr_kernel_for(n), want ? qd::lfdr_avx2 : qd::lfdr_sse2);
-        EXPECT_EQ(qd::gamma_kernel_for(n), want ? qd::gamma_avx2 : qd::gamma_sse2);
+        const int want = n >= from ? level : QUORVEL_CPU_SSE2;
+        EXPECT_EQ(qd::lfdr_kernel_for(n), want == QUORVEL_CPU_AVX512 ? qd::lfdr_avx512
+                                          : want == QUORVEL_CPU_AVX2 ? qd::lfdr_avx2
+                                                                     : qd::lfdr_sse2);
+        EXPECT_EQ(qd::gamma_kernel_for(n), want == QUORVEL_CPU_AVX512 ? qd::gamma_avx512
+                                           : want == QUORVEL_CPU_AVX2 ? qd::gamma_avx2
+                                                                      : qd::gamma_sse2);
     }
 }
 #endif

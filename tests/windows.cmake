@@ -137,8 +137,8 @@ same_digest(digest host_digest.exe Quorvel.dll ${NATIVE_DIGEST} ${NATIVE_LIB})
 same_digest("fit digest" fit_digest.exe quorvel_fit.dll ${NATIVE_FIT_DIGEST} ${NATIVE_FIT_LIB})
 
 # Every SIMD path of this CPU (tests/paths_digest.cpp): the library's lfdr and posterior kernels
-# and the engine's exponential. One digest per kernel family on every path, natively and on
-# Windows.
+# and the engine's exponential and density loops. One digest per kernel family on every path,
+# and the same paths and the same kernels chosen for a long series, natively and on Windows.
 wine_ok(paths_digest.exe)
 string(REPLACE "\r" "" win "${out}")
 string(STRIP "${win}" win)
@@ -150,7 +150,7 @@ if(NOT win STREQUAL native)
   message(FATAL_ERROR "the paths' digests differ between Linux and Windows:\nLinux\n${native}\nWindows\n${win}")
 endif()
 string(REPLACE "\n" ";" lines "${win}")
-foreach(family lfdr gamma exp)
+foreach(family lfdr gamma exp density)
   set(seen)
   foreach(line IN LISTS lines)
     if(line MATCHES "^${family} [a-z0-9]+ ([0-9a-f]+)$")

@@ -1,4 +1,4 @@
-// The engine's model: its exponential on both paths, EM's recovery of known parameters, the
+// The engine's model: its exponential and densities on every path, EM's recovery of known parameters, the
 // log-likelihood never going down, robustness on awkward series, and the decisions' error rate
 // and power beside Benjamini-Hochberg.
 #include "model.h"
@@ -76,22 +76,38 @@ TEST(ExpNonpositive, WithinThreeUlpOfTheLibm) {
     EXPECT_EQ(y[0], 1.0);
 }
 
-TEST(ExpNonpositive, BothPathsGiveTheSameBits) {
-    if (!qfit::cpu_has_avx2())
-        GTEST_SKIP() << "this CPU has no AVX2";
+// The vector paths of the exponential and the density loops, each against the baseline.
+struct VectorPath {
+    const char *name;
+    qfit::ExpPath path;
+    bool (*available)();
+};
+
+void PrintTo(const VectorPath &p, std::ostream *os) { *os << p.name; }
+
+class Paths : public ::testing::TestWithParam<VectorPath> {
+  protected:
+    void SetUp() override {
+        if (!GetParam().available())
+            GTEST_SKIP() << "skipped: the " << GetParam().name << " path needs instructions this CPU lacks";
+    }
+};
+
+TEST_P(Paths, ExpGivesTheBaselineBits) {
+    const qfit::ExpPath path = GetParam().path;
     const std::vector<double> x = exp_inputs();
-    // every length from 0 to 40 at every offset from 0 to 3, for the vector loops' tails
-    for (std::size_t off = 0; off < 4; ++off)
+    // every length from 0 to 40 at every offset from 0 to 7, for the vector loops' tails
+    for (std::size_t off = 0; off < 8; ++off)
         for (std::size_t len = 0; len <= 40; ++len) {
             std::vector<double> a(len), b(len);
             ASSERT_TRUE(qfit::exp_nonpositive_path(qfit::ExpPath::Baseline, x.data() + 1000 + off, a.data(), std::int64_t(len)));
-            ASSERT_TRUE(qfit::exp_nonpositive_path(qfit::ExpPath::Avx2, x.data() + 1000 + off, b.data(), std::int64_t(len)));
+            ASSERT_TRUE(qfit::exp_nonpositive_path(path, x.data() + 1000 + off, b.data(), std::int64_t(len)));
             if (len > 0)
                 ASSERT_EQ(0, std::memcmp(a.data(), b.data(), len * sizeof(double)));
         }
     std::vector<double> a(x.size()), b(x.size());
     ASSERT_TRUE(qfit::exp_nonpositive_path(qfit::ExpPath::Baseline, x.data(), a.data(), std::int64_t(x.size())));
-    ASSERT_TRUE(qfit::exp_nonpositive_path(qfit::ExpPath::Avx2, x.data(), b.data(), std::int64_t(x.size())));
+    ASSERT_TRUE(qfit::exp_nonpositive_path(path, x.data(), b.data(), std::int64_t(x.size())));
     for (std::size_t i = 0; i < x.size(); ++i)
         ASSERT_EQ(0, std::memcmp(&a[i], &b[i], sizeof(double))) << "x = " << x[i];
 }
@@ -271,17 +287,15 @@ TEST(Decisions, LisRejectsTheLargestSetWithMeanAtMostQ) {
 
 namespace {
 
-// A block of densities gives the same bits on both paths, on every block length.
-TEST(DensityBlock, BothPathsGiveTheSameBits) {
-    if (!qfit::cpu_has_avx2())
-        GTEST_SKIP() << "this CPU has no AVX2";
+// A block of densities gives the baseline's bits, on every block length.
+TEST_P(Paths, DensityBlockGivesTheBaselineBits) {
     const sim::Series s = sim::simulate(sim::kTwoSided, 3000, 13);
     std::vector<double> z = s.z;
     z[5] = 1e100; // a log term of -5e199, shifted to exactly 0 or far below the clamp
     z[6] = -60;
     const int L = 3;
     const double cl[3] = {-1.5, -2.25, -30.0}, mu[3] = {-2.0, 2.5, 1e99}, isd[3] = {1.25, 1.0, 1e-99};
-    for (std::int64_t m : {1, 2, 3, 4, 5, 7, 8, 31, 2048}) {
+    for (std::int64_t m : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 2048}) {
         std::vector<double> out[2];
         for (int path = 0; path < 2; ++path) {
             const std::size_t M = std::size_t(m);
@@ -291,7 +305,7 @@ TEST(DensityBlock, BothPathsGiveTheSameBits) {
             double acc[4] = {0, 0, 0, 0};
             const qfit::DensityBlock b{z.data(), m, std::size_t(m), L, -0.9189385332046727, 0.0, 1.0, cl, mu, isd,
                                        work.data(), f0.data(), f1.data(), tp, acc};
-            qfit::density_block(b, path ? qfit::ExpPath::Avx2 : qfit::ExpPath::Baseline);
+            ASSERT_TRUE(qfit::density_block(b, path ? GetParam().path : qfit::ExpPath::Baseline));
             out[path] = f0;
             out[path].insert(out[path].end(), f1.begin(), f1.end());
             out[path].insert(out[path].end(), terms.begin(), terms.end());
@@ -300,5 +314,10 @@ TEST(DensityBlock, BothPathsGiveTheSameBits) {
         ASSERT_EQ(0, std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double))) << "m = " << m;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Vector, Paths,
+                         ::testing::Values(VectorPath{"avx2", qfit::ExpPath::Avx2, qfit::cpu_has_avx2},
+                                           VectorPath{"avx512", qfit::ExpPath::Avx512, qfit::cpu_has_avx512}),
+                         [](const ::testing::TestParamInfo<VectorPath> &i) { return std::string(i.param.name); });
 
 } // namespace
