@@ -87,6 +87,8 @@ def main():
             venv = os.path.join(tmp, "venv")
             print(f"pip install ./python into {venv} ...", flush=True)
             pip_install(venv)
+        elif not os.path.exists(os.path.join(venv, "bin", "python")):
+            sys.exit(f"{venv}: no bin/python; give a venv where the package is pip-installed")
         env = clean_env()
         cmake_env = dict(env, PYTHONPATH=os.path.join(ROOT, "python"), QUORVEL_LIBRARY=core,
                          QUORVEL_FIT_LIBRARY=engine)
