@@ -80,7 +80,8 @@ def main():
     engine = os.path.join(build, "engine", "libquorvel_fit.so.1")
     for p in (core, engine):
         if not os.path.exists(p):
-            sys.exit(f"{p}: no such file; build the CMake project first (cmake --workflow --preset default)")
+            sys.exit(f"{p}: no such file; build the CMake project first "
+                     "(cmake --workflow --preset default)")
     with tempfile.TemporaryDirectory() as tmp:
         venv = a.venv
         if not venv:
@@ -109,8 +110,8 @@ def main():
     for name, rs in runs.items():
         times = [t for r in rs for t in r["times"]]
         med[name] = statistics.median(times)
-        print(f"  {name:6} {rs[0]['engine']}\n         median {med[name]:.3f} s, best {min(times):.3f} s, "
-              f"at most {rs[0]['iterations']} EM iterations a series")
+        print(f"  {name:6} {rs[0]['engine']}\n         median {med[name]:.3f} s, "
+              f"best {min(times):.3f} s, at most {rs[0]['iterations']} EM iterations a series")
     same = len({r["lfdr"] for rs in runs.values() for r in rs}) == 1
     print(f"pip / cmake: {med['pip'] / med['cmake']:.3f} (medians); "
           f"lfdr bits {'the same' if same else 'DIFFER'}")

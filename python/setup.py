@@ -24,9 +24,9 @@ ROOT = os.path.dirname(HERE)
 LIBRARIES = ("libquorvel.so.1", "libquorvel_fit.so.1")
 
 
-def _run(cmd, env=None):
+def _run(cmd):
     print(" ".join(shlex.quote(c) for c in cmd), flush=True)
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if p.stdout.strip():
         print(p.stdout, end="", flush=True)
     if p.returncode != 0:
@@ -34,7 +34,7 @@ def _run(cmd, env=None):
 
 
 def _project_version():
-    """The version of the project, as CMake gives it to the libraries (project(Quorvel VERSION ...))."""
+    """The project's version, as CMake gives it to the libraries (project(Quorvel VERSION ...))."""
     path = os.path.join(ROOT, "CMakeLists.txt")
     try:
         with open(path) as f:
@@ -42,8 +42,8 @@ def _project_version():
     except OSError:
         m = None
     if not m:
-        raise SystemExit(f"quorvel: no project(Quorvel VERSION ...) in {path}; the package is built "
-                         "from a Quorvel source tree (pip install ./python from its root)")
+        raise SystemExit(f"quorvel: no project(Quorvel VERSION ...) in {path}; the package is "
+                         "built from a Quorvel source tree (pip install ./python from its root)")
     return m.group(1)
 
 

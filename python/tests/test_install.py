@@ -147,8 +147,8 @@ def test_setup_compiles_what_cmake_compiles(installed):
     if not build or not os.path.exists(os.path.join(build, "compile_commands.json")):
         pytest.skip("needs QUORVEL_BUILD_DIR, a CMake build with compile_commands.json")
     with open(os.path.join(build, "CMakeCache.txt")) as f:
-        cache = dict(re.findall(r"^(CMAKE_BUILD_TYPE|CMAKE_C_FLAGS|CMAKE_CXX_FLAGS|QUORVEL_SANITIZE)"
-                                r":[A-Z]+=(.*)$", f.read(), re.M))
+        cache = dict(re.findall(r"^(CMAKE_BUILD_TYPE|CMAKE_C_FLAGS|CMAKE_CXX_FLAGS|"
+                                r"QUORVEL_SANITIZE):[A-Z]+=(.*)$", f.read(), re.M))
     if cache.get("CMAKE_BUILD_TYPE") != "Release" or any(
             cache.get(k) for k in ("CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS", "QUORVEL_SANITIZE")):
         pytest.skip(f"the build under test is not a plain Release build: {cache}")
