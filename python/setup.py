@@ -1,11 +1,12 @@
 """Builds the quorvel package with its two shared libraries inside it: libquorvel (the four
-routines, from ../src) and libquorvel_fit (the fit engine, from ../engine), compiled with the
-system C++ compiler. Metadata lives in pyproject.toml."""
-import concurrent.futures
-import glob
+routines, from ../src) and libquorvel_fit (the fit engine, from ../engine). They are built by the
+project's own CMake build (../CMakeLists.txt, Release), so that the package gets the very sources,
+flags and per-file options of `cmake --build`, and installed by its rule for the Python package.
+The version is the one of ../CMakeLists.txt; the rest of the metadata lives in pyproject.toml."""
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -20,115 +21,72 @@ except ImportError:  # wheel is needed only to build wheels
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-
-# Exact arithmetic in every build: no fused multiply-adds, no reassociation, whatever the
-# compiler's defaults. The flags come after everything else on the command line.
-EXACT = ["-ffp-contract=off", "-fno-fast-math"]
-COMMON = ["-O2", "-fPIC", "-fvisibility=hidden"]
-
-
-def _compiler(lang="c++"):
-    if lang == "c":
-        return shlex.split(os.environ.get("CC") or "cc")
-    return shlex.split(os.environ.get("CXX") or "c++")
+LIBRARIES = ("libquorvel.so.1", "libquorvel_fit.so.1")
 
 
 def _run(cmd):
     print(" ".join(shlex.quote(c) for c in cmd), flush=True)
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if p.stdout.strip():
+        print(p.stdout, end="", flush=True)
     if p.returncode != 0:
         raise SystemExit(f"quorvel: the command above failed (exit {p.returncode}):\n{p.stdout}")
-    if p.stdout.strip():
-        print(p.stdout, end="")
-
-
-def _flags_of(src, flags):
-    """One set of flags for every file, as CMake gives them: the C standard for C files; C++17
-    (with no exceptions or RTTI where asked) for C++. The AVX2 and AVX-512 kernels switch their
-    instructions on in their own source, and run-time dispatch picks them on CPUs that have them."""
-    name = os.path.basename(src)
-    return list(flags["c"] if name.endswith(".c") else flags["c++"]) + COMMON + EXACT
-
-
-def _compile_all(sources, flags, objdir):
-    os.makedirs(objdir, exist_ok=True)
-    jobs = []
-    for src in sources:
-        obj = os.path.join(objdir, os.path.basename(src) + ".o")
-        lang = "c" if src.endswith(".c") else "c++"
-        jobs.append((_compiler(lang) + ["-c", src, "-o", obj] + _flags_of(src, flags), obj))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as ex:
-        list(ex.map(_run, [cmd for cmd, _ in jobs]))
-    return [obj for _, obj in jobs]
-
-
-# Sources for Windows alone (the DLL's own entry point).
-WINDOWS_ONLY = {"dllentry.c"}
-
-
-def _sources(folder, what):
-    found = sorted(f for f in glob.glob(os.path.join(ROOT, folder, "*.c*"))
-                   if f.endswith((".c", ".cpp")) and os.path.basename(f) not in WINDOWS_ONLY)
-    if not found:
-        raise SystemExit(f"quorvel: no {what} sources in {os.path.join(ROOT, folder)}; the package "
-                         "is built from a Quorvel source tree (pip install ./python from its root)")
-    return found
 
 
 def _project_version():
-    """The version that CMake gives the libraries (project(Quorvel VERSION ...))."""
+    """The project's version, as CMake gives it to the libraries (project(Quorvel VERSION ...))."""
+    path = os.path.join(ROOT, "CMakeLists.txt")
     try:
-        with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-            m = re.search(r"project\(\s*Quorvel\s+VERSION\s+([0-9.]+)", f.read())
+        with open(path) as f:
+            m = re.search(r"project\(\s*Quorvel\s+VERSION\s+([0-9]+(?:\.[0-9]+)*)", f.read())
     except OSError:
         m = None
-    return m.group(1) if m else "unknown"
+    if not m:
+        raise SystemExit(f"quorvel: no project(Quorvel VERSION ...) in {path}; the package is "
+                         "built from a Quorvel source tree (pip install ./python from its root)")
+    return m.group(1)
 
 
-def build_libraries(outdir, tmpdir):
-    """Compiles and links both libraries into outdir. ELF platforms only."""
+def _cmake():
+    cmake = os.environ.get("CMAKE") or shutil.which("cmake")
+    if not cmake:
+        raise SystemExit("quorvel: the package's libraries are built with CMake (3.20 or later), "
+                         "which is not on PATH (Debian: apt-get install cmake); or set CMAKE to it")
+    return cmake
+
+
+def build_libraries(outdir, workdir):
+    """Configures and builds the project's libraries in workdir with CMake (the compilers and
+    flags CMake would take: CC, CXX, CFLAGS, CXXFLAGS from the environment), installs them
+    into a staging folder by the project's rule for the Python package, and copies the two
+    libraries into outdir under their sonames. ELF platforms only."""
     if sys.platform in ("win32", "darwin"):
         raise SystemExit("quorvel: setup.py builds the libraries for Linux (ELF) only; on "
                          f"{sys.platform} build them with CMake and set QUORVEL_LIBRARY")
+    cmake = _cmake()
+    build, stage = os.path.join(workdir, "build"), os.path.join(workdir, "stage")
+    _run([cmake, "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+          "-DQUORVEL_BUILD_TESTS=OFF", "-DQUORVEL_BUILD_APPS=OFF", "-DQUORVEL_BUILD_BENCH=OFF",
+          "-DQUORVEL_PYTHON_DIR:STRING=python"])
+    parallel = [] if os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") else \
+        ["--parallel", str(min(4, os.cpu_count() or 1))]
+    _run([cmake, "--build", build] + parallel)
+    shutil.rmtree(stage, ignore_errors=True)
+    _run([cmake, "--install", build, "--prefix", stage])
     os.makedirs(outdir, exist_ok=True)
-    cxx = _compiler()
-    inc = os.path.join(ROOT, "include")
-
-    core_inc = ["-I", inc, "-I", os.path.join(ROOT, "src")]
-    core_objs = _compile_all(
-        _sources("src", "library"),
-        {"c": ["-std=c11"] + core_inc,
-         "c++": ["-std=c++17", "-fno-exceptions", "-fno-rtti", "-fvisibility-inlines-hidden"]
-         + core_inc},
-        os.path.join(tmpdir, "core"))
-    core = os.path.join(outdir, "libquorvel.so.1")
-    link = cxx + ["-shared", "-o", core] + core_objs + [
-        "-Wl,-soname,libquorvel.so.1", "-Wl,--as-needed", "-Wl,--no-undefined", "-static-libgcc"]
-    core_map = os.path.join(ROOT, "src", "quorvel.map")
-    if os.path.exists(core_map):  # exactly the four routines exported
-        link.append("-Wl,--version-script=" + core_map)
-    _run(link)
-
-    eng_dir = os.path.join(ROOT, "engine")
-    eng_common = ["-I", inc, "-I", os.path.join(eng_dir, "include"), "-I", eng_dir,
-                  "-I", os.path.join(ROOT, "common"),
-                  "-DQUORVEL_FIT_BUILD", f'-DQUORVEL_FIT_VERSION="{_project_version()}"',
-                  "-pthread"]
-    eng_objs = _compile_all(
-        _sources("engine", "engine"),
-        {"c": ["-std=c11"] + eng_common,
-         "c++": ["-std=c++17", "-fvisibility-inlines-hidden"] + eng_common},
-        os.path.join(tmpdir, "engine"))
-    engine = os.path.join(outdir, "libquorvel_fit.so.1")
-    # $ORIGIN: the engine finds libquorvel.so.1 beside itself, wherever the package lands.
-    link = cxx + ["-shared", "-pthread", "-o", engine] + eng_objs + [
-        "-L", outdir, "-l:libquorvel.so.1", "-Wl,-rpath,$ORIGIN",
-        "-Wl,-soname,libquorvel_fit.so.1", "-Wl,--as-needed", "-Wl,--no-undefined"]
-    eng_map = os.path.join(eng_dir, "quorvel_fit.map")
-    if os.path.exists(eng_map):
-        link.append("-Wl,--version-script=" + eng_map)
-    _run(link)
-    return [core, engine]
+    built = []
+    for name in LIBRARIES:
+        # The real file, not the link: a wheel keeps no symbolic links.
+        src = os.path.join(stage, "python", "quorvel", name)
+        if not os.path.exists(src):
+            raise SystemExit(f"quorvel: the CMake install made no {src}")
+        dst = os.path.join(outdir, name)
+        if os.path.lexists(dst):
+            os.remove(dst)
+        shutil.copyfile(os.path.realpath(src), dst)
+        shutil.copymode(os.path.realpath(src), dst)
+        built.append(dst)
+    return built
 
 
 class BuildWithLibraries(build_py):
@@ -136,9 +94,9 @@ class BuildWithLibraries(build_py):
         super().run()
         if self.dry_run:
             return
-        tmp = os.path.join(os.path.dirname(os.path.abspath(self.build_lib)),
-                           "quorvel-objects-" + sysconfig.get_platform())
-        build_libraries(os.path.join(self.build_lib, "quorvel"), tmp)
+        work = os.path.join(os.path.dirname(os.path.abspath(self.build_lib)),
+                            "quorvel-cmake-" + sysconfig.get_platform())
+        build_libraries(os.path.join(self.build_lib, "quorvel"), work)
 
 
 class BinaryDistribution(Distribution):
@@ -164,4 +122,4 @@ if bdist_wheel is not None:
 
     cmdclass["bdist_wheel"] = PlatformWheel
 
-setup(cmdclass=cmdclass, distclass=BinaryDistribution)
+setup(version=_project_version(), cmdclass=cmdclass, distclass=BinaryDistribution)

@@ -27,7 +27,14 @@ __all__ = ["fit", "FitResult", "Params", "SeriesFit", "QuorvelWarning",
            "forward_backward", "forward", "backward", "local_fdr", "posterior", "lis",
            "PassResult", "library_path", "engine_path"]
 
-__version__ = "1.0.0"
+
+def __getattr__(name):
+    # quorvel.__version__ is the version of the engine in use: the package's version and the
+    # libraries' are both the project's (CMakeLists.txt), so there is no second copy to update.
+    if name == "__version__":
+        return _engine.engine().quorvel_fit_version().decode()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 _dptr = _engine.c_double_p
 

@@ -4,6 +4,7 @@ no PYTHONPATH, and must give the bits of the build under test."""
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -19,7 +20,7 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 pytestmark = pytest.mark.filterwarnings("ignore::quorvel.QuorvelWarning")
 
 USE = r"""
-import json, sys
+import importlib.metadata, json, sys
 import numpy as np
 import quorvel
 z = np.fromfile(sys.argv[1])
@@ -29,7 +30,8 @@ p = quorvel.forward_backward(np.exp(-z * z / 2), np.exp(-(z - 2) ** 2 / 2),
 print(json.dumps({"package": quorvel.__file__, "library": quorvel.library_path(),
                   "engine": quorvel.engine_path(), "lfdr": f.lfdr.tobytes().hex(),
                   "qvalue": f.qvalue.tobytes().hex(), "pass": p.lfdr.tobytes().hex(),
-                  "loglik": p.loglik.hex()}))
+                  "loglik": p.loglik.hex(), "version": quorvel.__version__,
+                  "metadata_version": importlib.metadata.version("quorvel")}))
 """
 
 
@@ -56,7 +58,7 @@ def installed(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("install")
     src = tmp / "src"
     ignore = shutil.ignore_patterns("build*", "*.egg-info", "__pycache__", ".venv")
-    for part in ("include", "src", "engine", "common", "python"):
+    for part in ("include", "src", "engine", "common", "cmake", "python"):
         shutil.copytree(os.path.join(ROOT, part), src / part, ignore=ignore)
     shutil.copy(os.path.join(ROOT, "CMakeLists.txt"), src / "CMakeLists.txt")
     venv = tmp / "venv"
@@ -88,6 +90,11 @@ def test_installed_package_works_by_itself(installed, engine):
     assert out["qvalue"] == f.qvalue.tobytes().hex()
     assert out["pass"] == p.lfdr.tobytes().hex() and out["loglik"] == p.loglik.hex()
 
+    # one version, the project's: in the package's metadata and in its engine
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        project = re.search(r"project\(\s*Quorvel\s+VERSION\s+([0-9.]+)", f.read()).group(1)
+    assert out["version"] == project and out["metadata_version"] == project, out
+
 
 def test_installed_libraries_export_and_link_as_they_should(installed):
     tmp, venv, env = installed
@@ -118,25 +125,37 @@ def test_wheel_is_platform_specific(installed, tmp_path):
     assert sys.platform.startswith("linux")
 
 
-def _cmake_list(text, start):
-    """The file names in the CMake command that opens with `start`, up to its ')'."""
-    body = text[text.index(start) + len(start):]
-    body = body[:body.index(")")]
-    return sorted(os.path.basename(w) for w in body.split() if w.endswith((".c", ".cpp")))
+def _compile_flags(build, root):
+    """{source relative to root: its compile command less the compiler} for the library's and
+    the engine's sources in the CMake build in `build`, with both folders' names replaced."""
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        entries = json.load(f)
+    flags = {}
+    for e in entries:
+        rel = os.path.relpath(e["file"], root)
+        if rel.split(os.sep)[0] in ("src", "engine"):
+            command = e["command"].replace(build, "<build>").replace(root, "<root>")
+            flags[rel] = shlex.split(command)[1:]
+    return flags
 
 
 def test_setup_compiles_what_cmake_compiles(installed):
-    # setup.py finds its sources by globbing; this catches a file that CMake adds, drops or
-    # builds with its own flags without setup.py following.
+    # The package's libraries are the CMake build's: the same sources, each with the same flags
+    # (its own ones included), as the Release build under test.
     tmp, _, _ = installed
-    objects = next((tmp / "src" / "python" / "build").glob("quorvel-objects-*"))
-    built = {part: sorted(o.name[:-2] for o in (objects / part).glob("*.o"))
-             for part in ("core", "engine")}
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        top = f.read()
-    with open(os.path.join(ROOT, "engine", "CMakeLists.txt")) as f:
-        eng = f.read()
-    assert built["core"] == _cmake_list(top, "add_library(quorvel_objects OBJECT")
-    assert built["engine"] == _cmake_list(eng, "set(QUORVEL_FIT_SOURCES")
-    # setup.py compiles every file with one set of flags: no file may have flags of its own
-    assert not re.findall(r"set_source_files_properties\([^)]*COMPILE_OPTIONS", top + eng)
+    build = os.environ.get("QUORVEL_BUILD_DIR")
+    if not build or not os.path.exists(os.path.join(build, "compile_commands.json")):
+        pytest.skip("needs QUORVEL_BUILD_DIR, a CMake build with compile_commands.json")
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        cache = dict(re.findall(r"^(CMAKE_BUILD_TYPE|CMAKE_C_FLAGS|CMAKE_CXX_FLAGS|"
+                                r"QUORVEL_SANITIZE):[A-Z]+=(.*)$", f.read(), re.M))
+    if cache.get("CMAKE_BUILD_TYPE") != "Release" or any(
+            cache.get(k) for k in ("CMAKE_C_FLAGS", "CMAKE_CXX_FLAGS", "QUORVEL_SANITIZE")):
+        pytest.skip(f"the build under test is not a plain Release build: {cache}")
+    pip_build = next((tmp / "src" / "python" / "build").glob("quorvel-cmake-*")) / "build"
+    got = _compile_flags(str(pip_build), str(tmp / "src"))
+    want = _compile_flags(build, ROOT)
+    assert sorted(got) == sorted(want)
+    assert any(f.startswith("engine") for f in got) and any(f.startswith("src") for f in got)
+    for source in want:
+        assert got[source] == want[source], source

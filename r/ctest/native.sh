@@ -56,9 +56,13 @@ check_build() { # label, then Makevars lines
   printf '%s\n' "$@" > "$dir/Makevars"
   R_MAKEVARS_USER="$dir/Makevars" "$rbin/R" CMD INSTALL -l "$dir/lib" "$work"/quorvel_*.tar.gz \
     >"$dir/install.log" 2>&1 || { cat "$dir/install.log"; exit 1; }
-  compiled=$(grep -c -- '-O3 -march=native.* -c q_' "$dir/install.log" || true)
-  if [ "$compiled" -eq 0 ]; then
-    cat "$dir/install.log"; echo "$label: the package was not compiled with -O3 -march=native"; exit 1
+  # Every compile command in the log (configure's CMake build of the routines and the engine,
+  # then R's of the glue) must carry the flags.
+  compiled=$(grep -c -E -- ' -c [^ ]+\.(c|cpp)( |$)' "$dir/install.log" || true)
+  native=$(grep -E -- ' -c [^ ]+\.(c|cpp)( |$)' "$dir/install.log" | grep -c -- '-O3 -march=native' || true)
+  if [ "$compiled" -eq 0 ] || [ "$native" -ne "$compiled" ]; then
+    cat "$dir/install.log"
+    echo "$label: $native of $compiled sources compiled with -O3 -march=native"; exit 1
   fi
   so="$dir/lib/quorvel/libs/quorvel.so"
   fused=$("$objdump" -d "$so" | grep -c vfmadd || true)

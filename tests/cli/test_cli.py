@@ -962,7 +962,10 @@ class ParallelReading(Case):
         self.assertGreater(len(self.text), 2 << 20)
 
     def outputs(self, args, stdin=b"", threads=THREADS):
-        return [self.ok(*args, "--series", "chrom", "--keep", "snp", "--threads", t, stdin=stdin).stdout
+        # One EM iteration: the output still depends on every value read, and the reader's work
+        # is what these tests compare, not the fit's.
+        return [self.ok(*args, "--series", "chrom", "--keep", "snp", "--threads", t, "--max-iter", "1",
+                        stdin=stdin).stdout
                 for t in threads]
 
     def test_same_bytes_for_every_thread_count(self):

@@ -3,8 +3,9 @@ q-values must be the same doubles. quorvel.fit is the reference; the command lin
 round-trip output is parsed back, R prints each value with sprintf("%a").
 
 Pieces come from the environment: the package from python/ (QUORVEL_LIBRARY and
-QUORVEL_FIT_LIBRARY as for its own tests), the program from QUORVEL_LFDR, R's package is
-installed from r/ into a temporary library. A missing piece skips its comparison, visibly."""
+QUORVEL_FIT_LIBRARY as for its own tests), the program from QUORVEL_LFDR, R's package from the
+library QUORVEL_R_LIBRARY names, else installed from r/ into a temporary library. A missing
+piece skips its comparison, visibly."""
 import os
 import shutil
 import subprocess
@@ -134,8 +135,14 @@ def r_library(tmp_path_factory):
     pkg = r_package()
     if pkg is None:
         pytest.skip("no R package in r/ (no DESCRIPTION)")
-    lib = tmp_path_factory.mktemp("rlib")
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUORVEL_")}
+    installed = os.environ.get("QUORVEL_R_LIBRARY")
+    if installed:
+        # The suite's own install of the package from this tree (ctest's bindings.r.install).
+        assert os.path.isfile(os.path.join(installed, "quorvel", "DESCRIPTION")), \
+            f"QUORVEL_R_LIBRARY={installed} holds no installed quorvel package"
+        return installed, env
+    lib = tmp_path_factory.mktemp("rlib")
     # From a tarball, as the R package's own tests install it: R CMD INSTALL on r/ itself would
     # write its build files into the source tree, where other tests read it at the same time.
     work = tmp_path_factory.mktemp("rbuild")
