@@ -98,7 +98,10 @@ def scalar(x, name):
     if isinstance(x, (bool, np.bool_)):
         raise ValueError(f"{name}: expected a number, got a boolean")
     if isinstance(x, numbers.Real):
-        return float(x)
+        try:
+            return float(x)
+        except OverflowError:  # an int beyond the doubles: the engine's checks refuse inf
+            return math.inf if x > 0 else -math.inf
     if isinstance(x, np.ndarray) and x.ndim == 0:
         a = float64(x, name)
         return float(a)

@@ -30,7 +30,7 @@ import numpy as np
 from distributed import Client, KilledWorker
 
 from . import _engine
-from ._fit import _WARNED_NOTES, FitResult, SeriesFit, _arguments, _warn_notes
+from ._fit import FitResult, SeriesFit, _arguments, _warn_notes
 
 __all__ = ["fit"]
 
@@ -532,7 +532,7 @@ def _result(lfdr, qvalue, reject, names, fits, loglik):
     out = [SeriesFit.from_engine(sf, names[s]) for s, sf in enumerate(fits)]
     all_notes = [(f.label, t) for f in out for t in f.notes]
     warned = [(f.label, t) for f, sf in zip(out, fits)
-              for t in _engine.note_texts(sf.notes & _WARNED_NOTES)]
+              for t in _engine.note_texts(sf.notes & _engine.notes()[1])]
     return FitResult(lfdr=lfdr, qvalue=qvalue, reject=reject, series=list(names),
                      params=[f.params for f in out], fits=out, loglik=loglik,
                      iterations=max(f.iterations for f in out) if out else 0,

@@ -1,11 +1,13 @@
 """Every refused argument, as a table: the exception names the argument and what is wrong."""
 import ctypes
 import datetime
+import re
 
 import numpy as np
 import pytest
 
 import quorvel
+from quorvel import _engine
 
 F = np.array([0.4, 0.3, 0.05, 0.1])
 T = np.array([[0.9, 0.1], [0.2, 0.8]])
@@ -95,19 +97,28 @@ FIT_CASES = [
     ("position datetime", lambda: quorvel.fit(Z, position=np.arange(50).astype("datetime64[D]")), "position: holds datetime64"),
     ("null", lambda: quorvel.fit(Z, null="empiric"), "null: must be one of 'theoretical', 'empirical'"),
     ("model", lambda: quorvel.fit(Z, model="per_series"), "model: must be one of 'per-series', 'shared'"),
-    ("components 0", lambda: quorvel.fit(Z, components=0), "components: must be between 1 and 10"),
-    ("components 11", lambda: quorvel.fit(Z, components=11), "components: must be between 1 and 10"),
-    ("components 2.5", lambda: quorvel.fit(Z, components=2.5), "components: expected a whole number"),
-    ("components True", lambda: quorvel.fit(Z, components=True), "components: expected a whole number"),
+    # the options' ranges and messages are the engine's (0: automatic components, all cores)
+    ("components -1", lambda: quorvel.fit(Z, components=-1),
+     r"^fit: components must be 1 \.\. 10 or 0 \(automatic\), got -1$"),
+    ("components 11", lambda: quorvel.fit(Z, components=11), r"components must be .*, got 11$"),
+    ("components 2.5", lambda: quorvel.fit(Z, components=2.5), r"components must be .*, got 2.5$"),
+    ("components True", lambda: quorvel.fit(Z, components=True), "components: expected a number, got a boolean"),
     ("components text", lambda: quorvel.fit(Z, components="bic"), "components: a number of components or 'auto'"),
-    ("q 0", lambda: quorvel.fit(Z, q=0.0), r"q: must lie in \(0, 1\)"),
+    ("q 0", lambda: quorvel.fit(Z, q=0.0), r"^fit: q must lie in \(0, 1\), got 0$"),
+    ("q NaN", lambda: quorvel.fit(Z, q=np.nan), r"^fit: q must lie in \(0, 1\), got NaN$"),
     ("q array", lambda: quorvel.fit(Z, q=np.array([0.05, 0.1])), "q: expected one number"),
     ("q text", lambda: quorvel.fit(Z, q="0.1"), "q: expected a number"),
-    ("threads 0", lambda: quorvel.fit(Z, threads=0), "threads: must be between 1"),
-    ("threads float", lambda: quorvel.fit(Z, threads=1.5), "threads: expected a whole number"),
-    ("tol 0", lambda: quorvel.fit(Z, tol=0.0), "tol: must be a positive finite"),
-    ("tol inf", lambda: quorvel.fit(Z, tol=np.inf), "tol: must be a positive finite"),
-    ("max_iter 0", lambda: quorvel.fit(Z, max_iter=0), "max_iter: must be between 1"),
+    ("threads -1", lambda: quorvel.fit(Z, threads=-1), r"^fit: threads must be 1 \.\. 1024 or 0 \(all cores\), got -1$"),
+    ("threads 1025", lambda: quorvel.fit(Z, threads=1025), r"threads must be .*, got 1025$"),
+    ("threads float", lambda: quorvel.fit(Z, threads=1.5), r"threads must be .*, got 1.5$"),
+    ("threads 2**40", lambda: quorvel.fit(Z, threads=2**40), r"threads must be .*, got 1099511627776$"),
+    ("threads 10**400", lambda: quorvel.fit(Z, threads=10**400), r"threads must be .*, got inf$"),
+    ("threads text", lambda: quorvel.fit(Z, threads="4"), "threads: expected a number, got str"),
+    ("tol 0", lambda: quorvel.fit(Z, tol=0.0), r"^fit: tol must lie in \(0, 0.01\], got 0$"),
+    ("tol 0.5", lambda: quorvel.fit(Z, tol=0.5), r"tol must lie in \(0, 0.01\], got 0.5$"),
+    ("tol inf", lambda: quorvel.fit(Z, tol=np.inf), r"tol must lie in \(0, 0.01\], got inf$"),
+    ("max_iter 0", lambda: quorvel.fit(Z, max_iter=0), r"^fit: max_iter must lie in 1 \.\. 1000000, got 0$"),
+    ("max_iter 10**6 + 1", lambda: quorvel.fit(Z, max_iter=10**6 + 1), "max_iter must lie in .*, got 1000001$"),
 ]
 
 
@@ -116,6 +127,49 @@ FIT_CASES = [
 def test_refused(case, call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+# Each option that fit takes as a number, by the engine's number of it.
+OPTIONS = {"components": _engine.OPTION_COMPONENTS, "q": _engine.OPTION_Q,
+           "tol": _engine.OPTION_TOL, "max_iter": _engine.OPTION_MAX_ITER,
+           "threads": _engine.OPTION_THREADS}
+
+
+@pytest.mark.parametrize("name", list(OPTIONS))
+def test_option_ranges_are_the_engines(engine, name):
+    """Just inside and just outside both ends of the engine's range (quorvel_option_bounds):
+    accepted and refused alike, with the engine's range in the message."""
+    r = _engine.option_range(OPTIONS[name])
+    assert r["name"] == name
+
+    def near(end, direction, is_open):
+        """The value at the end (inside unless the end is open) and the next one out."""
+        if r["whole"]:
+            at = end - direction if is_open else end
+            return at, at + direction
+        at = np.nextafter(end, end - direction) if is_open else end
+        return at, np.nextafter(at, at + direction)
+    cases = [near(r["min"], -1, r["min_open"]), near(r["max"], +1, r["max_open"])]
+    for inside, outside in cases:
+        kw = {name: int(inside) if r["whole"] else float(inside)}
+        fields = _arguments(**kw)[4]
+        assert fields[FIELD[name]] == kw[name]
+        kw = {name: int(outside) if r["whole"] else float(outside)}
+        with pytest.raises(ValueError, match=re.escape(f"{name} must ") + ".*" +
+                           re.escape(r["range"] + ", got ")):
+            _arguments(**kw)
+
+
+# The options' places in _arguments' fields (the order of quorvel_options' fields).
+FIELD = {"components": 1, "q": 3, "tol": 4, "max_iter": 5, "threads": 6}
+
+
+def _arguments(**kw):
+    args = dict(z=Z, series=None, position=None, null="theoretical", components=2,
+                model="per-series", q=0.1, threads=None, tol=1e-8, max_iter=500,
+                default_threads=0)
+    args.update(kw)
+    return quorvel._fit._arguments(**args)
 
 
 def test_values_within_rounding_of_one_are_accepted():
