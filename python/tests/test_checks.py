@@ -28,17 +28,39 @@ def fb(f0=F, f1=F, trans=T, init=I):
 
 PASS_CASES = [
     # probabilities that are not probabilities
+    # probabilities that are not probabilities, densities that are not densities: the
+    # engine's checks and messages (quorvel_pass_check), steps, moves and states from 0
     ("trans row sums to 1.1", lambda: fb(trans=[[0.9, 0.2], [0.2, 0.8]]),
-     r"trans\[0\]: the row from state 0 must sum to 1"),
+     r"^forward_backward: the probabilities of moving from state 0 sum to 1.1: they must sum "
+     r"to 1 \(within 1e-9\)$"),
     ("per-step trans row off", lambda: fb(trans=np.broadcast_to(T, (3, 2, 2)) * [[[1]], [[1]], [[1.1]]]),
-     r"trans\[2, 0\]"),
-    ("trans entry negative", lambda: fb(trans=[[1.1, -0.1], [0.2, 0.8]]), r"trans\[0, 0\].*\[0, 1\]"),
-    ("trans NaN", lambda: fb(trans=[[np.nan, 0.1], [0.2, 0.8]]), r"trans\[0, 0\]"),
-    ("negative density f0", lambda: fb(f0=[0.4, -0.3, 0.05, 0.1]), r"f0\[1\]: densities must not be negative"),
-    ("negative density f1", lambda: fb(f1=[0.4, 0.3, 0.05, -np.inf]), r"f1\[3\]"),
-    ("init sum 0.9", lambda: fb(init=[0.5, 0.4]), "init: initial probabilities must sum to 1"),
-    ("init negative", lambda: fb(init=[1.5, -0.5]), r"init: .*\[0, 1\]"),
-    ("init NaN", lambda: fb(init=[np.nan, 0.5]), "init"),
+     "from state 0 at move 2 sum to 1.1"),
+    ("broadcast trans row off", lambda: fb(trans=np.broadcast_to([[0.9, 0.2], [0.2, 0.8]], (3, 2, 2))),
+     "from state 0 sum to 1.1: "),
+    ("trans entry above 1", lambda: fb(trans=[[1.1, -0.1], [0.2, 0.8]]),
+     r"the probability of moving from state 0 to state 0 is 1.1: transition probabilities must lie in \[0, 1\]"),
+    ("trans entry negative", lambda: fb(trans=[[0.9, 0.1], [1.2, -0.2]]),
+     "from state 1 to state 0 is 1.2"),
+    ("trans NaN", lambda: fb(trans=[[np.nan, 0.1], [0.2, 0.8]]), "from state 0 to state 0 is NaN"),
+    ("negative density f0", lambda: fb(f0=[0.4, -0.3, 0.05, 0.1]),
+     r"^forward_backward: f0 of step 1 is -0.3: densities must be finite and >= 0$"),
+    ("negative density f1", lambda: fb(f1=[0.4, 0.3, 0.05, -np.inf]), "f1 of step 3 is -inf"),
+    ("NaN density", lambda: fb(f1=[0.4, 0.3, np.nan, 0.1]), "f1 of step 2 is NaN"),
+    ("inf density", lambda: fb(f0=[0.4, np.inf, 0.05, 0.1]), "f0 of step 1 is inf"),
+    ("NaN density forward", lambda: quorvel.forward([0.4, np.nan], F[:2], T, [0.5, 0.5], 1.0),
+     r"^forward: f0 of step 1 is NaN: densities must be finite and >= 0$"),
+    ("inf density backward", lambda: quorvel.backward(F, [np.inf, 0.3, 0.05, 0.1], T, F),
+     r"^backward: f1 of step 0 is inf"),
+    ("negative density posterior", lambda: quorvel.posterior(np.ones((4, 2)), np.ones((4, 2)), T, F, -F),
+     r"^posterior: f1 of step 0 is -0.4"),
+    ("trans row forward", lambda: quorvel.forward(F, F, [[0.5, 0.6], [0.2, 0.8]], [0.5, 0.5], 1.0),
+     r"^forward: the probabilities of moving from state 0 sum to 1.1"),
+    ("init sum 0.9", lambda: fb(init=[0.5, 0.4]),
+     r"^forward_backward: the initial probabilities sum to 0.9: they must sum to 1 \(within 1e-9\)$"),
+    ("init sum beyond rounding", lambda: fb(init=[0.5 + 2e-9, 0.5]), "the initial probabilities sum to 1.000000002"),
+    ("init negative", lambda: fb(init=[1.5, -0.5]),
+     r"the initial probability of state 0 is 1.5: initial probabilities must lie in \[0, 1\]"),
+    ("init NaN", lambda: fb(init=[0.5, np.nan]), "the initial probability of state 1 is NaN"),
     # shapes and lengths
     ("lengths differ", lambda: fb(f1=np.ones(5)), "differ in length"),
     ("trans shape", lambda: fb(trans=np.ones((4, 2, 2)) / 2), "trans: expected shape"),
@@ -68,12 +90,12 @@ PASS_CASES = [
     ("bool init", lambda: fb(init=[True, False]), "init: holds booleans"),
     ("ragged", lambda: fb(f0=[[0.1], [0.2, 0.3]]), "f0: cannot be read"),
     # lis
-    ("lis q = 1", lambda: quorvel.lis([0.1, 0.2], 1.0), r"q: must lie in \(0, 1\)"),
-    ("lis q NaN", lambda: quorvel.lis([0.1, 0.2], np.nan), r"q: must lie in"),
+    ("lis q = 1", lambda: quorvel.lis([0.1, 0.2], 1.0), r"^lis: q must lie in \(0, 1\), got 1$"),
+    ("lis q NaN", lambda: quorvel.lis([0.1, 0.2], np.nan), r"^lis: q must lie in \(0, 1\), got NaN$"),
     ("lis q array", lambda: quorvel.lis([0.1, 0.2], np.array([0.1, 0.2])), "q: expected one number"),
     ("lis q list", lambda: quorvel.lis([0.1, 0.2], [0.1]), "q: expected one number"),
     ("lis q bool", lambda: quorvel.lis([0.1, 0.2], True), "q: expected a number, got a boolean"),
-    ("lis NaN", lambda: quorvel.lis([0.1, np.nan], 0.1), r"lfdr\[1\]: NaN"),
+    ("lis NaN", lambda: quorvel.lis([0.1, np.nan], 0.1), r"^lis: lfdr 1 is NaN, not in \[0, 1\]$"),
     ("lis above 1", lambda: quorvel.lis([0.1, 1.5], 0.1), r"lis: lfdr 1 is 1.5, not in \[0, 1\]"),
     ("lis negative", lambda: quorvel.lis([-0.0, -1e-300], 0.1), r"lis: lfdr 1 is"),
     ("lis 2-D", lambda: quorvel.lis(np.ones((2, 2)), 0.1), "lfdr: expected a 1-D"),
@@ -174,13 +196,12 @@ def _arguments(**kw):
 
 def test_values_within_rounding_of_one_are_accepted():
     # 0.1 + 0.2 != 0.3 in binary; rows and initial probabilities summing to 1 up to rounding pass
+    # (2e-9 off is refused: in the table above)
     trans = np.array([[0.7, 0.1 + 0.2], [1 / 3, 2 / 3]])
     alpha, _ = quorvel.forward(F, F, trans, [0.5, 0.5], 1.0)
     assert alpha.shape == (4, 2)
-    quorvel._convert.check_init(np.array([1 / 3, 1 - 1 / 3]))
-    quorvel._convert.check_init(np.array([0.5 + 4e-10, 0.5]))
-    with pytest.raises(ValueError):
-        quorvel._convert.check_init(np.array([0.5 + 2e-9, 0.5]))
+    for init in ([1 / 3, 1 - 1 / 3], [0.5 + 4e-10, 0.5]):
+        assert fb(trans=trans, init=init).alpha.shape == (4, 2)
 
 
 class _Recorder:
