@@ -25,23 +25,26 @@ quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components 
     taken in input order. Results are always in input order.}
   \item{null}{\code{"theoretical"} (N(0, 1)) or \code{"empirical"} (a fitted normal).}
   \item{components}{the number of normal components of the signal density, 1 to 10, or
-    \code{"auto"} to choose 1 to 5 by BIC (per series under the per-series model).}
+    \code{"auto"} (also 0) to choose 1 to 5 by BIC (per series under the per-series model).}
   \item{model}{\code{"per-series"}: each series its own parameters (series too short to be
     fitted alone are fitted together, and the fit carries a note); \code{"shared"}: one set of
     parameters for all series.}
   \item{q}{the FDR level of the decisions, in (0, 1).}
-  \item{threads}{\code{NULL} (the machine's cores) or the number of worker threads; the results
-    are the same bits for every number.}
-  \item{tol}{EM stops when the log-likelihood changes by at most \code{tol}, relatively.}
-  \item{max_iter}{at most this many EM iterations per fit.}
+  \item{threads}{\code{NULL} or 0 (the cores this process may use) or the number of worker
+    threads, 1 to 1024; the results are the same bits for every number.}
+  \item{tol}{EM stops when the log-likelihood changes by at most \code{tol}, relatively; in
+    (0, 0.01].}
+  \item{max_iter}{at most this many EM iterations per fit, 1 to 1000000.}
 }
 \details{
-  The arguments are checked before the fit, each with an error naming it (and the first
+  The arguments are converted before the fit, each with an error naming it (and the first
   offending element): \code{z} and \code{position} must be double or integer vectors (logical,
-  complex, character, factors and classed objects such as dates are refused) of one length
-  with finite values; \code{series} a vector of that length without \code{NA}; the options one
-  value each from the sets above. The engine checks the rest (for example series too short or
-  without spread to identify the model). Every error is a condition of class
+  complex, character, factors and classed objects such as dates are refused) of one length;
+  \code{series} a vector of that length without \code{NA}; \code{null} and \code{model} one
+  of their words, the other options one number each. The engine then checks the values, with
+  its messages: the options against its ranges (the ones above, which every front end
+  enforces alike), \code{z} finite with |z| <= 1e100, \code{position} finite, and every series
+  long enough and with spread to identify the model. Every error is a condition of class
   \code{quorvel_error} with fields \code{code} (\code{"input"}, \code{"model"},
   \code{"numeric"} or \code{"memory"}), \code{index} (the 1-based offending step, or
   \code{NA}) and \code{series} (its label, or \code{NULL}); engine errors carry the engine's
