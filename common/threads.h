@@ -5,6 +5,7 @@
 #ifndef QUORVEL_COMMON_THREADS_H
 #define QUORVEL_COMMON_THREADS_H
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <vector>
@@ -13,6 +14,8 @@
 #define QFIT_WIN32_THREADS 1
 #include <windows.h>
 #else
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #endif
 #if defined(__linux__)
@@ -56,7 +59,11 @@ inline int available_cpus() {
 
 // Runs body(worker) for worker = 0 .. k-1 at once, worker 0 on the calling thread, and returns
 // when all have finished. The first exception of any worker (in worker order) is rethrown.
-inline void run_workers(int k, const std::function<void(int)> &body) {
+// waiting, when given, is called on the calling thread about every 10 ms once its own share is
+// done, until the others end (so that it can answer a callback meanwhile); it must not throw.
+inline void run_workers(int k, const std::function<void(int)> &body,
+                        const std::function<void()> &waiting = nullptr) {
+    const auto tick = std::chrono::milliseconds(10);
     std::vector<std::exception_ptr> errors(std::size_t(k > 0 ? k : 1));
     auto guarded = [&](int w) {
         try {
@@ -90,20 +97,47 @@ inline void run_workers(int k, const std::function<void(int)> &body) {
         }
         guarded(0);
         for (HANDLE h : handles) {
+            while (waiting && WaitForSingleObject(h, DWORD(tick.count())) == WAIT_TIMEOUT)
+                waiting();
             WaitForSingleObject(h, INFINITE);
             CloseHandle(h);
         }
 #else
+        std::mutex m;
+        std::condition_variable ended;
+        int running = 0; // threads started and not yet ended
+        auto worker = [&](int w) {
+            guarded(w);
+            std::lock_guard<std::mutex> hold(m);
+            --running;
+            ended.notify_one();
+        };
         std::vector<std::thread> pool;
         pool.reserve(std::size_t(k - 1));
         for (int w = 1; w < k; ++w) {
+            {
+                std::lock_guard<std::mutex> hold(m);
+                ++running;
+            }
             try {
-                pool.emplace_back(guarded, w);
+                pool.emplace_back(worker, w);
             } catch (...) {
+                {
+                    std::lock_guard<std::mutex> hold(m);
+                    --running;
+                }
                 guarded(w); // no thread to be had: the caller does that worker's share
             }
         }
         guarded(0);
+        if (waiting) {
+            std::unique_lock<std::mutex> lock(m);
+            while (!ended.wait_for(lock, tick, [&] { return running == 0; })) {
+                lock.unlock();
+                waiting();
+                lock.lock();
+            }
+        }
         for (auto &t : pool)
             t.join();
 #endif

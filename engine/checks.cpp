@@ -55,6 +55,8 @@ quorvel_options default_options() {
     o.threads = 0;
     o.progress = nullptr;
     o.progress_context = nullptr;
+    o.cancel = nullptr;
+    o.cancel_context = nullptr;
     return o;
 }
 

@@ -31,7 +31,7 @@ c_int32_p = ctypes.POINTER(ctypes.c_int32)
 c_uint8_p = ctypes.POINTER(ctypes.c_uint8)
 
 # Status codes and enumerations of quorvel_fit.h.
-OK, E_INPUT, E_MODEL, E_NUMERIC, E_MEMORY = 0, 1, 2, 3, 4
+OK, E_INPUT, E_MODEL, E_NUMERIC, E_MEMORY, E_CANCELLED = 0, 1, 2, 3, 4, 5
 NULL_THEORETICAL, NULL_EMPIRICAL = 0, 1
 MODEL_PER_SERIES, MODEL_SHARED = 0, 1
 MAX_COMPONENTS = 10
@@ -52,6 +52,7 @@ class quorvel_error(ctypes.Structure):
 
 progress_fn = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64,
                                ctypes.c_int, ctypes.c_double)
+cancel_fn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
 
 
 class quorvel_options(ctypes.Structure):
@@ -63,7 +64,9 @@ class quorvel_options(ctypes.Structure):
                 ("max_iter", ctypes.c_int),
                 ("threads", ctypes.c_int),
                 ("progress", progress_fn),
-                ("progress_context", ctypes.c_void_p)]
+                ("progress_context", ctypes.c_void_p),
+                ("cancel", cancel_fn),
+                ("cancel_context", ctypes.c_void_p)]
 
 
 class quorvel_params(ctypes.Structure):
