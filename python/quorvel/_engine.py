@@ -322,13 +322,57 @@ def error_message(err):
 
 def raise_for(status, err, what, series_label=None):
     """The engine's failure as a Python exception carrying its message: MemoryError for
-    QUORVEL_E_MEMORY, ValueError for everything else."""
+    QUORVEL_E_MEMORY, KeyboardInterrupt for QUORVEL_E_CANCELLED, ValueError for everything
+    else."""
     msg = error_message(err) or f"error code {status}"
     if series_label is not None:
         msg += f" (series {series_label!r})"
     if status == E_MEMORY:
         raise MemoryError(f"{what}: {msg}")
+    if status == E_CANCELLED:
+        raise KeyboardInterrupt(f"{what}: {msg}")
     raise ValueError(f"{what}: {msg}")
+
+
+def interruptible(call, opt):
+    """call() (an engine call that takes opt) so that Ctrl-C stops it promptly. Returns
+    (status, interrupt): the call's status, and the exception that interrupted it or None; the
+    caller frees what the call made and raises it. On the main thread the call runs on a thread of its own while this one waits:
+    Python runs its signal handlers on the main thread only, between bytecodes, so a call
+    made here would hold them off until it returned. A KeyboardInterrupt from the SIGINT
+    handler (or any exception a signal handler raises meanwhile) cancels the engine through
+    opt.cancel and is raised once the engine has stopped, within a fraction of a second.
+    Elsewhere (signals reach only the main thread) call() runs as is."""
+    if threading.current_thread() is not threading.main_thread():
+        return call(), None
+    stop, done = threading.Event(), threading.Event()
+    # (the callback lives as long as opt, which the call holds until it returns)
+    opt.cancel = cancel_fn(lambda _context: 1 if stop.is_set() else 0)
+    out = {}
+
+    def run():
+        try:
+            out["status"] = call()
+        except BaseException as e:  # handed to the waiting thread
+            out["error"] = e
+        finally:
+            done.set()
+    interrupt = None
+    try:
+        threading.Thread(target=run, name="quorvel-engine", daemon=True).start()
+        # (an Event, not Thread.join: an interrupted join can take the thread for ended)
+        while not done.is_set():
+            try:
+                done.wait()
+            except BaseException as e:  # Ctrl-C, or another signal handler's exception
+                interrupt = interrupt or e
+                stop.set()
+    except BaseException:  # while the thread started, or could not start
+        stop.set()
+        raise
+    if "error" in out:
+        raise out["error"]
+    return out["status"], interrupt
 
 
 def options(null_model=NULL_THEORETICAL, components=2, model=MODEL_PER_SERIES, q=0.1,

@@ -201,14 +201,17 @@ def fit(z, series=None, position=None, null="theoretical", components=2, model="
     position: one real number per step ordering the steps within their series (ties keep input
         order), or None for input order.
     null: "theoretical" (N(0, 1)) or "empirical" (N(mu0, sd0^2) fitted).
-    components: signal components, 1 .. 10, or "auto" (1 .. 5 chosen by BIC).
+    components: signal components, 1 .. 10, or "auto" (also 0: 1 .. 5 chosen by BIC).
     model: "per-series" (each series its own parameters) or "shared" (one set for all).
-    q: FDR level in (0, 1). threads: worker threads (None: the machine's cores).
-    tol: relative change of the log-likelihood that stops EM (> 0). max_iter: >= 1.
+    q: FDR level in (0, 1). threads: worker threads, 1 .. 1024 (None or 0: the cores this
+    process may use). tol: relative change of the log-likelihood that stops EM, in (0, 0.01].
+    max_iter: at most this many EM iterations per fit, 1 .. 1000000. The ranges are the
+    engine's (quorvel_option_bounds), the same in every front end.
 
     Notes of the engine (no convergence, parameters on bounds, pooled short series, ...) are
     issued as QuorvelWarning and kept in result.notes. Engine errors raise ValueError (or
-    MemoryError) with the engine's message.
+    MemoryError) with the engine's message. Ctrl-C (SIGINT) during the fit stops the engine
+    within a fraction of a second and raises KeyboardInterrupt; nothing is returned.
     """
     zz, codes, names, pos, fields = _arguments(z, series, position, null, components, model, q,
                                                 threads, tol, max_iter, default_threads=0)
@@ -216,11 +219,15 @@ def fit(z, series=None, position=None, null="theoretical", components=2, model="
     opt = _engine.options(*fields)
     res = _engine.result_p()
     err = _engine.new_error()
-    status = lib.quorvel_fit(
+    status, interrupt = _engine.interruptible(lambda: lib.quorvel_fit(
         zz.ctypes.data_as(_engine.c_double_p), zz.size,
         None if codes is None else codes.ctypes.data_as(_engine.c_int32_p),
         None if pos is None else pos.ctypes.data_as(_engine.c_double_p),
-        ctypes.byref(opt), ctypes.byref(res), ctypes.byref(err))
+        ctypes.byref(opt), ctypes.byref(res), ctypes.byref(err)), opt)
+    if interrupt is not None:
+        if status == _engine.OK:  # it ended as the interrupt came: the result is dropped
+            lib.quorvel_result_free(res)
+        raise interrupt
     if status != _engine.OK:
         _raise(status, err, names, codes)
     result, warned = _collect(lib, res, names)
