@@ -60,11 +60,32 @@ def _hold(z, lengths):
     return z, lengths
 
 
+def _options(fields):
+    """The fit's options, with a cancel callback that stops the engine once this task is no
+    longer wanted on its worker (the client cancelled it, or went away)."""
+    opt = _engine.options(*fields)
+    try:
+        from distributed import get_worker
+        worker = get_worker()
+        key = worker.get_current_task()
+    except Exception:  # not in a task of a worker: nothing to watch
+        return opt
+
+    def unwanted(_context):
+        try:
+            ts = worker.state.tasks.get(key)
+            return 1 if ts is None or ts.state in ("cancelled", "released", "forgotten") else 0
+        except Exception:
+            return 0
+    opt.cancel = _engine.cancel_fn(unwanted)
+    return opt
+
+
 def _run_fits(fits, fields):
     """quorvel_run_fit on each (j, desc, z, lengths) of the batch: (j, fit, lfdr, loglik), or
     (j, error) for a failed fit, the structures as bytes."""
     lib = _engine.engine()
-    opt = _engine.options(*fields)
+    opt = _options(fields)
     out = []
     for j, desc, z, lengths in fits:
         d = _engine.quorvel_fit_desc.from_buffer_copy(desc)
@@ -74,6 +95,8 @@ def _run_fits(fits, fields):
         err = _engine.new_error()
         status = lib.quorvel_run_fit(ctypes.byref(d), _p(z), _i64(lengths), ctypes.byref(opt),
                                      ctypes.byref(f), _p(lfdr), _p(ll), ctypes.byref(err))
+        if status == _engine.E_CANCELLED:
+            return None  # nobody waits for this batch any more
         out.append((j, bytes(f), lfdr, ll) if status == _engine.OK else (j, bytes(err)))
     return out
 
@@ -84,7 +107,7 @@ def _esteps(chunk, params, fields, final):
     z, lengths = chunk
     lib = _engine.engine()
     p = _engine.quorvel_params.from_buffer_copy(params)
-    opt = _engine.options(*fields)
+    opt = _options(fields)
     stats = np.empty((lengths.size, lib.quorvel_stats_length(p.components)))
     lfdr = np.empty(z.size) if final else None
     ll = np.empty(lengths.size) if final else None
@@ -285,6 +308,9 @@ class _Run:
                                           key=keys)
         try:
             parts = self.cluster.gather(futures, "final posteriors" if final else "E-steps")
+        except BaseException:  # (an interrupt too): the round's tasks are not wanted any more
+            self.cluster.client.cancel(futures)
+            raise
         finally:
             del futures
         for part in parts:
@@ -315,7 +341,9 @@ def fit(client, z=_NO_Z, series=None, position=None, null="theoretical", compone
 
     Raises ValueError (or MemoryError) as quorvel.fit does, and RuntimeError when the
     cluster fails the fit (Dask gave up after workers died; a task raised). Notes are issued
-    as QuorvelWarning and kept in result.notes.
+    as QuorvelWarning and kept in result.notes. An interrupt (Ctrl-C) while the fit waits for
+    the cluster cancels its tasks, whose engines stop within a fraction of a second on their
+    workers, and is raised.
     """
     _check_client(client, z)
     zz, codes, names, pos, fields = _arguments(z, series, position, null, components, model,

@@ -3,6 +3,7 @@ in one process (both models, pooled short series, positions, odd z-values), the 
 each series sent once, and workers killed in the middle of fits."""
 import os
 import signal
+import sys
 import threading
 import time
 import warnings
@@ -246,6 +247,69 @@ def test_cluster_that_starts_without_workers(engine, grow):
         finally:
             c.close()
             cluster.close()
+
+
+INTERRUPTED_SCRIPT = r"""
+import sys, time, warnings
+import numpy as np
+sys.path.insert(0, {package!r})
+import distributed, quorvel, quorvel.dask
+warnings.simplefilter("ignore")
+if __name__ == "__main__":
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0",
+                                       silence_logs=50)
+    client = distributed.Client(cluster)
+    rng = np.random.default_rng(3)
+    z = rng.normal(size=1_000_000)
+    z[rng.random(z.size) < 0.1] += 3
+    lab = np.repeat(np.arange(4), 250_000)
+    # 2 batches of per-series fits, or a shared fit spread over 4 chunks
+    kw = dict(model={model!r}, tol=1e-300, max_iter=10**6, task_steps=500_000 if {model!r} == "per-series" else 250_000)
+    client.submit(int, 0).result()  # the workers are up
+    print("fitting", flush=True)
+    try:
+        quorvel.dask.fit(client, z, series=lab, **kw)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        t = time.monotonic()
+        busy = lambda dask_worker: [k for k, ts in dask_worker.state.tasks.items()
+                                    if ts.state in ("executing", "cancelled")]
+        while any(client.run(busy).values()) and time.monotonic() - t < 60:
+            time.sleep(0.02)
+        print(f"{{time.monotonic() - t:.3f}}", flush=True)
+    client.close()
+    cluster.close()
+"""
+
+
+@pytest.mark.parametrize("model", ["per-series", "shared"])
+def test_ctrl_c_cancels_the_tasks(engine, model):
+    """SIGINT to the client's process while its fit runs on the cluster: KeyboardInterrupt
+    within a generous deadline, and the engines running its tasks on the workers stop soon
+    after (their tasks cancelled, the engine asked through its cancel callback)."""
+    import subprocess
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
+    p = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SCRIPT.format(package=package,
+                                                                          model=model)],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        assert p.stdout.readline().strip() == "fitting"
+        time.sleep(3.0)  # the tasks run on the workers by now
+        assert p.poll() is None, "the fit ended before it could be interrupted"
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        line = p.stdout.readline().strip()
+        elapsed = time.monotonic() - sent
+        assert line == "interrupted"
+        assert elapsed < 2.0, f"KeyboardInterrupt {elapsed:.2f} s after SIGINT"
+        stopped = float(p.stdout.readline())
+        assert stopped < 5.0, f"the workers' engines ran on for {stopped:.2f} s"
+        assert p.wait(60) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 # --- faults ----------------------------------------------------------------------------------
