@@ -93,6 +93,7 @@ quorvel_lis <- function(lfdr, q) {
 # element (NA when none).
 .engine <- function(r, labels = NULL) {
   if (is.null(r[["error_code"]])) return(r)
+  if (r$error_code == 5L) .interrupt() # QUORVEL_E_CANCELLED: the user interrupted the fit
   codes <- c("input", "model", "numeric", "memory")
   # The engine counts elements and series from 0 in its messages; R users count elements from
   # 1 and know their series by label.
@@ -102,6 +103,14 @@ quorvel_lis <- function(lfdr, q) {
   msg <- if (length(where)) paste0(r$message, " (", paste(where, collapse = ", "), ")") else r$message
   .stop(msg, code = if (r$error_code %in% 1:4) codes[r$error_code] else "unknown",
         index = r$index, series = series)
+}
+
+# The user's interrupt, which the compiled code took from R to stop the engine, signalled again
+# as R signals it: an "interrupt" condition for the handlers (tryCatch(interrupt = ...)), then,
+# when none takes it, back to the top level (in Rscript: the script halts).
+.interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"), list()))
+  invokeRestart("abort")
 }
 
 .one_string <- function(x, name, choices) {

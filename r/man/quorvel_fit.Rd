@@ -53,7 +53,9 @@ quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components 
   The arithmetic is the engine's, in its fixed order: on the same input and options the lfdr
   and q-values are the same doubles, bit for bit, as those of the command-line program
   \code{quorvel-lfdr} and of the Python package, on every machine and for every thread count.
-  A fit cannot be interrupted from R once it has started.
+  An interrupt (Ctrl-C, a front end's stop button) stops a running fit within a fraction of a
+  second: the engine asks R for interrupts while it runs and stops its threads, and
+  \code{quorvel_fit} signals R's \code{interrupt} condition, returning nothing.
 }
 \value{
   A list:

@@ -172,6 +172,21 @@ static void result_finalizer(SEXP holder) {
     }
 }
 
+/* The engine's cancel callback, called on R's thread (the one that called .Call) while a fit
+ * runs: 1 when the user interrupted (Ctrl-C, a front end's stop button, SIGINT). R checks for
+ * an interrupt by jumping out of R_CheckUserInterrupt; R_ToplevelExec catches that jump so that
+ * it never crosses the engine's frames. The interrupt is then signalled again from R once the
+ * engine has stopped and freed what it held. */
+static void check_interrupt(void *unused) {
+    (void)unused;
+    R_CheckUserInterrupt();
+}
+
+static int interrupted(void *unused) {
+    (void)unused;
+    return R_ToplevelExec(check_interrupt, NULL) ? 0 : 1;
+}
+
 /* Columns of the per-series parameter matrix. */
 enum {
     P_INIT0, P_INIT1, P_T00, P_T01, P_T10, P_T11, P_NULL_MEAN, P_NULL_SD, P_LOGLIK, P_BIC, P_STEPS,
@@ -194,6 +209,7 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     opt.threads = iv[4];
     opt.q = REAL(dbls)[0];
     opt.tol = REAL(dbls)[1];
+    opt.cancel = interrupted;
 
     SEXP holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
     R_RegisterCFinalizerEx(holder, result_finalizer, TRUE);

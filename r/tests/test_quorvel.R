@@ -341,6 +341,42 @@ pooled <- withCallingHandlers(quorvel_fit(c(za, zb[1:30]), series = rep(c("long"
 check("short series pooled and noted", grepl("short|pool", pooled$notes[["short"]]) && !grepl("short|pool", pooled$notes[["long"]]))
 check("no warning for a pooled series", is.null(w) || !grepl("series short", w))
 
+# An interrupt (Ctrl-C: SIGINT) during a long fit stops it within a generous deadline (the
+# engine stops within a fraction of a second) with R's interrupt condition: an R process runs a
+# fit that would take minutes, and is sent SIGINT once the fit has started.
+if (.Platform$OS.type == "unix") {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  started <- file.path(dir, "started")
+  ended <- file.path(dir, "ended")
+  writeLines(c(
+    "library(quorvel)",
+    "set.seed(1)",
+    "z <- rnorm(2e6) + 3 * (runif(2e6) < 0.1)",
+    "series <- rep(1:8, each = 2.5e5)",
+    sprintf("cat(Sys.getpid(), file = '%s')", started),
+    "r <- tryCatch(quorvel_fit(z, series = series, tol = 1e-300, max_iter = 1e6, threads = 3),",
+    "              interrupt = function(e) 'interrupted')",
+    sprintf("cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', file = '%s')", ended)),
+    file.path(dir, "fit.R"))
+  system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "fit.R"), wait = FALSE,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  t0 <- Sys.time()
+  while (!file.exists(started) && Sys.time() - t0 < 60) Sys.sleep(0.02)
+  pid <- as.integer(readLines(started, warn = FALSE))
+  Sys.sleep(1) # well into the fit
+  check("interrupt: the fit is still running", !file.exists(ended))
+  sent <- Sys.time()
+  tools::pskill(pid, tools::SIGINT)
+  while (!file.exists(ended) && Sys.time() - sent < 30) Sys.sleep(0.01)
+  elapsed <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
+  how <- if (file.exists(ended)) readLines(ended, warn = FALSE) else "still running"
+  check("interrupt: an interrupt condition from quorvel_fit", identical(how, "interrupted"))
+  check("interrupt: within 2 s of SIGINT", elapsed < 2)
+  if (!identical(how, "interrupted") || elapsed >= 2) cat("  got:", how, "after", elapsed, "s\n")
+  if (!file.exists(ended)) tools::pskill(pid, tools::SIGKILL)
+}
+
 lf <- c(0.5, 0.01, 0.2, 0.02, 0.9, 0.15)
 check("lis", identical(quorvel_lis(lf, 0.1), c(FALSE, TRUE, TRUE, TRUE, FALSE, TRUE)))
 check("lis none", !any(quorvel_lis(lf, 0.005)))
