@@ -33,15 +33,29 @@ def _kind_problem(a):
 
 def _from_objects(a, name):
     """An object array whose elements are all real numbers (Python or NumPy, not bool) as
-    float64; anything else is refused with the index of the first bad element."""
+    float64; anything else, and a number beyond the range of a double (an int such as
+    10**400), is refused with the index of the first bad element."""
     flat = a.reshape(-1)
+
+    def where(i):
+        return f"at index {np.unravel_index(i, a.shape)}" if a.ndim > 1 else f"at index {i}"
     for i, v in enumerate(flat):
         if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
-            where = f" at index {np.unravel_index(i, a.shape)}" if a.ndim > 1 else f" at index {i}"
             what = "a missing value (use NaN)" if v is None or type(v).__name__ in (
                 "NAType", "NaTType") else f"{type(v).__name__} {v!r}"
-            raise ValueError(f"{name}: {what}{where} is not a real number")
-    return np.array(flat.tolist(), dtype=np.float64).reshape(a.shape)
+            raise ValueError(f"{name}: {what} {where(i)} is not a real number")
+    try:
+        return np.array(flat.tolist(), dtype=np.float64).reshape(a.shape)
+    except OverflowError:
+        pass
+    for i, v in enumerate(flat):
+        try:
+            float(v)
+        except OverflowError:
+            what = (f"the integer {where(i)} has {len(str(abs(int(v))))} digits"
+                    if isinstance(v, numbers.Integral) else f"the number {where(i)}")
+            raise ValueError(f"{name}: {what}, beyond the range of a double") from None
+    raise ValueError(f"{name}: a number beyond the range of a double")  # (not reached)
 
 
 def _from_pandas(x, name):

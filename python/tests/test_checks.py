@@ -1,6 +1,7 @@
 """Every refused argument, as a table: the exception names the argument and what is wrong."""
 import ctypes
 import datetime
+import fractions
 import re
 
 import numpy as np
@@ -108,6 +109,15 @@ FIT_CASES = [
     ("z masked", lambda: quorvel.fit(np.ma.masked_less(Z, 0)), "z: masked"),
     ("z 2-D", lambda: quorvel.fit(Z.reshape(10, 5)), "z: expected a 1-D"),
     ("z empty", lambda: quorvel.fit([]), "z: no values"),
+    # numbers that no double holds, named by argument and index (not an OverflowError)
+    ("z huge int", lambda: quorvel.fit([1.5, 10**400, 2.5]),
+     r"^z: the integer at index 1 has 401 digits, beyond the range of a double$"),
+    ("z huge negative int", lambda: quorvel.fit([-(10**309)] + Z.tolist()), "z: the integer at index 0 has 310 digits"),
+    ("z huge Fraction", lambda: quorvel.fit([0.5, fractions.Fraction(10**400, 3)]), "z: the number at index 1, beyond"),
+    ("position huge int", lambda: quorvel.fit(Z, position=list(range(49)) + [10**400]),
+     r"^position: the integer at index 49 has 401 digits, beyond the range of a double$"),
+    ("trans huge int", lambda: fb(trans=[[0.5, 0.5], [10**400, 0]]),
+     r"^trans: the integer at index \(1, 0\) has 401 digits"),
     ("series length", lambda: quorvel.fit(Z, series=["a"] * 49), "series: 49 labels for 50"),
     ("series NaN label", lambda: quorvel.fit(Z, series=np.r_[np.zeros(49), np.nan]), r"series\[49\]: a missing label"),
     ("series None label", lambda: quorvel.fit(Z, series=["a"] * 49 + [None]), r"series\[49\]: a missing label"),
