@@ -160,7 +160,7 @@ quorvel_fit <- function(z, series = NULL, position = NULL, null = "theoretical",
     first <- unique(series)
     # Series are numbered in order of first appearance, as in every front end.
     codes <- match(series, first) - 1L
-    labels <- as.character(first)
+    labels <- .labels(first)
   }
   if (!is.null(position)) {
     position <- .numeric_vector(position, "position")
@@ -185,6 +185,24 @@ quorvel_fit <- function(z, series = NULL, position = NULL, null = "theoretical",
                        max_iter, nthreads))
   r <- .engine(.Call(C_fit, z, codes, position, ints, c(q, tol)), labels)
   .fit_result(r, labels)
+}
+
+# Series labels as text, one per distinct label, distinct when the labels are: as.character,
+# except that numbers it writes alike (it keeps 15 significant digits: 0.3 and 0.1 + 0.2) are
+# written with the fewest digits that read back as the same double ("0.3",
+# "0.30000000000000004"), which tell every double apart.
+.labels <- function(first) {
+  labels <- as.character(first)
+  if (is.double(first) && anyDuplicated(labels)) {
+    for (i in which(labels %in% labels[duplicated(labels)])) {
+      for (digits in 15:17) {
+        text <- sprintf("%.*g", digits, first[i])
+        if (as.double(text) == first[i]) break
+      }
+      labels[i] <- text
+    }
+  }
+  labels
 }
 
 .fit_result <- function(r, labels) {

@@ -19,7 +19,9 @@ quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components 
   \item{series}{\code{NULL} (one series) or a vector of labels of any atomic type (character,
     factor, numbers), one per z-value, no \code{NA}: each distinct label is one series.
     Series are numbered in order of first appearance, which is the order of every sum over
-    series; rows of different series may be interleaved.}
+    series; rows of different series may be interleaved. Results are named by the labels as
+    \code{as.character} writes them, except that numbers it writes alike (0.3 and 0.1 + 0.2)
+    get the digits that tell them apart (\code{"0.3"}, \code{"0.30000000000000004"}).}
   \item{position}{\code{NULL} or a numeric vector, one finite value per z-value: within a
     series the steps are ordered by position (ties keep input order); without it they are
     taken in input order. Results are always in input order.}

@@ -244,6 +244,16 @@ codes <- match(lab, unique(lab))
 check("two series: labels of any type, the same bits",
       same_bits(quiet(quorvel_fit(zz, series = factor(lab, levels = c("chrA", "chrB")), threads = 2))$steps, two$steps) &&
         same_bits(quiet(quorvel_fit(zz, series = codes * 10, threads = 2))$steps, two$steps))
+# Numeric labels that differ below R's 15 printed digits are distinct series with distinct names.
+near <- c(0.3, 0.1 + 0.2)[1 + (lab == "chrA")]
+named <- quiet(quorvel_fit(zz, series = near, threads = 2))
+check("numeric labels alike to 15 digits keep distinct names",
+      identical(names(named$params), c("0.3", "0.30000000000000004")) &&
+        identical(named$series$series, names(named$params)) &&
+        same_bits(named$params[["0.30000000000000004"]], two$params$chrA) &&
+        same_bits(named$steps, two$steps))
+plain <- quiet(quorvel_fit(zz, series = c(1.5, 2)[1 + (lab == "chrA")], threads = 2))
+check("other numeric labels as R prints them", identical(names(plain$params), c("1.5", "2")))
 shared <- quiet(quorvel_fit(zz, series = lab, model = "shared", threads = 2))
 check("shared model: one parameter set", same_bits(shared$params$chrA, shared$params$chrB) &&
         !same_bits(shared$steps$lfdr, two$steps$lfdr))
