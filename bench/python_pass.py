@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Cost of quorvel.forward_backward per step against the raw cost of the same pass: the four
 routines called through ctypes on freshly allocated arrays, the per-step transitions built with
-np.tile. Both run side by side, interleaved, in one process; medians of the repetitions.
+np.tile. The transitions given four ways: the 2x2 matrix P itself, np.broadcast_to(P, (n-1, 2,
+2)) (stride 0), a contiguous (n-1, 2, 2) array and a strided one. All run side by side,
+interleaved, in one process; medians of the repetitions.
 
 Run: QUORVEL_LIBRARY=build/libquorvel.so.1 QUORVEL_FIT_LIBRARY=build/engine/libquorvel_fit.so.1 \
      /usr/bin/python3 bench/python_pass.py [n] [repetitions]
@@ -59,15 +61,23 @@ def main():
     init = np.array([0.8, 0.2])
     lib = _engine.core()
 
+    broadcast = np.broadcast_to(m, (n - 1, 2, 2))   # stride 0 along the moves
+    strided = np.empty((n - 1, 2, 2, 2))[:, :, :, 0]   # every other double: not contiguous
+    strided[...] = per_step
     cases = {
         "raw: four routines, np.tile": lambda: raw_pass(lib, f0, f1, m, init),
-        "forward_backward, one 2x2 trans": lambda: quorvel.forward_backward(f0, f1, m, init),
-        "forward_backward, (n-1, 2, 2) trans": lambda: quorvel.forward_backward(f0, f1, per_step,
+        "forward_backward, P itself (2x2)": lambda: quorvel.forward_backward(f0, f1, m, init),
+        "forward_backward, np.broadcast_to(P)": lambda: quorvel.forward_backward(f0, f1, broadcast,
+                                                                                 init),
+        "forward_backward, contiguous (n-1,2,2)": lambda: quorvel.forward_backward(f0, f1, per_step,
+                                                                                   init),
+        "forward_backward, strided (n-1,2,2)": lambda: quorvel.forward_backward(f0, f1, strided,
                                                                                 init),
     }
     a = raw_pass(lib, f0, f1, m, init)
-    b = quorvel.forward_backward(f0, f1, m, init).lfdr
-    assert a.tobytes() == b.tobytes(), "forward_backward and the raw pass differ"
+    for trans in (m, broadcast, per_step, strided):
+        b = quorvel.forward_backward(f0, f1, trans, init).lfdr
+        assert a.tobytes() == b.tobytes(), "forward_backward and the raw pass differ"
     times = {k: [] for k in cases}
     for _ in range(2):  # warm up
         for f in cases.values():
@@ -82,7 +92,7 @@ def main():
     base = med["raw: four routines, np.tile"]
     print(f"n = {n}, {reps} interleaved repetitions, median ns/step")
     for k, v in med.items():
-        print(f"  {k:40s} {v:8.2f} ns/step  {v / base:5.2f}x raw")
+        print(f"  {k:42s} {v:8.2f} ns/step  {v / base:5.2f}x raw")
 
 
 if __name__ == "__main__":

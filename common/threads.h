@@ -8,6 +8,7 @@
 #ifndef QUORVEL_COMMON_THREADS_H
 #define QUORVEL_COMMON_THREADS_H
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -17,6 +18,8 @@
 #define QFIT_WIN32_THREADS 1
 #include <windows.h>
 #else
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #endif
 #if defined(__linux__)
@@ -131,6 +134,11 @@ public:
 #endif
     }
 
+#if defined(QFIT_WIN32_THREADS)
+    // Waits at most ms milliseconds for the body to return; true when it has (or none runs).
+    bool wait_for(DWORD ms) noexcept { return !handle_ || WaitForSingleObject(handle_, ms) != WAIT_TIMEOUT; }
+#endif
+
     // Waits for the body to return; nothing to do if none was started.
     void join() noexcept {
 #if defined(QFIT_WIN32_THREADS)
@@ -158,8 +166,12 @@ private:
 // Runs body(worker) for worker = 0 .. k-1 at once, worker 0 on the calling thread, and returns
 // when all have finished; a worker whose thread cannot be started runs on the calling thread
 // at once, before the workers after it are started. The first exception of any worker (in
-// worker order) is rethrown.
-inline void run_workers(int k, const std::function<void(int)> &body) {
+// worker order) is rethrown. waiting, when given, is called on the calling thread about every
+// 10 ms once its own share is done, until the others end (so that it can answer a callback
+// meanwhile); it must not throw.
+inline void run_workers(int k, const std::function<void(int)> &body,
+                        const std::function<void()> &waiting = nullptr) {
+    const auto tick = std::chrono::milliseconds(10);
     std::vector<std::exception_ptr> errors(std::size_t(k > 0 ? k : 1));
     auto guarded = [&](int w) noexcept {
         try {
@@ -169,11 +181,51 @@ inline void run_workers(int k, const std::function<void(int)> &body) {
         }
     };
     if (k > 1) {
+#if defined(QFIT_WIN32_THREADS)
         std::vector<Thread> pool(std::size_t(k - 1));  // all room taken before any start
         for (int w = 1; w < k; ++w)
             if (!pool[std::size_t(w - 1)].start([&guarded, w] { guarded(w); }))
                 guarded(w);  // no thread to be had: the caller does that worker's share
         guarded(0);
+        if (waiting)
+            for (auto &t : pool)
+                while (!t.wait_for(DWORD(tick.count())))
+                    waiting();
+#else
+        // The workers count themselves out, so that the caller can wait with a timeout.
+        std::mutex m;
+        std::condition_variable ended;
+        int running = 0;  // threads started and not yet ended
+        std::vector<Thread> pool(std::size_t(k - 1));  // all room taken before any start
+        for (int w = 1; w < k; ++w) {
+            {
+                std::lock_guard<std::mutex> hold(m);
+                ++running;
+            }
+            const bool started = pool[std::size_t(w - 1)].start([&, w] {
+                guarded(w);
+                std::lock_guard<std::mutex> hold(m);
+                --running;
+                ended.notify_one();
+            });
+            if (!started) {
+                {
+                    std::lock_guard<std::mutex> hold(m);
+                    --running;
+                }
+                guarded(w);  // no thread to be had: the caller does that worker's share
+            }
+        }
+        guarded(0);
+        if (waiting) {
+            std::unique_lock<std::mutex> lock(m);
+            while (!ended.wait_for(lock, tick, [&] { return running == 0; })) {
+                lock.unlock();
+                waiting();
+                lock.lock();
+            }
+        }
+#endif
         for (auto &t : pool)
             t.join();
     } else {

@@ -2,6 +2,7 @@
 // caller's error, checks that what it was handed is there, supplies the default options and
 // catches every C++ exception; the work is done in checks, study, plan, schedule, driver,
 // decide and pass.
+#include "cancel.h"
 #include "checks.h"
 #include "model.h"
 #include "plan.h"
@@ -29,6 +30,8 @@ using namespace qfit;
 template <class F> int guard(quorvel_error *err, F &&f) {
     try {
         return f();
+    } catch (const Cancelled &) {
+        return fail(err, QUORVEL_E_CANCELLED, -1, -1, "cancelled: the cancel callback asked to stop");
     } catch (const std::bad_alloc &) {
         return fail(err, QUORVEL_E_MEMORY, -1, -1, "out of memory");
     } catch (const std::exception &e) {
@@ -129,9 +132,12 @@ int quorvel_fit(const double *z, int64_t n, const int32_t *series, const double 
     return guard(err, [&] {
         const quorvel_options o = opt ? *opt : default_options();
         std::unique_ptr<quorvel_plan> plan;
+        Cancel cancel(o);
         int rc = make_plan(z, n, series, position, o, plan, err);
-        if (rc == QUORVEL_OK)
-            rc = run_plan(*plan, err);
+        if (rc == QUORVEL_OK) {
+            cancel.check();
+            rc = run_plan(*plan, cancel, err);
+        }
         quorvel_result *r = nullptr;
         if (rc == QUORVEL_OK)
             rc = finish_plan(*plan, r, err);
@@ -405,7 +411,8 @@ int quorvel_plan_run(quorvel_plan *plan, int64_t j, quorvel_error *err) {
         const Progress progress{plan->opt};
         const int k = std::max(1, std::min(plan->workers, plan->fits[std::size_t(j)].members));
         std::vector<Workspace> ws(static_cast<std::size_t>(k));
-        return run_plan_fit(*plan, j, plan->workers, ws.data(), &progress, err);
+        Cancel cancel(plan->opt);
+        return run_plan_fit(*plan, j, plan->workers, ws.data(), &progress, cancel, err);
     });
 }
 
@@ -415,7 +422,10 @@ int quorvel_plan_run_all(quorvel_plan *plan, quorvel_error *err) {
         return fail(err, QUORVEL_E_INPUT, -1, -1, "no plan given");
     if (plan->finished)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "the plan is already finished");
-    return guard(err, [&] { return run_plan(*plan, err); });
+    return guard(err, [&] {
+        Cancel cancel(plan->opt);
+        return run_plan(*plan, cancel, err);
+    });
 }
 
 quorvel_driver *quorvel_plan_driver(const quorvel_plan *plan, int64_t j, quorvel_error *err) {
@@ -455,7 +465,7 @@ int quorvel_plan_set_error(quorvel_plan *plan, int64_t j, const quorvel_error *f
     int rc = plan_fit(plan, j, err);
     if (rc != QUORVEL_OK)
         return rc;
-    if (!failure || failure->code < QUORVEL_E_INPUT || failure->code > QUORVEL_E_MEMORY)
+    if (!failure || failure->code < QUORVEL_E_INPUT || failure->code > QUORVEL_E_CANCELLED)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "the failure must carry an error code (QUORVEL_E_*)");
     return guard(err, [&] {
         quorvel_error e = *failure;

@@ -22,6 +22,8 @@ int fail(quorvel_error *err, int code, std::int64_t index, std::int32_t series, 
 }
 
 std::string num(double v) {
+    if (std::isnan(v))
+        return "NaN"; // whatever its sign bit, as shortest() prints it
     char b[64];
     std::snprintf(b, sizeof b, "%.17g", v);
     return b;
@@ -53,6 +55,8 @@ quorvel_options default_options() {
     o.threads = 0;
     o.progress = nullptr;
     o.progress_context = nullptr;
+    o.cancel = nullptr;
+    o.cancel_context = nullptr;
     return o;
 }
 

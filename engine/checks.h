@@ -11,7 +11,7 @@
 
 namespace qfit {
 
-// A number as the engine's messages print it: %.17g, every bit shown.
+// A number as the engine's messages print it: %.17g, every bit shown (NaN as NaN).
 std::string num(double v);
 // The shortest text that reads back as v (for sums and probabilities a reader must compare).
 std::string shortest(double v);

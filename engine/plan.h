@@ -5,6 +5,7 @@
 #ifndef QUORVEL_ENGINE_PLAN_H
 #define QUORVEL_ENGINE_PLAN_H
 
+#include "cancel.h"
 #include "model.h"
 #include "study.h"
 
@@ -107,10 +108,11 @@ int finish_plan(quorvel_plan &P, quorvel_result *&out, quorvel_error *err);
 // Fit j of the plan on `workers` threads (ws: one Workspace per thread), its results taken
 // into the plan (or its failure); progress after every EM iteration when given. result, when
 // given, gets the driver's result (also of a failed fit: the default one).
+// A cancelled run throws Cancelled and leaves the fit pending.
 int run_plan_fit(quorvel_plan &P, std::int64_t j, int workers, Workspace *ws, const Progress *progress,
-                 quorvel_error *err, Candidate *result = nullptr);
+                 Cancel &cancel, quorvel_error *err, Candidate *result = nullptr);
 // Every pending fit of the plan on its threads, as quorvel_fit runs them.
-int run_plan(quorvel_plan &P, quorvel_error *err);
+int run_plan(quorvel_plan &P, Cancel &cancel, quorvel_error *err);
 // A driver for fit j of the plan, named for its messages.
 int plan_driver(const quorvel_plan &P, std::int64_t j, Driver *&out, quorvel_error *err);
 // One fit from its own data (see quorvel_run_fit).

@@ -2,6 +2,7 @@
 // longest first, their statistics added in member order), the fits of a plan as quorvel_fit
 // runs them (per-series fits and the pool side by side, one thread each, then the fallback; or
 // the one shared fit on every thread), a fit from its own data, and batches of E-steps.
+#include "cancel.h"
 #include "checks.h"
 #include "plan.h"
 #include "threads.h"
@@ -78,13 +79,15 @@ template <class Src> std::vector<std::size_t> longest_first(const Src &src) {
 }
 
 // Every member's E-step under p on k threads; member i's statistics at stats + i * length.
+// Each thread checks for cancellation before each member.
 template <class Src>
 void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel_params &p, bool emp, int k,
-            Workspace *ws, std::vector<std::vector<double>> &zbuf, double *stats) {
+            Workspace *ws, std::vector<std::vector<double>> &zbuf, double *stats, Cancel &cancel) {
     const std::size_t len = std::size_t(stats_length(p.components));
     std::atomic<std::size_t> next(0);
     run_workers(k, [&](int w) {
         for (;;) {
+            cancel.check();
             const std::size_t q = next.fetch_add(1);
             if (q >= queue.size())
                 break;
@@ -95,7 +98,7 @@ void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel
             if (double *l = src.loglik(i))
                 *l = ll;
         }
-    });
+    }, cancel.waiting());
 }
 
 // One fit (one driver) over the members: their E-steps on `workers` threads (ws: one
@@ -103,7 +106,8 @@ void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel
 // log-likelihoods, under the chosen parameters, are the members' results.
 template <class Src>
 int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspace *ws, const std::string &what,
-                const Progress *progress, std::int64_t series_total, Candidate &out, quorvel_error *err) {
+                const Progress *progress, std::int64_t series_total, Cancel &cancel, Candidate &out,
+                quorvel_error *err) {
     Driver *raw = nullptr;
     {
         std::unique_ptr<double[]> hold;
@@ -121,9 +125,10 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
     const std::vector<std::size_t> queue = longest_first(src);
     auto run = [&](const quorvel_params &p) {
         stats.assign(M * std::size_t(stats_length(p.components)), 0.0);
-        esteps(src, queue, p, emp, k, ws, zbuf, stats.data());
+        esteps(src, queue, p, emp, k, ws, zbuf, stats.data(), cancel);
     };
     while (!d->done()) {
+        cancel.check();
         const quorvel_params p = d->params();
         run(p);
         const int len = stats_length(p.components);
@@ -183,13 +188,14 @@ int check_values(const double *z, std::int64_t n, int workers, quorvel_error *er
 } // namespace
 
 int run_plan_fit(quorvel_plan &P, std::int64_t j, int workers, Workspace *ws, const Progress *progress,
-                 quorvel_error *err, Candidate *result) {
+                 Cancel &cancel, quorvel_error *err, Candidate *result) {
     const PlanFit &f = P.fits[std::size_t(j)];
     const quorvel_fit_desc d = P.desc(j);
     quorvel_error e;
     clear(e);
     Candidate c;
-    const int rc = fit_members(PlanMembers{P, j, f}, P.opt, workers, ws, fit_name(d), progress, P.st.S, c, &e);
+    const int rc =
+        fit_members(PlanMembers{P, j, f}, P.opt, workers, ws, fit_name(d), progress, P.st.S, cancel, c, &e);
     if (result)
         *result = c;
     if (rc != QUORVEL_OK) {
@@ -204,7 +210,7 @@ int run_plan_fit(quorvel_plan &P, std::int64_t j, int workers, Workspace *ws, co
     return QUORVEL_OK;
 }
 
-int run_plan(quorvel_plan &P, quorvel_error *err) {
+int run_plan(quorvel_plan &P, Cancel &cancel, quorvel_error *err) {
     const Progress progress{P.opt};
     const int workers = P.workers;
     const std::int32_t S = P.st.S;
@@ -213,7 +219,7 @@ int run_plan(quorvel_plan &P, quorvel_error *err) {
     if (P.opt.model == QUORVEL_MODEL_SHARED) {
         if (P.state[0] == kPending) {
             std::vector<Workspace> ws(static_cast<std::size_t>(wide));
-            const int rc = run_plan_fit(P, 0, workers, ws.data(), &progress, err);
+            const int rc = run_plan_fit(P, 0, workers, ws.data(), &progress, cancel, err);
             if (rc != QUORVEL_OK)
                 return rc;
         }
@@ -237,18 +243,19 @@ int run_plan(quorvel_plan &P, quorvel_error *err) {
         std::atomic<std::int64_t> done(0);
         run_workers(k, [&](int w) {
             for (;;) {
+                cancel.check();
                 const std::size_t q = next.fetch_add(1);
                 if (q >= jobs.size())
                     break;
                 const std::int64_t j = jobs[q];
                 Candidate c;
-                run_plan_fit(P, j, 1, &ws[std::size_t(w)], nullptr, nullptr, &c);
+                run_plan_fit(P, j, 1, &ws[std::size_t(w)], nullptr, cancel, nullptr, &c);
                 const std::int64_t m = P.fits[std::size_t(j)].members;
                 const std::int64_t sofar = done.fetch_add(m) + m;
                 if (w == 0)
                     progress(sofar, S, c.iterations, c.loglik);
             }
-        });
+        }, cancel.waiting());
     }
     const bool fallback = F > 0 && P.fits[std::size_t(F - 1)].kind == QUORVEL_FIT_FALLBACK;
     int rc = first_failure(P, fallback ? F - 1 : F, err);
@@ -256,7 +263,7 @@ int run_plan(quorvel_plan &P, quorvel_error *err) {
         return rc;
     if (fallback && P.state[std::size_t(F - 1)] == kPending) {
         std::vector<Workspace> ws(static_cast<std::size_t>(wide));
-        if ((rc = run_plan_fit(P, F - 1, workers, ws.data(), nullptr, err)) != QUORVEL_OK)
+        if ((rc = run_plan_fit(P, F - 1, workers, ws.data(), nullptr, cancel, err)) != QUORVEL_OK)
             return rc;
     }
     progress(S, S, 0, 0.0);
@@ -298,7 +305,8 @@ int run_data_fit(const quorvel_fit_desc &d, const double *z, const std::int64_t 
     const DataMembers src(z, lengths, std::size_t(d.members), lf.get(), ll.data());
     std::vector<Workspace> ws(static_cast<std::size_t>(std::max(1, std::min(workers, d.members))));
     Candidate c;
-    rc = fit_members(src, opt, workers, ws.data(), fit_name(d), nullptr, d.study_series, c, err);
+    Cancel cancel(opt);
+    rc = fit_members(src, opt, workers, ws.data(), fit_name(d), nullptr, d.study_series, cancel, c, err);
     if (rc != QUORVEL_OK) {
         if (err && fit_series(d) >= 0)
             err->series = fit_series(d);
@@ -328,7 +336,9 @@ int run_esteps(const double *z, const std::int64_t *lengths, std::int64_t count,
     const int k = int(std::min<std::int64_t>(std::max(workers, 1), count));
     std::vector<Workspace> ws(static_cast<std::size_t>(k));
     std::vector<std::vector<double>> zbuf(static_cast<std::size_t>(k));
-    esteps(src, longest_first(src), p, opt.null_model == QUORVEL_NULL_EMPIRICAL, k, ws.data(), zbuf, stats);
+    Cancel cancel(opt);
+    esteps(src, longest_first(src), p, opt.null_model == QUORVEL_NULL_EMPIRICAL, k, ws.data(), zbuf, stats,
+           cancel);
     return QUORVEL_OK;
 }
 

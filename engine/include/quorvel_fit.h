@@ -57,7 +57,8 @@ enum {
     QUORVEL_E_INPUT = 1,    /* bad input: a value, a length, an option (index and message say which) */
     QUORVEL_E_MODEL = 2,    /* the data cannot identify the model (too few steps, no spread) */
     QUORVEL_E_NUMERIC = 3,  /* the fit produced a non-finite value; nothing is returned */
-    QUORVEL_E_MEMORY = 4    /* out of memory */
+    QUORVEL_E_MEMORY = 4,   /* out of memory */
+    QUORVEL_E_CANCELLED = 5 /* opt->cancel asked to stop; nothing is returned */
 };
 
 typedef struct quorvel_error {
@@ -88,6 +89,18 @@ typedef struct quorvel_options {
     void (*progress)(void *context, int64_t series_done, int64_t series_total, int iteration,
                      double loglik);
     void *progress_context;
+    /* Asked whether to stop, with cancel_context; may be NULL. Called from the calling thread
+     * only: at every EM iteration and every series it runs (at most once every 10 ms), and every
+     * 10 ms while it waits for the engine's other threads. A nonzero answer cancels the call:
+     * every thread stops at its next EM iteration or series (within one series' E-step), and
+     * the call returns QUORVEL_E_CANCELLED with no result: quorvel_fit and quorvel_run_fit
+     * write nothing, a plan stays open (the fits that had ended keep their results, the others
+     * are run again by the next run), and quorvel_esteps may have written some series'
+     * outputs, which are to be dropped. Honoured by quorvel_fit, quorvel_plan_run,
+     * quorvel_plan_run_all, quorvel_run_fit and quorvel_esteps. A front end answers an interrupt with it (a flag its signal handler
+     * sets, R's R_CheckUserInterrupt under R_ToplevelExec, a cancelled task). */
+    int (*cancel)(void *context);
+    void *cancel_context;
 } quorvel_options;
 
 /* Fills *opt with the defaults above. */
@@ -128,7 +141,7 @@ QUORVEL_FIT_API int quorvel_option_bounds(int option, quorvel_option_range *out)
 /* Checks one option's value, given as a double so that a front end can check any number it was
  * handed before converting it to the field's type (e.g. threads = 2^40, max_iter = 2.5). The
  * message is the one quorvel_fit gives: "<name> must lie in <range>, got <value>" (or "must be"),
- * the value printed with %.17g. */
+ * the value printed with %.17g (NaN as NaN). */
 QUORVEL_FIT_API int quorvel_option_check(int option, double value, quorvel_error *err);
 /* Checks every option of *opt in QUORVEL_OPTION_* order, as quorvel_fit and the plan do first;
  * the first one out of range is reported. NULL opt: the defaults, which pass. */

@@ -1,5 +1,6 @@
-"""Argument checks shared by the pass functions and the fit: every argument becomes an aligned,
-contiguous, native float64 (or int32) array, or a ValueError that names it.
+"""Argument conversions shared by the pass functions and the fit: every argument becomes an
+aligned, contiguous, native float64 (or int32) array, or a ValueError that names it. The
+values themselves are the engine's to check.
 
 Only real numbers are read as numbers. bool, complex, datetime64, timedelta64, strings (numeric
 or not), bytes and masked arrays are refused: each would otherwise be converted silently, with
@@ -32,15 +33,29 @@ def _kind_problem(a):
 
 def _from_objects(a, name):
     """An object array whose elements are all real numbers (Python or NumPy, not bool) as
-    float64; anything else is refused with the index of the first bad element."""
+    float64; anything else, and a number beyond the range of a double (an int such as
+    10**400), is refused with the index of the first bad element."""
     flat = a.reshape(-1)
+
+    def where(i):
+        return f"at index {np.unravel_index(i, a.shape)}" if a.ndim > 1 else f"at index {i}"
     for i, v in enumerate(flat):
         if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
-            where = f" at index {np.unravel_index(i, a.shape)}" if a.ndim > 1 else f" at index {i}"
             what = "a missing value (use NaN)" if v is None or type(v).__name__ in (
                 "NAType", "NaTType") else f"{type(v).__name__} {v!r}"
-            raise ValueError(f"{name}: {what}{where} is not a real number")
-    return np.array(flat.tolist(), dtype=np.float64).reshape(a.shape)
+            raise ValueError(f"{name}: {what} {where(i)} is not a real number")
+    try:
+        return np.array(flat.tolist(), dtype=np.float64).reshape(a.shape)
+    except OverflowError:
+        pass
+    for i, v in enumerate(flat):
+        try:
+            float(v)
+        except OverflowError:
+            what = (f"the integer {where(i)} has {len(str(abs(int(v))))} digits"
+                    if isinstance(v, numbers.Integral) else f"the number {where(i)}")
+            raise ValueError(f"{name}: {what}, beyond the range of a double") from None
+    raise ValueError(f"{name}: a number beyond the range of a double")  # (not reached)
 
 
 def _from_pandas(x, name):
@@ -98,7 +113,10 @@ def scalar(x, name):
     if isinstance(x, (bool, np.bool_)):
         raise ValueError(f"{name}: expected a number, got a boolean")
     if isinstance(x, numbers.Real):
-        return float(x)
+        try:
+            return float(x)
+        except OverflowError:  # an int beyond the doubles: the engine's checks refuse inf
+            return math.inf if x > 0 else -math.inf
     if isinstance(x, np.ndarray) and x.ndim == 0:
         a = float64(x, name)
         return float(a)
@@ -120,60 +138,6 @@ def integer(x, name, low, high=None):
         span = f"at least {low}" if high is None else f"between {low} and {high}"
         raise ValueError(f"{name}: must be {span}, got {x}")
     return x
-
-
-def probability_level(q, name="q"):
-    v = scalar(q, name)
-    if not 0.0 < v < 1.0:  # NaN fails too
-        raise ValueError(f"{name}: must lie in (0, 1), got {v!r}")
-    return v
-
-
-# Rounding tolerance of the probability checks: a sum within 1e-9 of 1 (relative) passes.
-SUM_TOL = 1e-9
-
-
-def check_init(init):
-    """Two initial state probabilities: each in [0, 1], summing to 1 within SUM_TOL."""
-    if not np.all((init >= 0.0) & (init <= 1.0)):
-        raise ValueError(f"init: initial probabilities must lie in [0, 1], got {init.tolist()}")
-    s = init[0] + init[1]
-    if not abs(s - 1.0) <= SUM_TOL:
-        raise ValueError(f"init: initial probabilities must sum to 1, got {init.tolist()} "
-                         f"(sum {s!r})")
-
-
-def check_trans(t):
-    """Transition matrices t[..., j, k]: each entry in [0, 1], each row j summing to 1 within
-    SUM_TOL. The first offending move and row are named."""
-    # Fast path first: reductions propagate NaN, so a NaN anywhere fails them too, and only
-    # then is the offending element searched for.
-    sums = t[..., 0] + t[..., 1]
-    if t.size == 0 or (t.min() >= 0.0 and t.max() <= 1.0 and
-                       sums.min() >= 1.0 - SUM_TOL and sums.max() <= 1.0 + SUM_TOL):
-        return
-    bad = ~((t >= 0.0) & (t <= 1.0))
-    if bad.any():
-        idx = np.unravel_index(int(np.argmax(bad)), t.shape)
-        raise ValueError(f"trans{list(idx)}: transition probabilities must lie in [0, 1], "
-                         f"got {t[idx]!r}")
-    off = ~(np.abs(sums - 1.0) <= SUM_TOL)
-    if not off.any():
-        return
-    idx = np.unravel_index(int(np.argmax(off)), sums.shape)
-    row = list(idx)
-    raise ValueError(f"trans{row}: the row from state {row[-1]} must sum to 1, got "
-                     f"{t[idx].tolist()} (sum {sums[idx]!r})")
-
-
-def check_density(f, name):
-    """Densities may be NaN or +inf (those pass through the routines under IEEE rules) but not
-    negative: a negative density makes probabilities outside [0, 1]."""
-    if f.size == 0 or f.min() >= 0.0:  # NaN anywhere fails this and takes the full search
-        return
-    if (f < 0.0).any():
-        i = int(np.argmax(f < 0.0))
-        raise ValueError(f"{name}[{i}]: densities must not be negative, got {f[i]!r}")
 
 
 def labels(x, name, n):

@@ -31,13 +31,16 @@ c_int32_p = ctypes.POINTER(ctypes.c_int32)
 c_uint8_p = ctypes.POINTER(ctypes.c_uint8)
 
 # Status codes and enumerations of quorvel_fit.h.
-OK, E_INPUT, E_MODEL, E_NUMERIC, E_MEMORY = 0, 1, 2, 3, 4
+OK, E_INPUT, E_MODEL, E_NUMERIC, E_MEMORY, E_CANCELLED = 0, 1, 2, 3, 4, 5
 NULL_THEORETICAL, NULL_EMPIRICAL = 0, 1
 MODEL_PER_SERIES, MODEL_SHARED = 0, 1
 MAX_COMPONENTS = 10
 AUTO_COMPONENTS = 0
 MAX_ABS_Z = 1e100
-NOTE_BITS = 7  # QUORVEL_NOTE_NOT_CONVERGED (1 << 0) .. QUORVEL_NOTE_ALL_REJECTED (1 << 6)
+FIT_SERIES, FIT_POOL, FIT_STUDY, FIT_FALLBACK = 0, 1, 2, 3
+# QUORVEL_OPTION_*: the options in the order in which the engine checks them.
+OPTION_NULL_MODEL, OPTION_COMPONENTS, OPTION_MODEL, OPTION_Q, OPTION_TOL, OPTION_MAX_ITER, \
+    OPTION_THREADS = range(7)
 
 
 class quorvel_error(ctypes.Structure):
@@ -49,6 +52,7 @@ class quorvel_error(ctypes.Structure):
 
 progress_fn = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64,
                                ctypes.c_int, ctypes.c_double)
+cancel_fn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
 
 
 class quorvel_options(ctypes.Structure):
@@ -60,7 +64,9 @@ class quorvel_options(ctypes.Structure):
                 ("max_iter", ctypes.c_int),
                 ("threads", ctypes.c_int),
                 ("progress", progress_fn),
-                ("progress_context", ctypes.c_void_p)]
+                ("progress_context", ctypes.c_void_p),
+                ("cancel", cancel_fn),
+                ("cancel_context", ctypes.c_void_p)]
 
 
 class quorvel_params(ctypes.Structure):
@@ -84,7 +90,31 @@ class quorvel_series_fit(ctypes.Structure):
                 ("notes", ctypes.c_uint)]
 
 
+class quorvel_fit_desc(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int),
+                ("members", ctypes.c_int32),
+                ("first", ctypes.c_int32),
+                ("study_series", ctypes.c_int32),
+                ("steps", ctypes.c_int64),
+                ("notes", ctypes.c_uint)]
+
+
+class quorvel_option_range(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p),
+                ("whole", ctypes.c_int),
+                ("min", ctypes.c_double),
+                ("max", ctypes.c_double),
+                ("min_open", ctypes.c_int),
+                ("max_open", ctypes.c_int),
+                ("default_value", ctypes.c_double),
+                ("range", ctypes.c_char_p)]
+
+
 class quorvel_result(ctypes.Structure):
+    pass  # opaque
+
+
+class quorvel_plan(ctypes.Structure):
     pass  # opaque
 
 
@@ -98,11 +128,19 @@ error_p = ctypes.POINTER(quorvel_error)
 options_p = ctypes.POINTER(quorvel_options)
 params_p = ctypes.POINTER(quorvel_params)
 series_fit_p = ctypes.POINTER(quorvel_series_fit)
+plan_p = ctypes.POINTER(quorvel_plan)
+desc_p = ctypes.POINTER(quorvel_fit_desc)
+c_int64_p = ctypes.POINTER(ctypes.c_int64)
 
 # name: (restype, argtypes)
 _ENGINE_FUNCTIONS = {
     "quorvel_options_init": (None, [options_p]),
+    "quorvel_option_bounds": (ctypes.c_int, [ctypes.c_int, ctypes.POINTER(quorvel_option_range)]),
+    "quorvel_option_check": (ctypes.c_int, [ctypes.c_int, ctypes.c_double, error_p]),
+    "quorvel_options_check": (ctypes.c_int, [options_p, error_p]),
     "quorvel_note_text": (ctypes.c_char_p, [ctypes.c_uint]),
+    "quorvel_note_bits": (ctypes.c_int, []),
+    "quorvel_notes_warned": (ctypes.c_uint, []),
     "quorvel_fit": (ctypes.c_int, [c_double_p, ctypes.c_int64, c_int32_p, c_double_p, options_p,
                                    ctypes.POINTER(result_p), error_p]),
     "quorvel_result_steps": (ctypes.c_int64, [result_p]),
@@ -123,6 +161,8 @@ _ENGINE_FUNCTIONS = {
                                             ctypes.c_int64, c_double_p, c_double_p, c_double_p,
                                             c_double_p, c_double_p, c_double_p, c_double_p,
                                             error_p]),
+    "quorvel_pass_check": (ctypes.c_int, [c_double_p, c_double_p, c_double_p, ctypes.c_int64,
+                                          c_double_p, ctypes.c_int64, error_p]),
     "quorvel_stats_length": (ctypes.c_int, [ctypes.c_int]),
     "quorvel_driver_new": (driver_p, [c_double_p, ctypes.c_int64, options_p, error_p]),
     "quorvel_driver_params": (ctypes.c_int, [driver_p, params_p]),
@@ -134,7 +174,24 @@ _ENGINE_FUNCTIONS = {
     "quorvel_stats_add": (None, [c_double_p, c_double_p, ctypes.c_int]),
     "quorvel_posterior": (ctypes.c_int, [c_double_p, ctypes.c_int64, params_p, c_double_p,
                                          c_double_p, error_p]),
+    "quorvel_esteps": (ctypes.c_int, [c_double_p, c_int64_p, ctypes.c_int64, params_p, options_p,
+                                      c_double_p, c_double_p, c_double_p, error_p]),
     "quorvel_min_steps": (ctypes.c_int64, [options_p, ctypes.c_int]),
+    "quorvel_plan_new": (ctypes.c_int, [c_double_p, ctypes.c_int64, c_int32_p, c_double_p,
+                                        options_p, ctypes.POINTER(plan_p), error_p]),
+    "quorvel_plan_series_count": (ctypes.c_int32, [plan_p]),
+    "quorvel_plan_fit_count": (ctypes.c_int64, [plan_p]),
+    "quorvel_plan_fit": (ctypes.c_int, [plan_p, ctypes.c_int64, desc_p]),
+    "quorvel_plan_fit_data": (ctypes.c_int, [plan_p, ctypes.c_int64, c_double_p, c_int64_p]),
+    "quorvel_plan_run_all": (ctypes.c_int, [plan_p, error_p]),
+    "quorvel_plan_driver": (driver_p, [plan_p, ctypes.c_int64, error_p]),
+    "quorvel_plan_set_fit": (ctypes.c_int, [plan_p, ctypes.c_int64, series_fit_p, c_double_p,
+                                            c_double_p, error_p]),
+    "quorvel_plan_set_error": (ctypes.c_int, [plan_p, ctypes.c_int64, error_p, error_p]),
+    "quorvel_plan_finish": (ctypes.c_int, [plan_p, ctypes.POINTER(result_p), error_p]),
+    "quorvel_plan_free": (None, [plan_p]),
+    "quorvel_run_fit": (ctypes.c_int, [desc_p, c_double_p, c_int64_p, options_p, series_fit_p,
+                                       c_double_p, c_double_p, error_p]),
     "quorvel_fit_version": (ctypes.c_char_p, []),
 }
 
@@ -265,13 +322,57 @@ def error_message(err):
 
 def raise_for(status, err, what, series_label=None):
     """The engine's failure as a Python exception carrying its message: MemoryError for
-    QUORVEL_E_MEMORY, ValueError for everything else."""
+    QUORVEL_E_MEMORY, KeyboardInterrupt for QUORVEL_E_CANCELLED, ValueError for everything
+    else."""
     msg = error_message(err) or f"error code {status}"
     if series_label is not None:
         msg += f" (series {series_label!r})"
     if status == E_MEMORY:
         raise MemoryError(f"{what}: {msg}")
+    if status == E_CANCELLED:
+        raise KeyboardInterrupt(f"{what}: {msg}")
     raise ValueError(f"{what}: {msg}")
+
+
+def interruptible(call, opt):
+    """call() (an engine call that takes opt) so that Ctrl-C stops it promptly. Returns
+    (status, interrupt): the call's status, and the exception that interrupted it or None; the
+    caller frees what the call made and raises it. On the main thread the call runs on a thread of its own while this one waits:
+    Python runs its signal handlers on the main thread only, between bytecodes, so a call
+    made here would hold them off until it returned. A KeyboardInterrupt from the SIGINT
+    handler (or any exception a signal handler raises meanwhile) cancels the engine through
+    opt.cancel and is raised once the engine has stopped, within a fraction of a second.
+    Elsewhere (signals reach only the main thread) call() runs as is."""
+    if threading.current_thread() is not threading.main_thread():
+        return call(), None
+    stop, done = threading.Event(), threading.Event()
+    # (the callback lives as long as opt, which the call holds until it returns)
+    opt.cancel = cancel_fn(lambda _context: 1 if stop.is_set() else 0)
+    out = {}
+
+    def run():
+        try:
+            out["status"] = call()
+        except BaseException as e:  # handed to the waiting thread
+            out["error"] = e
+        finally:
+            done.set()
+    interrupt = None
+    try:
+        threading.Thread(target=run, name="quorvel-engine", daemon=True).start()
+        # (an Event, not Thread.join: an interrupted join can take the thread for ended)
+        while not done.is_set():
+            try:
+                done.wait()
+            except BaseException as e:  # Ctrl-C, or another signal handler's exception
+                interrupt = interrupt or e
+                stop.set()
+    except BaseException:  # while the thread started, or could not start
+        stop.set()
+        raise
+    if "error" in out:
+        raise out["error"]
+    return out["status"], interrupt
 
 
 def options(null_model=NULL_THEORETICAL, components=2, model=MODEL_PER_SERIES, q=0.1,
@@ -283,12 +384,44 @@ def options(null_model=NULL_THEORETICAL, components=2, model=MODEL_PER_SERIES, q
     return opt
 
 
-def note_texts(notes):
-    """The engine's one-line text of every bit set in notes, lowest bit first."""
+def option_range(option):
+    """The engine's range of one option (QUORVEL_OPTION_*): a dict with its name, whether it
+    is whole, its ends (min, max, and whether each is open), its default and its range in the
+    engine's words."""
+    r = quorvel_option_range()
+    if engine().quorvel_option_bounds(option, ctypes.byref(r)) != OK:
+        raise ValueError(f"the engine has no option {option}")
+    return {"name": r.name.decode(), "whole": bool(r.whole), "min": r.min, "max": r.max,
+            "min_open": bool(r.min_open), "max_open": bool(r.max_open),
+            "default": r.default_value, "range": r.range.decode()}
+
+
+def check_option(option, value, what):
+    """value (a float) through the engine's check of one option; ValueError with its message."""
+    err = new_error()
+    status = engine().quorvel_option_check(option, value, ctypes.byref(err))
+    if status != OK:
+        raise_for(status, err, what)
+
+
+_notes = None
+
+
+def notes():
+    """(QUORVEL_NOTE_BITS, QUORVEL_NOTES_WARNED) as the engine reports them."""
+    global _notes
+    if _notes is None:
+        lib = engine()
+        _notes = (int(lib.quorvel_note_bits()), int(lib.quorvel_notes_warned()))
+    return _notes
+
+
+def note_texts(bits):
+    """The engine's one-line text of every note in bits, lowest bit first."""
     lib = engine()
     out = []
-    for bit in range(NOTE_BITS):
-        if notes & (1 << bit):
+    for bit in range(notes()[0]):
+        if bits & (1 << bit):
             text = lib.quorvel_note_text(1 << bit)
             out.append(text.decode("utf-8", "replace") if text else f"note bit {bit}")
     return out

@@ -8,7 +8,7 @@ from typing import Any, List
 import numpy as np
 
 from . import _engine
-from ._convert import float64, integer, labels, probability_level, scalar
+from ._convert import float64, labels, scalar
 
 
 class QuorvelWarning(UserWarning):
@@ -88,13 +88,6 @@ def _choice(x, name, table):
     return table[x]
 
 
-# Warned about: the notes that question a fit (no convergence, a degenerate chain, a lost
-# component, a variance on its floor, every step rejected), as the R package does. An initial
-# probability on its bound (almost every single series: it is estimated from one step) and a
-# pooled short series are facts of the fit, kept in result.notes only.
-_WARNED_NOTES = ((1 << _engine.NOTE_BITS) - 1) & ~((1 << 1) | (1 << 5))
-
-
 def _warn_notes(notes):
     """One warning per kind of note, naming the series it concerns (a few, then a count)."""
     by_text = {}
@@ -109,11 +102,20 @@ def _warn_notes(notes):
         warnings.warn(f"{text}: series {shown}", QuorvelWarning, stacklevel=3)
 
 
+def _option(option, x, name):
+    """One option given as a number, checked by the engine against its range (the message is
+    the engine's); returns it as a float."""
+    v = scalar(x, name)
+    _engine.check_option(option, v, "fit")
+    return v
+
+
 def _arguments(z, series, position, null, components, model, q, threads, tol, max_iter,
                default_threads):
-    """The checks of fit's arguments, in their order and with their messages (quorvel.dask.fit
-    makes the same): (z, series codes, series names, positions, options fields), threads=None
-    giving default_threads."""
+    """fit's arguments converted for the engine, and its options checked by the engine in the
+    engine's order (quorvel.dask.fit takes the same): (z, series codes, series names,
+    positions, options fields), threads=None giving default_threads. The values of z and
+    position are the engine's to check, in the plan."""
     zz = float64(z, "z")
     if zz.ndim != 1:
         raise ValueError(f"z: expected a 1-D array, got shape {zz.shape}")
@@ -135,57 +137,30 @@ def _arguments(z, series, position, null, components, model, q, threads, tol, ma
     else:
         pos = None
     null_model = _choice(null, "null", _NULLS)
-    model_code = _choice(model, "model", _MODELS)
     if isinstance(components, str):
         if components != "auto":
             raise ValueError(f"components: a number of components or 'auto', got {components!r}")
-        comps = _engine.AUTO_COMPONENTS
-    else:
-        comps = integer(components, "components", 1, _engine.MAX_COMPONENTS)
-    qv = probability_level(q, "q")
-    nthreads = default_threads if threads is None else integer(threads, "threads", 1, 2**31 - 1)
-    tolv = scalar(tol, "tol")
-    if not tolv > 0.0 or tolv == float("inf"):
-        raise ValueError(f"tol: must be a positive finite number, got {tolv!r}")
-    iters = integer(max_iter, "max_iter", 1, 2**31 - 1)
+        components = _engine.AUTO_COMPONENTS
+    comps = int(_option(_engine.OPTION_COMPONENTS, components, "components"))
+    model_code = _choice(model, "model", _MODELS)
+    qv = _option(_engine.OPTION_Q, q, "q")
+    tolv = _option(_engine.OPTION_TOL, tol, "tol")
+    iters = int(_option(_engine.OPTION_MAX_ITER, max_iter, "max_iter"))
+    nthreads = default_threads if threads is None else \
+        int(_option(_engine.OPTION_THREADS, threads, "threads"))
     fields = (null_model, comps, model_code, qv, tolv, iters, nthreads)
     return zz, codes, names, pos, fields
 
 
-def fit(z, series=None, position=None, null="theoretical", components=2, model="per-series",
-        q=0.1, threads=None, tol=1e-8, max_iter=500):
-    """Fit the two-state model (normal null, normal-mixture signal) to the z-values by EM and
-    return every step's lfdr, q-value and decision at FDR level q, with the parameters.
+def _raise(status, err, names, codes, what="fit"):
+    """An engine failure as quorvel.fit raises it, the series named by its label."""
+    label = names[err.series] if codes is not None and 0 <= err.series < len(names) else None
+    _engine.raise_for(status, err, what, label)
 
-    z: real numbers (NumPy array, list, pandas Series, ...), finite, |z| <= 1e100.
-    series: one label per step (numbers or strings, any hashable values), or None for a single
-        series; series are numbered in order of first appearance.
-    position: one real number per step ordering the steps within their series (ties keep input
-        order), or None for input order.
-    null: "theoretical" (N(0, 1)) or "empirical" (N(mu0, sd0^2) fitted).
-    components: signal components, 1 .. 10, or "auto" (1 .. 5 chosen by BIC).
-    model: "per-series" (each series its own parameters) or "shared" (one set for all).
-    q: FDR level in (0, 1). threads: worker threads (None: the machine's cores).
-    tol: relative change of the log-likelihood that stops EM (> 0). max_iter: >= 1.
 
-    Notes of the engine (no convergence, parameters on bounds, pooled short series, ...) are
-    issued as QuorvelWarning and kept in result.notes. Engine errors raise ValueError (or
-    MemoryError) with the engine's message.
-    """
-    zz, codes, names, pos, fields = _arguments(z, series, position, null, components, model, q,
-                                                threads, tol, max_iter, default_threads=0)
-    lib = _engine.engine()
-    opt = _engine.options(*fields)
-    res = _engine.result_p()
-    err = _engine.new_error()
-    status = lib.quorvel_fit(
-        zz.ctypes.data_as(_engine.c_double_p), zz.size,
-        None if codes is None else codes.ctypes.data_as(_engine.c_int32_p),
-        None if pos is None else pos.ctypes.data_as(_engine.c_double_p),
-        ctypes.byref(opt), ctypes.byref(res), ctypes.byref(err))
-    if status != _engine.OK:
-        label = names[err.series] if codes is not None and 0 <= err.series < len(names) else None
-        _engine.raise_for(status, err, "fit", label)
+def _collect(lib, res, names):
+    """A quorvel_result as a FitResult (freed here), and the notes to warn about."""
+    warned_mask = _engine.notes()[1]
     try:
         steps = lib.quorvel_result_steps(res)
         lfdr = np.ctypeslib.as_array(lib.quorvel_result_lfdr(res), shape=(steps,)).copy()
@@ -201,19 +176,61 @@ def fit(z, series=None, position=None, null="theoretical", components=2, model="
                 raise RuntimeError(f"fit: the engine gave no fit for series {s} of {count}")
             fit_s = SeriesFit.from_engine(sf, names[s] if s < len(names) else s)
             all_notes += [(fit_s.label, t) for t in fit_s.notes]
-            warned += [(fit_s.label, t) for t in _engine.note_texts(sf.notes & _WARNED_NOTES)]
+            warned += [(fit_s.label, t) for t in _engine.note_texts(sf.notes & warned_mask)]
             fits.append(fit_s)
         loglik = lib.quorvel_result_loglik(res)
-        if np.isnan(lfdr).any() or np.isnan(qvalue).any() or not np.isfinite(loglik):
-            raise ValueError("fit: the engine returned a non-finite result (lfdr, q-value or "
-                             "log-likelihood); nothing is returned")
         rejected = int(lib.quorvel_result_rejected(res))
     finally:
         lib.quorvel_result_free(res)
+    result = FitResult(lfdr=lfdr, qvalue=qvalue, reject=reject, series=list(names),
+                       params=[f.params for f in fits], fits=fits, loglik=loglik,
+                       iterations=max(f.iterations for f in fits) if fits else 0,
+                       converged=all(f.converged for f in fits), notes=all_notes,
+                       rejected=rejected)
+    return result, warned
+
+
+def fit(z, series=None, position=None, null="theoretical", components=2, model="per-series",
+        q=0.1, threads=None, tol=1e-8, max_iter=500):
+    """Fit the two-state model (normal null, normal-mixture signal) to the z-values by EM and
+    return every step's lfdr, q-value and decision at FDR level q, with the parameters.
+
+    z: real numbers (NumPy array, list, pandas Series, ...), finite, |z| <= 1e100.
+    series: one label per step (numbers or strings, any hashable values), or None for a single
+        series; series are numbered in order of first appearance.
+    position: one real number per step ordering the steps within their series (ties keep input
+        order), or None for input order.
+    null: "theoretical" (N(0, 1)) or "empirical" (N(mu0, sd0^2) fitted).
+    components: signal components, 1 .. 10, or "auto" (also 0: 1 .. 5 chosen by BIC).
+    model: "per-series" (each series its own parameters) or "shared" (one set for all).
+    q: FDR level in (0, 1). threads: worker threads, 1 .. 1024 (None or 0: the cores this
+    process may use). tol: relative change of the log-likelihood that stops EM, in (0, 0.01].
+    max_iter: at most this many EM iterations per fit, 1 .. 1000000. The ranges are the
+    engine's (quorvel_option_bounds), the same in every front end.
+
+    Notes of the engine (no convergence, parameters on bounds, pooled short series, ...) are
+    issued as QuorvelWarning and kept in result.notes. Engine errors raise ValueError (or
+    MemoryError) with the engine's message. Ctrl-C (SIGINT) during the fit stops the engine
+    within a fraction of a second and raises KeyboardInterrupt; nothing is returned.
+    """
+    zz, codes, names, pos, fields = _arguments(z, series, position, null, components, model, q,
+                                                threads, tol, max_iter, default_threads=0)
+    lib = _engine.engine()
+    opt = _engine.options(*fields)
+    res = _engine.result_p()
+    err = _engine.new_error()
+    status, interrupt = _engine.interruptible(lambda: lib.quorvel_fit(
+        zz.ctypes.data_as(_engine.c_double_p), zz.size,
+        None if codes is None else codes.ctypes.data_as(_engine.c_int32_p),
+        None if pos is None else pos.ctypes.data_as(_engine.c_double_p),
+        ctypes.byref(opt), ctypes.byref(res), ctypes.byref(err)), opt)
+    if interrupt is not None:
+        if status == _engine.OK:  # it ended as the interrupt came: the result is dropped
+            lib.quorvel_result_free(res)
+        raise interrupt
+    if status != _engine.OK:
+        _raise(status, err, names, codes)
+    result, warned = _collect(lib, res, names)
     if warned:
         _warn_notes(warned)
-    return FitResult(lfdr=lfdr, qvalue=qvalue, reject=reject, series=list(names),
-                     params=[f.params for f in fits], fits=fits, loglik=loglik,
-                     iterations=max(f.iterations for f in fits) if fits else 0,
-                     converged=all(f.converged for f in fits), notes=all_notes,
-                     rejected=rejected)
+    return result

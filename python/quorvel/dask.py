@@ -1,26 +1,21 @@
 """quorvel.dask: quorvel.fit over a Dask cluster (distributed.Client), the same result bit for
 bit whatever the number of workers. Importable only where dask.distributed is installed.
 
-How the work is split, and why the bits cannot change:
-- The study is laid out on the client exactly as the engine lays it out (series in code order,
-  steps within a series in position order, ties in input order), and cut into chunks of whole
-  series. Each chunk goes to a worker once, as the result of a task that holds it there
-  (a worker-held future); E-steps and fits run where their chunk is.
-- Per-series model: a series long enough to be fitted alone is fitted by quorvel_fit on its
-  worker, which runs the same single-series fit (the same driver, start and E-steps) as the
-  engine on the whole study. The short series are pooled as the engine pools them: one shared
-  fit of all of them in series order, or, when they are too few even together, the shared fit
-  of the whole study. The study-wide decisions (quorvel_decide over all lfdr in input order)
-  are made on the client.
-- Shared model: the driver lives on the client. Every EM iteration the workers run
-  quorvel_estep on each series they hold; the client places the statistics by series code and
-  adds them from zero in series order with quorvel_stats_add (never in arrival order), as the
-  engine's own loop does. Final lfdr come from quorvel_posterior on the workers, which is the
-  E-step's pass under the chosen parameters.
-- Faults: every task is a pure function of its inputs, and the chunks are task results that
-  the scheduler can rebuild, so when a worker dies Dask reruns what was lost and the answer is
-  the same bits. When Dask gives up (a task killed a worker too often, or raised), the fit
-  raises RuntimeError and returns nothing.
+The engine plans the study here (quorvel_plan_new: every check, the layout, the pooling of
+short series, the whole-study fallback) and finishes it here (quorvel_plan_finish: the first
+failed fit in plan order, the final checks, decisions, q-values and notes). This module only
+carries the plan's fits to the workers and their results back:
+- a fit runs whole on a worker (quorvel_run_fit on the fit's own data, which words its errors
+  as quorvel.fit would), several fits to a task;
+- a shared fit too large for one task (the shared model, or the whole-study fallback) runs its
+  EM driver here (quorvel_plan_driver) and its E-steps on the workers: its data are cut into
+  chunks of whole series, each held on the cluster once per fit as the result of a task; each
+  iteration sends the parameters to every chunk at once (quorvel_esteps there), gathers all
+  their statistics in one go and adds them from zero in member order (quorvel_stats_add),
+  never in the order they arrive; one more round gives the lfdr and log-likelihoods.
+Tasks name no worker: the scheduler places and moves them, waits for workers to come (an
+adaptive cluster may start from none) and reruns what a dead worker lost. Every task is a pure
+function of its inputs, so none of that changes a bit.
 """
 import ctypes
 import uuid
@@ -30,197 +25,143 @@ import numpy as np
 from distributed import Client, KilledWorker
 
 from . import _engine
-from ._fit import _WARNED_NOTES, FitResult, SeriesFit, _arguments, _warn_notes
+from ._convert import integer
+from ._fit import _arguments, _collect, _raise, _warn_notes
 
 __all__ = ["fit"]
 
-_NOTE_POOLED = 1 << 5
-_NOTE_ALL_REJECTED = 1 << 6
-_INT32_MAX = 2**31 - 1
-# Chunks per worker thread: several under per-series, so that series whose fits take many
-# iterations do not leave the other threads idle at the end; one under the shared model, where
-# each chunk costs a task per iteration and every E-step costs the same per step.
-_CHUNKS_PER_THREAD = {_engine.MODEL_PER_SERIES: 4, _engine.MODEL_SHARED: 1}
+_NO_Z = object()
+# The fewest steps of a task when task_steps is None. Per-series fits go in batches of at least
+# _BATCH_STEPS (each fit runs many EM iterations over its steps, so even a small batch is worth
+# a task). A shared fit runs whole in one task up to _SHARED_STEPS steps per engine thread of
+# the task: an EM iteration's E-steps cost about 30 ns per step on one thread, and a fit spread
+# over the cluster pays a Dask round trip (about 20 ms on one machine, more across a network)
+# per iteration, which only a study of some 10^6 steps or more wins back.
+_BATCH_STEPS = 1 << 15
+_SHARED_STEPS = 1 << 20
+_BATCHES_PER_THREAD = 4
+_UNKNOWN_THREADS = 8   # sizing for a cluster with no worker yet (an adaptive one, say)
+_dptr = _engine.c_double_p
 
 
-class _Failure(Exception):
-    """An engine failure to be raised as quorvel.fit raises it (ValueError or MemoryError)."""
-
-    def __init__(self, code, message, series=-1, index=-1):
-        super().__init__(message)
-        self.code, self.message, self.series, self.index = code, message, series, index
+def _p(a):
+    return a.ctypes.data_as(_dptr)
 
 
-def _num(v):
-    return "%.17g" % v  # the engine's number format in its messages
+def _i64(a):
+    return a.ctypes.data_as(_engine.c_int64_p)
 
 
 # --- on the workers -----------------------------------------------------------------------
-# Each function takes a chunk (z of its series, one after the other in step order, and their
-# lengths) and returns plain values; an engine failure is returned, not raised, so that the
-# client can report the first one in series order, as the engine does.
+# Plain functions of their arguments; an engine failure is returned (as the bytes of its
+# quorvel_error), not raised, so that the plan can be handed it.
 
 def _hold(z, lengths):
     return z, lengths
 
 
-def _options(fields, model=None):
+def _options(fields):
+    """The fit's options, with a cancel callback that stops the engine once this task is no
+    longer wanted on its worker (the client cancelled it, or went away)."""
     opt = _engine.options(*fields)
-    if model is not None:
-        opt.model = model
+    try:
+        from distributed import get_worker
+        worker = get_worker()
+        key = worker.get_current_task()
+    except Exception:  # not in a task of a worker: nothing to watch
+        return opt
+
+    def unwanted(_context):
+        try:
+            ts = worker.state.tasks.get(key)
+            return 1 if ts is None or ts.state in ("cancelled", "released", "forgotten") else 0
+        except Exception:
+            return 0
+    opt.cancel = _engine.cancel_fn(unwanted)
     return opt
 
 
-def _err(status, err):
-    return ("error", int(status), int(err.index), int(err.series), _engine.error_message(err))
-
-
-def _fit_chunk(chunk, fields, model):
-    """quorvel_fit over the chunk's series (codes 0 .. k-1, in chunk order): lfdr in chunk
-    step order and every series' fit as the bytes of its quorvel_series_fit."""
-    z, lengths = chunk
+def _run_fits(fits, fields):
+    """quorvel_run_fit on each (j, desc, z, lengths) of the batch: (j, fit, lfdr, loglik), or
+    (j, error) for a failed fit, the structures as bytes."""
     lib = _engine.engine()
-    codes = np.repeat(np.arange(lengths.size, dtype=np.int32), lengths)
-    opt = _options(fields, model)
-    res = _engine.result_p()
-    err = _engine.new_error()
-    status = lib.quorvel_fit(z.ctypes.data_as(_engine.c_double_p), z.size,
-                             codes.ctypes.data_as(_engine.c_int32_p), None, ctypes.byref(opt),
-                             ctypes.byref(res), ctypes.byref(err))
-    if status != _engine.OK:
-        return _err(status, err)
-    try:
-        lfdr = np.ctypeslib.as_array(lib.quorvel_result_lfdr(res), shape=(z.size,)).copy()
-        fits = []
-        sf = _engine.quorvel_series_fit()
-        for s in range(lengths.size):
-            if lib.quorvel_result_series(res, s, ctypes.byref(sf)) != _engine.OK:
-                return ("error", _engine.E_MEMORY, -1, s, f"the engine gave no fit for series {s}")
-            fits.append(bytes(sf))
-    finally:
-        lib.quorvel_result_free(res)
-    return ("ok", lfdr, fits)
+    opt = _options(fields)
+    out = []
+    for j, desc, z, lengths in fits:
+        d = _engine.quorvel_fit_desc.from_buffer_copy(desc)
+        f = _engine.quorvel_series_fit()
+        lfdr = np.empty(d.steps)
+        ll = np.empty(d.members)
+        err = _engine.new_error()
+        status = lib.quorvel_run_fit(ctypes.byref(d), _p(z), _i64(lengths), ctypes.byref(opt),
+                                     ctypes.byref(f), _p(lfdr), _p(ll), ctypes.byref(err))
+        if status == _engine.E_CANCELLED:
+            return None  # nobody waits for this batch any more
+        out.append((j, bytes(f), lfdr, ll) if status == _engine.OK else (j, bytes(err)))
+    return out
 
 
-def _estep_chunk(chunk, params, fields):
-    """quorvel_estep of every series of the chunk under params: one row of statistics each."""
+def _esteps(chunk, params, fields, final):
+    """quorvel_esteps over the chunk's series under params: their statistics, one row each;
+    final: every step's lfdr and each series' log-likelihood instead."""
     z, lengths = chunk
     lib = _engine.engine()
     p = _engine.quorvel_params.from_buffer_copy(params)
     opt = _options(fields)
-    out = np.empty((lengths.size, lib.quorvel_stats_length(p.components)))
+    stats = np.empty((lengths.size, lib.quorvel_stats_length(p.components)))
+    lfdr = np.empty(z.size) if final else None
+    ll = np.empty(lengths.size) if final else None
     err = _engine.new_error()
-    start = 0
-    for i, m in enumerate(lengths.tolist()):
-        status = lib.quorvel_estep(z[start:].ctypes.data_as(_engine.c_double_p), m,
-                                   ctypes.byref(p), ctypes.byref(opt),
-                                   out[i].ctypes.data_as(_engine.c_double_p), ctypes.byref(err))
-        if status != _engine.OK:
-            return ("error", int(status), int(err.index), i, _engine.error_message(err))
-        start += m
-    return ("ok", out)
-
-
-def _posterior_chunk(chunk, params):
-    """quorvel_posterior of every series of the chunk under params: lfdr in chunk step order
-    and each series' log-likelihood."""
-    z, lengths = chunk
-    lib = _engine.engine()
-    p = _engine.quorvel_params.from_buffer_copy(params)
-    lfdr = np.empty(z.size)
-    ll = np.empty(lengths.size)
-    one = ctypes.c_double()
-    err = _engine.new_error()
-    start = 0
-    for i, m in enumerate(lengths.tolist()):
-        status = lib.quorvel_posterior(z[start:].ctypes.data_as(_engine.c_double_p), m,
-                                       ctypes.byref(p),
-                                       lfdr[start:].ctypes.data_as(_engine.c_double_p),
-                                       ctypes.byref(one), ctypes.byref(err))
-        if status != _engine.OK:
-            return ("error", int(status), int(err.index), i, _engine.error_message(err))
-        ll[i] = one.value
-        start += m
-    return ("ok", lfdr, ll)
+    status = lib.quorvel_esteps(_p(z), _i64(lengths), lengths.size, ctypes.byref(p),
+                                ctypes.byref(opt), _p(stats), None if lfdr is None else _p(lfdr),
+                                None if ll is None else _p(ll), ctypes.byref(err))
+    if status != _engine.OK:
+        return ("error", bytes(err))
+    return ("ok", lfdr, ll) if final else ("ok", stats)
 
 
 # --- on the client ------------------------------------------------------------------------
 
-class _Study:
-    """The engine's layout: order holds the input index of every step, series by series in
-    code order, each series in position order (ties in input order); series s is
-    order[begin[s]:begin[s + 1]]."""
-
-    def __init__(self, z, codes, pos, S):
-        n = z.size
-        order = np.arange(n) if pos is None else np.argsort(pos, kind="stable")
-        if codes is not None:
-            order = order[np.argsort(codes[order], kind="stable")]
-            steps = np.bincount(codes, minlength=S).astype(np.int64)
-        else:
-            steps = np.array([n], dtype=np.int64)
-        self.z, self.codes, self.S, self.order, self.steps = z, codes, S, order, steps
-        self.begin = np.concatenate([[0], np.cumsum(steps)])
-        self.zs = z[order]  # z in the engine's order: series by series, in step order
-
-    def indices(self, members):
-        return np.concatenate([self.order[self.begin[s]:self.begin[s + 1]] for s in members])
-
-    def values(self, members):
-        return np.concatenate([self.zs[self.begin[s]:self.begin[s + 1]] for s in members])
-
-
-class _Chunk:
-    def __init__(self, members, future):
-        self.members = members   # series codes, ascending
-        self.future = future     # the worker-held (z, lengths)
+def _check_client(client, z):
+    if isinstance(client, Client):
+        if client.asynchronous:
+            raise ValueError("client: an asynchronous distributed.Client; quorvel.dask.fit "
+                             "waits for its results, give it a synchronous one")
+        if client.status in ("closing", "closed"):
+            raise ValueError(f"client: the Dask client is {client.status}; connect a new one")
+        if z is _NO_Z:
+            raise ValueError("z: no z-values given: quorvel.dask.fit(client, z, ...)")
+        return
+    hint = ""
+    if z is _NO_Z:
+        hint = ("; the call starts with the client, quorvel.dask.fit(client, z, ...) (or fit in "
+                "this process with quorvel.fit(z, ...))")
+    raise ValueError(f"client: expected a distributed.Client as the first argument, got "
+                     f"{type(client).__name__}{hint}")
 
 
 class _Cluster:
-    """The client's view of the cluster: where chunks go, and the chunks held, so that a fit,
-    failed or not, leaves nothing behind on the workers."""
+    """The tasks of one fit: submitted with keys of their own, gathered with the cluster's
+    failures told apart from the engine's, and all released when the fit ends."""
 
     def __init__(self, client):
-        if not isinstance(client, Client):
-            raise ValueError(f"client: expected a distributed.Client, got "
-                             f"{type(client).__name__}")
-        workers = client.scheduler_info().get("workers", {})
-        if not workers:
-            raise RuntimeError("fit: the Dask cluster has no workers")
-        # One slot per worker thread, the workers in turn, so that consecutive chunks land on
-        # different workers.
-        threads = {a: max(1, int(w.get("nthreads", 1))) for a, w in sorted(workers.items())}
-        self.slots = []
-        for k in range(max(threads.values())):
-            self.slots += [a for a, t in threads.items() if t > k]
         self.client = client
         self.token = uuid.uuid4().hex[:12]
         self.futures = []
+        try:  # a fresh count (no cached list of workers): only to size the tasks
+            self.threads = sum(client.nthreads().values())
+        except Exception:
+            self.threads = 0
 
-    def submit(self, fn, *args, name, slot=None):
-        """A task held until the fit ends (a chunk)."""
-        kw = {}
-        if slot is not None:
-            kw = {"workers": [self.slots[slot % len(self.slots)]], "allow_other_workers": True}
+    def submit(self, fn, *args, name):
         with warnings.catch_warnings():
-            # The chunks travel in their holding tasks on purpose: the scheduler keeps the
-            # task, so that it can rebuild a chunk on another worker when its worker dies.
+            # The data travel inside their tasks on purpose: the scheduler keeps the task, so
+            # that it can run it again on another worker when the worker holding its result dies.
             warnings.filterwarnings("ignore", message="Large object of size",
                                     category=UserWarning)
-            f = self.client.submit(fn, *args, key=f"quorvel-{name}-{self.token}", pure=False,
-                                   **kw)
+            f = self.client.submit(fn, *args, key=f"quorvel-{name}-{self.token}", pure=False)
         self.futures.append(f)
         return f
-
-    def run(self, fn, chunks, *columns, name, what):
-        """fn(chunk j, columns[0][j], ...) for every chunk, where the chunk is; the results in
-        chunk order. The tasks are released as soon as their results are here."""
-        keys = [f"quorvel-{name}-{j}-{self.token}" for j in range(len(chunks))]
-        futures = self.client.map(fn, [c.future for c in chunks], *columns, key=keys)
-        try:
-            return self.gather(futures, what)
-        finally:
-            del futures
 
     def gather(self, futures, what):
         try:
@@ -241,300 +182,197 @@ class _Cluster:
         self.futures = []
 
 
-def _chunks(cluster, study, members, per_thread, tag):
-    """members (series codes, ascending) in contiguous runs of about equal steps, each sent to
-    a worker once and held there."""
-    members = np.asarray(members, dtype=np.int64)
-    if members.size == 0:
+def _runs(lengths, most):
+    """Cuts consecutive items of the given lengths into the fewest runs of about equal totals
+    that keep a run near `most` (an item longer than that alone): the (start, stop) of each."""
+    if len(lengths) == 0:
         return []
-    k = int(min(members.size, max(1, per_thread * len(cluster.slots))))
-    cum = np.cumsum(study.steps[members])
+    cum = np.cumsum(lengths)
+    k = min(len(lengths), max(1, -(-int(cum[-1]) // most)))
     cuts = np.searchsorted(cum, cum[-1] * np.arange(1, k) / k, side="left") + 1
-    cuts = np.unique(np.concatenate([[0], cuts, [members.size]]))
-    out = []
-    for j in range(cuts.size - 1):
-        part = members[cuts[j]:cuts[j + 1]].tolist()
-        z = study.values(part)
-        lengths = study.steps[part].copy()
-        fut = cluster.submit(_hold, z, lengths, name=f"chunk-{tag}{j}", slot=len(out))
-        out.append(_Chunk(part, fut))
-    return out
+    cuts = np.unique(np.concatenate([[0], cuts, [len(lengths)]])).tolist()
+    return list(zip(cuts[:-1], cuts[1:]))
 
 
-def _rename(message, local, new):
-    """An engine message about one series, re-addressed from `local` (its name in a worker's
-    call) to `new` ("series 7" or "the series")."""
-    for old in (f"series {local} ", "the series "):
-        if message.startswith(old):
-            return new + " " + message[len(old):]
-    return message
+class _Run:
+    """The plan's fits on the cluster, their results handed to the plan."""
+
+    def __init__(self, cluster, lib, plan, fields, task_steps):
+        self.cluster, self.lib, self.plan, self.fields = cluster, lib, plan, fields
+        self.task_steps = task_steps
+        self.threads = cluster.threads or _UNKNOWN_THREADS
+
+    def desc(self, j):
+        d = _engine.quorvel_fit_desc()
+        self.lib.quorvel_plan_fit(self.plan, j, ctypes.byref(d))
+        return d
+
+    def data(self, j, d):
+        z = np.empty(d.steps)
+        lengths = np.empty(d.members, dtype=np.int64)
+        self.lib.quorvel_plan_fit_data(self.plan, j, _p(z), _i64(lengths))
+        return z, lengths
+
+    def set_error(self, j, raw):
+        e = _engine.quorvel_error.from_buffer_copy(raw)
+        self.lib.quorvel_plan_set_error(self.plan, j, ctypes.byref(e), None)
+
+    def set_fit(self, j, fit, lfdr, loglik):
+        err = _engine.new_error()
+        status = self.lib.quorvel_plan_set_fit(self.plan, j, ctypes.byref(fit), _p(lfdr),
+                                               _p(loglik), ctypes.byref(err))
+        if status != _engine.OK:
+            self.lib.quorvel_plan_set_error(self.plan, j, ctypes.byref(err), None)
+
+    def shared_steps(self, steps):
+        """Steps per chunk of a shared fit; the fit runs whole when it has no more."""
+        if self.task_steps is not None:
+            return self.task_steps
+        per_task = max(1, self.fields[6])  # the task's engine threads (0, all: at least 1)
+        return max(_SHARED_STEPS * per_task, -(-steps // self.threads))
+
+    def all(self):
+        F = self.lib.quorvel_plan_fit_count(self.plan)
+        descs = [self.desc(j) for j in range(F)]
+        spread = [j for j, d in enumerate(descs)
+                  if d.kind in (_engine.FIT_STUDY, _engine.FIT_FALLBACK)
+                  and d.steps > self.shared_steps(d.steps)]
+        whole = [j for j in range(F) if j not in set(spread)]
+        # Whole fits in batches of about equal steps, in plan order, the largest sent first.
+        total = sum(descs[j].steps for j in whole)
+        most = self.task_steps if self.task_steps is not None else \
+            max(_BATCH_STEPS, -(-total // (_BATCHES_PER_THREAD * self.threads)))
+        batches = [whole[a:b] for a, b in _runs([descs[j].steps for j in whole], most)]
+        batches.sort(key=lambda b: -sum(descs[j].steps for j in b))
+        futures = []
+        for k, batch in enumerate(batches):
+            items = [(j, bytes(descs[j])) + self.data(j, descs[j]) for j in batch]
+            futures.append(self.cluster.submit(_run_fits, items, self.fields, name=f"fit-{k}"))
+        for j in spread:  # its E-steps share the cluster with the batches
+            self.spread_fit(j, descs[j])
+        for part in self.cluster.gather(futures, "fits"):
+            for item in part:
+                if len(item) == 2:
+                    self.set_error(item[0], item[1])
+                else:
+                    j, raw, lfdr, ll = item
+                    self.set_fit(j, _engine.quorvel_series_fit.from_buffer_copy(raw), lfdr, ll)
+
+    def spread_fit(self, j, d):
+        """Fit j's EM here, its E-steps on the chunks."""
+        lib, cluster = self.lib, self.cluster
+        err = _engine.new_error()
+        drv = lib.quorvel_plan_driver(self.plan, j, ctypes.byref(err))
+        if not drv:
+            lib.quorvel_plan_set_error(self.plan, j, ctypes.byref(err), None)
+            return
+        try:
+            z, lengths = self.data(j, d)
+            runs = _runs(lengths.tolist(), self.shared_steps(d.steps))
+            at = np.concatenate([[0], np.cumsum(lengths)])
+            chunks = [cluster.submit(_hold, z[at[a]:at[b]].copy(), lengths[a:b].copy(),
+                                     name=f"chunk-{j}-{c}") for c, (a, b) in enumerate(runs)]
+            p = _engine.quorvel_params()
+            it = 0
+            while lib.quorvel_driver_params(drv, ctypes.byref(p)) == _engine.OK:
+                parts = self.round(chunks, bytes(p), f"estep-{j}-{it}", False)
+                if parts is None:
+                    return
+                L = p.components
+                total = np.zeros(lib.quorvel_stats_length(L))
+                for part in parts:  # chunk after chunk, row after row: member order
+                    for row in part[1]:
+                        lib.quorvel_stats_add(_p(total), _p(row), L)
+                rc = lib.quorvel_driver_feed(drv, _p(total), ctypes.byref(err))
+                if rc not in (0, 1):
+                    lib.quorvel_plan_set_error(self.plan, j, ctypes.byref(err), None)
+                    return
+                it += 1
+            fit = _engine.quorvel_series_fit()
+            lib.quorvel_driver_result(drv, ctypes.byref(fit))
+            parts = self.round(chunks, bytes(fit.params), f"posterior-{j}", True)
+            if parts is None:
+                return
+            lfdr = np.concatenate([part[1] for part in parts])
+            ll = np.concatenate([part[2] for part in parts])
+            self.set_fit(j, fit, lfdr, ll)
+        finally:
+            lib.quorvel_driver_free(drv)
+
+    def round(self, chunks, params, name, final):
+        """One task per chunk under params, all gathered at once; None (and fit j given the
+        failure) when one failed."""
+        keys = [f"quorvel-{name}-{c}-{self.cluster.token}" for c in range(len(chunks))]
+        futures = self.cluster.client.map(_esteps, chunks, [params] * len(chunks),
+                                          [self.fields] * len(chunks), [final] * len(chunks),
+                                          key=keys)
+        try:
+            parts = self.cluster.gather(futures, "final posteriors" if final else "E-steps")
+        except BaseException:  # (an interrupt too): the round's tasks are not wanted any more
+            self.cluster.client.cancel(futures)
+            raise
+        finally:
+            del futures
+        for part in parts:
+            if part[0] != "ok":
+                raise RuntimeError("fit: an E-step failed on a Dask worker: "
+                                   + _engine.error_message(
+                                       _engine.quorvel_error.from_buffer_copy(part[1])))
+        return parts
 
 
-def _shared_fit(cluster, study, chunks, opt, fields, what):
-    """One fit over every series of the chunks, its E-steps on the workers; the engine's
-    fit_group with the statistics added in series order. Returns (quorvel_series_fit of the
-    fit, lfdr of every series in order of the study, log-likelihood of each series)."""
-    lib = _engine.engine()
-    members = sorted(s for c in chunks for s in c.members)
-    zall = study.values(members)
-    err = _engine.new_error()
-    d = lib.quorvel_driver_new(zall.ctypes.data_as(_engine.c_double_p), zall.size,
-                               ctypes.byref(opt), ctypes.byref(err))
-    if not d:
-        raise _Failure(err.code, _rename(_engine.error_message(err), None, what))
-    rank = {s: i for i, s in enumerate(members)}
-    try:
-        p = _engine.quorvel_params()
-        it = 0
-        while lib.quorvel_driver_params(d, ctypes.byref(p)) == _engine.OK:
-            L = p.components
-            pb = bytes(p)
-            parts = cluster.run(_estep_chunk, chunks, [pb] * len(chunks),
-                                [fields] * len(chunks), name=f"estep-{it}", what="E-step")
-            stats = np.empty((len(members), lib.quorvel_stats_length(L)))
-            for c, part in zip(chunks, parts):
-                if part[0] != "ok":
-                    raise _Failure(part[1], part[4], series=c.members[part[3]])
-                stats[[rank[s] for s in c.members]] = part[1]
-            total = np.zeros(stats.shape[1])
-            tp = total.ctypes.data_as(_engine.c_double_p)
-            for i in range(len(members)):
-                lib.quorvel_stats_add(tp, stats[i].ctypes.data_as(_engine.c_double_p), L)
-            rc = lib.quorvel_driver_feed(d, tp, ctypes.byref(err))
-            if rc not in (0, 1):
-                raise _Failure(rc, _engine.error_message(err))
-            it += 1
-        result = _engine.quorvel_series_fit()
-        if lib.quorvel_driver_result(d, ctypes.byref(result)) != _engine.OK:
-            raise _Failure(_engine.E_NUMERIC, "the driver gave no result")
-    finally:
-        lib.quorvel_driver_free(d)
-    pb = bytes(result.params)
-    outs = cluster.run(_posterior_chunk, chunks, [pb] * len(chunks), name="posterior",
-                       what="final posteriors")
-    lfdr, ll = {}, {}
-    for c, out in zip(chunks, outs):
-        if out[0] != "ok":
-            raise _Failure(out[1], out[4], series=c.members[out[3]])
-        start = 0
-        for i, s in enumerate(c.members):
-            m = int(study.steps[s])
-            lfdr[s] = out[1][start:start + m]
-            ll[s] = float(out[2][i])
-            start += m
-    return result, lfdr, ll
-
-
-def _series_fit(steps, fit, loglik, extra):
-    f = _engine.quorvel_series_fit.from_buffer_copy(bytes(fit))
-    f.steps, f.loglik, f.notes = steps, loglik, f.notes | extra
-    return f
-
-
-def _per_series(cluster, study, opt, fields, comps, lfdr, fits):
-    lib = _engine.engine()
-    S = study.S
-    need = lib.quorvel_min_steps(ctypes.byref(opt), comps)
-    short = study.steps < need if S > 1 else np.zeros(1, dtype=bool)
-    pool = np.flatnonzero(short).tolist()
-    alone = np.flatnonzero(~short).tolist()
-    pool_alone = bool(pool) and int(study.steps[pool].sum()) >= need
-    # The checks that fail whole fits, in series order, before any fitting: a series fitted
-    # alone needs spread (with one series its worker's fit makes the checks itself).
-    if S > 1 and alone:
-        zs, b = study.zs, study.begin[:-1]
-        flat = np.minimum.reduceat(zs, b) == np.maximum.reduceat(zs, b)
-        for s in alone:
-            if flat[s]:
-                raise _Failure(_engine.E_MODEL, f"series {s} has no spread: all its "
-                               f"{int(study.steps[s])} z-values are equal", series=s)
-    long_chunks = _chunks(cluster, study, alone, _CHUNKS_PER_THREAD[_engine.MODEL_PER_SERIES],
-                          "a")
-    pool_chunks = _chunks(cluster, study, pool, 0, "p")  # the pool is one fit: one chunk
-    jobs = [(c, _engine.MODEL_PER_SERIES) for c in long_chunks]
-    if pool_alone:
-        jobs.append((pool_chunks[0], _engine.MODEL_SHARED))
-    outs = cluster.run(_fit_chunk, [c for c, _ in jobs], [fields] * len(jobs),
-                       [model for _, model in jobs], name="fit", what="per-series fits")
-    # The engine reports the failed fit whose first series comes first.
-    failed = []
-    for (c, model), out in zip(jobs, outs):
-        if out[0] == "ok":
-            continue
-        _, code, _, local, message = out
-        if model == _engine.MODEL_SHARED:
-            # The worker fitted the pool as a study of its own; the engine names it the pool.
-            if message.startswith("the study "):
-                message = "the pool of short series " + message[len("the study "):]
-            failed.append((c.members[0], _Failure(code, message)))
-        else:
-            s = c.members[local if 0 <= local < len(c.members) else 0]
-            new = f"series {s}" if S > 1 else "the series"
-            failed.append((s, _Failure(code, _rename(message, local, new),
-                                       series=s if S > 1 else -1)))
-    if failed:
-        raise min(failed, key=lambda f: f[0])[1]
-    for (c, model), out in zip(jobs, outs):
-        extra = _NOTE_POOLED if model == _engine.MODEL_SHARED else 0
-        lfdr[study.indices(c.members)] = out[1]
-        for s, raw in zip(c.members, out[2]):
-            f = _engine.quorvel_series_fit.from_buffer_copy(raw)
-            f.notes = (f.notes & ~_NOTE_ALL_REJECTED) | extra
-            fits[s] = f
-    if pool and not pool_alone:
-        # Too few even together: the short series take the shared fit of the whole study.
-        g, lf, ll = _shared_fit(cluster, study, long_chunks + pool_chunks, opt, fields,
-                                "the study")
-        for s in pool:
-            lfdr[study.indices([s])] = lf[s]
-            fits[s] = _series_fit(int(study.steps[s]), g, ll[s], _NOTE_POOLED)
-
-
-def _engine_checks(zz, codes, pos, S, opt, study):
-    """The engine's checks of the whole input, in its order and with its messages, before
-    anything is sent: the options, the z-values, the positions, the series' lengths."""
-    lib = _engine.engine()
-    # The options through the engine's own check: an E-step of a two-step series under valid
-    # parameters fails only on them.
-    p = _engine.quorvel_params(init=(0.5, 0.5), null_mean=0.0, null_sd=1.0, components=1)
-    p.trans[0][0] = p.trans[0][1] = p.trans[1][0] = p.trans[1][1] = 0.5
-    p.weight[0], p.mean[0], p.sd[0] = 1.0, 0.0, 1.0
-    two = np.array([0.0, 1.0])
-    stats = np.empty(lib.quorvel_stats_length(1))
-    err = _engine.new_error()
-    status = lib.quorvel_estep(two.ctypes.data_as(_engine.c_double_p), 2, ctypes.byref(p),
-                               ctypes.byref(opt), stats.ctypes.data_as(_engine.c_double_p),
-                               ctypes.byref(err))
-    if status != _engine.OK:
-        raise _Failure(status, _engine.error_message(err))
-    bad = ~(np.abs(zz) <= _engine.MAX_ABS_Z)
-    if bad.any():
-        i = int(np.argmax(bad))
-        v = zz[i]
-        what = ("NaN" if np.isnan(v) else ("+inf" if v > 0 else "-inf") if np.isinf(v)
-                else f"{_num(v)}, beyond the bound 1e100 on |z|")
-        raise _Failure(_engine.E_INPUT, f"z-value {i} is {what}", index=i)
-    if pos is not None:
-        bad = ~np.isfinite(pos)
-        if bad.any():
-            i = int(np.argmax(bad))
-            raise _Failure(_engine.E_INPUT,
-                           f"position {i} is {_num(pos[i])}, not a finite number", index=i)
-    for s in range(S):
-        m = int(study.steps[s])
-        name = f"series {s}" if S > 1 else "the series"
-        if m < 2:
-            raise _Failure(_engine.E_INPUT, f"{name} has {m} step; a series needs at least 2",
-                           series=s if S > 1 else -1)
-        if m > _INT32_MAX:
-            raise _Failure(_engine.E_INPUT, f"{name} has {m} steps, more than 2^31 - 1",
-                           series=s if S > 1 else -1)
-
-
-def fit(client, z, series=None, position=None, null="theoretical", components=2,
-        model="per-series", q=0.1, threads=None, tol=1e-8, max_iter=500):
+def fit(client, z=_NO_Z, series=None, position=None, null="theoretical", components=2,
+        model="per-series", q=0.1, threads=None, tol=1e-8, max_iter=500, task_steps=None):
     """quorvel.fit over the workers of a Dask cluster: the same arguments (after client), the
     same checks and errors, and the same FitResult, bit for bit, for any number of workers.
 
-    client: a distributed.Client. Its workers must import quorvel and load its libraries
-    (the package installed there, or QUORVEL_LIBRARY and QUORVEL_FIT_LIBRARY set).
+    client: a synchronous distributed.Client. Its workers must import quorvel and load its
+    libraries (the package installed there, or QUORVEL_LIBRARY and QUORVEL_FIT_LIBRARY set).
+    The cluster may have no workers yet: the tasks wait for them, as Dask work does.
     threads: engine threads per task on a worker (None: 1; a worker runs as many tasks at
     once as it has threads). Results never depend on it.
-
-    Per-series: the series are fitted on the workers, short ones pooled as quorvel.fit pools
-    them; the q-values and decisions over all steps are made here. Shared: each EM iteration
-    runs its E-steps on the workers and adds their statistics here in series order. Every
-    series is sent to a worker once per fit.
+    task_steps: about how many steps one task takes (None: chosen from the study and the
+    threads the cluster has when the fit starts; results never depend on it). Fits that run
+    whole (per-series fits, the pool of short series) go in batches of about this many steps.
+    A shared fit (model="shared", or the shared fit of the whole study that short series fall
+    back on) with more steps than this runs its EM here and its E-steps on the workers, in
+    chunks of whole series of about this many steps, one round trip per EM iteration; one with
+    no more runs whole in one task.
 
     Raises ValueError (or MemoryError) as quorvel.fit does, and RuntimeError when the
-    cluster fails the fit (no workers; Dask gave up after workers died; a task raised).
-    Notes are issued as QuorvelWarning and kept in result.notes.
+    cluster fails the fit (Dask gave up after workers died; a task raised). Notes are issued
+    as QuorvelWarning and kept in result.notes. An interrupt (Ctrl-C) while the fit waits for
+    the cluster cancels its tasks, whose engines stop within a fraction of a second on their
+    workers, and is raised.
     """
-    # Engine threads per task on a worker; None: one, the worker's threads run tasks side by
-    # side. The results do not depend on it.
+    _check_client(client, z)
     zz, codes, names, pos, fields = _arguments(z, series, position, null, components, model,
                                                q, threads, tol, max_iter, default_threads=1)
+    if task_steps is not None:
+        task_steps = integer(task_steps, "task_steps", 2)
     lib = _engine.engine()
     opt = _engine.options(*fields)
-    S = len(names)
+    plan = _engine.plan_p()
+    err = _engine.new_error()
+    status = lib.quorvel_plan_new(
+        _p(zz), zz.size, None if codes is None else codes.ctypes.data_as(_engine.c_int32_p),
+        None if pos is None else _p(pos), ctypes.byref(opt), ctypes.byref(plan),
+        ctypes.byref(err))
+    if status != _engine.OK:
+        _raise(status, err, names, codes)
     try:
-        study = _Study(zz, codes, pos, S)
-        _engine_checks(zz, codes, pos, S, opt, study)
         cluster = _Cluster(client)
-        n = zz.size
-        lfdr = np.empty(n)
-        fits = [None] * S
         try:
-            if fields[2] == _engine.MODEL_SHARED:
-                chunks = _chunks(cluster, study, range(S),
-                                 _CHUNKS_PER_THREAD[_engine.MODEL_SHARED], "s")
-                g, lf, ll = _shared_fit(cluster, study, chunks, opt, fields,
-                                        "the study" if S > 1 else "the series")
-                for s in range(S):
-                    lfdr[study.indices([s])] = lf[s]
-                    fits[s] = _series_fit(int(study.steps[s]), g, ll[s], 0)
-            else:
-                _per_series(cluster, study, opt, fields, fields[1], lfdr, fits)
+            _Run(cluster, lib, plan, fields, task_steps).all()
         finally:
             cluster.release()
-        # Study-wide decisions, the totals, the notes, and no NaN anywhere, as the engine
-        # finishes its own fit.
-        bad = ~((lfdr >= 0) & (lfdr <= 1))
-        if bad.any():
-            i = int(np.argmax(bad))
-            raise _Failure(_engine.E_NUMERIC, f"the fit gave step {i} an lfdr of "
-                           f"{_num(lfdr[i])}", series=int(codes[i]) if codes is not None else 0,
-                           index=i)
-        qvalue = np.empty(n)
-        reject = np.empty(n, dtype=np.uint8)
-        err = _engine.new_error()
-        status = lib.quorvel_decide(lfdr.ctypes.data_as(_engine.c_double_p), n, fields[3],
-                                    qvalue.ctypes.data_as(_engine.c_double_p),
-                                    reject.ctypes.data_as(_engine.c_uint8_p), ctypes.byref(err))
+        res = _engine.result_p()
+        status = lib.quorvel_plan_finish(plan, ctypes.byref(res), ctypes.byref(err))
         if status != _engine.OK:
-            raise _Failure(status, _engine.error_message(err))
-        bad = ~np.isfinite(qvalue)
-        if bad.any():
-            i = int(np.argmax(bad))
-            raise _Failure(_engine.E_NUMERIC, f"the q-value of step {i} is not finite", index=i)
-        per = (np.bincount(codes, weights=reject, minlength=S) if codes is not None
-               else np.array([reject.sum()]))
-        total = 0.0
-        for s in range(S):
-            f = fits[s]
-            if not (np.isfinite(f.loglik) and _finite(f.params)):
-                raise _Failure(_engine.E_NUMERIC, f"the fit of series {s} is not finite",
-                               series=s)
-            if int(per[s]) == f.steps:
-                f.notes |= _NOTE_ALL_REJECTED
-            total += f.loglik
-    except _Failure as e:
-        err = _engine.new_error()
-        err.code, err.index, err.series = e.code, e.index, e.series
-        err.message = e.message.encode("utf-8")[:511]
-        label = names[e.series] if codes is not None and 0 <= e.series < len(names) else None
-        _engine.raise_for(e.code, err, "fit", label)
-    result, warned = _result(lfdr, qvalue, reject.astype(bool), names, fits, total)
+            _raise(status, err, names, codes)
+    finally:
+        lib.quorvel_plan_free(plan)  # (zz and codes, which the plan reads, live until here)
+    result, warned = _collect(lib, res, names)
     if warned:
         _warn_notes(warned)  # here, so that the warnings point at the caller of fit
     return result
-
-
-def _finite(p):
-    L = p.components
-    vals = list(p.init) + [p.trans[0][0], p.trans[0][1], p.trans[1][0], p.trans[1][1],
-                           p.null_mean, p.null_sd] + list(p.weight[:L]) + list(p.mean[:L]) \
-        + list(p.sd[:L])
-    return bool(np.all(np.isfinite(vals)))
-
-
-def _result(lfdr, qvalue, reject, names, fits, loglik):
-    out = [SeriesFit.from_engine(sf, names[s]) for s, sf in enumerate(fits)]
-    all_notes = [(f.label, t) for f in out for t in f.notes]
-    warned = [(f.label, t) for f, sf in zip(out, fits)
-              for t in _engine.note_texts(sf.notes & _WARNED_NOTES)]
-    return FitResult(lfdr=lfdr, qvalue=qvalue, reject=reject, series=list(names),
-                     params=[f.params for f in out], fits=out, loglik=loglik,
-                     iterations=max(f.iterations for f in out) if out else 0,
-                     converged=all(f.converged for f in out), notes=all_notes,
-                     rejected=int(reject.sum())), warned

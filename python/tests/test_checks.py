@@ -1,11 +1,14 @@
 """Every refused argument, as a table: the exception names the argument and what is wrong."""
 import ctypes
 import datetime
+import fractions
+import re
 
 import numpy as np
 import pytest
 
 import quorvel
+from quorvel import _engine
 
 F = np.array([0.4, 0.3, 0.05, 0.1])
 T = np.array([[0.9, 0.1], [0.2, 0.8]])
@@ -26,17 +29,39 @@ def fb(f0=F, f1=F, trans=T, init=I):
 
 PASS_CASES = [
     # probabilities that are not probabilities
+    # probabilities that are not probabilities, densities that are not densities: the
+    # engine's checks and messages (quorvel_pass_check), steps, moves and states from 0
     ("trans row sums to 1.1", lambda: fb(trans=[[0.9, 0.2], [0.2, 0.8]]),
-     r"trans\[0\]: the row from state 0 must sum to 1"),
+     r"^forward_backward: the probabilities of moving from state 0 sum to 1.1: they must sum "
+     r"to 1 \(within 1e-9\)$"),
     ("per-step trans row off", lambda: fb(trans=np.broadcast_to(T, (3, 2, 2)) * [[[1]], [[1]], [[1.1]]]),
-     r"trans\[2, 0\]"),
-    ("trans entry negative", lambda: fb(trans=[[1.1, -0.1], [0.2, 0.8]]), r"trans\[0, 0\].*\[0, 1\]"),
-    ("trans NaN", lambda: fb(trans=[[np.nan, 0.1], [0.2, 0.8]]), r"trans\[0, 0\]"),
-    ("negative density f0", lambda: fb(f0=[0.4, -0.3, 0.05, 0.1]), r"f0\[1\]: densities must not be negative"),
-    ("negative density f1", lambda: fb(f1=[0.4, 0.3, 0.05, -np.inf]), r"f1\[3\]"),
-    ("init sum 0.9", lambda: fb(init=[0.5, 0.4]), "init: initial probabilities must sum to 1"),
-    ("init negative", lambda: fb(init=[1.5, -0.5]), r"init: .*\[0, 1\]"),
-    ("init NaN", lambda: fb(init=[np.nan, 0.5]), "init"),
+     "from state 0 at move 2 sum to 1.1"),
+    ("broadcast trans row off", lambda: fb(trans=np.broadcast_to([[0.9, 0.2], [0.2, 0.8]], (3, 2, 2))),
+     "from state 0 sum to 1.1: "),
+    ("trans entry above 1", lambda: fb(trans=[[1.1, -0.1], [0.2, 0.8]]),
+     r"the probability of moving from state 0 to state 0 is 1.1: transition probabilities must lie in \[0, 1\]"),
+    ("trans entry negative", lambda: fb(trans=[[0.9, 0.1], [1.2, -0.2]]),
+     "from state 1 to state 0 is 1.2"),
+    ("trans NaN", lambda: fb(trans=[[np.nan, 0.1], [0.2, 0.8]]), "from state 0 to state 0 is NaN"),
+    ("negative density f0", lambda: fb(f0=[0.4, -0.3, 0.05, 0.1]),
+     r"^forward_backward: f0 of step 1 is -0.3: densities must be finite and >= 0$"),
+    ("negative density f1", lambda: fb(f1=[0.4, 0.3, 0.05, -np.inf]), "f1 of step 3 is -inf"),
+    ("NaN density", lambda: fb(f1=[0.4, 0.3, np.nan, 0.1]), "f1 of step 2 is NaN"),
+    ("inf density", lambda: fb(f0=[0.4, np.inf, 0.05, 0.1]), "f0 of step 1 is inf"),
+    ("NaN density forward", lambda: quorvel.forward([0.4, np.nan], F[:2], T, [0.5, 0.5], 1.0),
+     r"^forward: f0 of step 1 is NaN: densities must be finite and >= 0$"),
+    ("inf density backward", lambda: quorvel.backward(F, [np.inf, 0.3, 0.05, 0.1], T, F),
+     r"^backward: f1 of step 0 is inf"),
+    ("negative density posterior", lambda: quorvel.posterior(np.ones((4, 2)), np.ones((4, 2)), T, F, -F),
+     r"^posterior: f1 of step 0 is -0.4"),
+    ("trans row forward", lambda: quorvel.forward(F, F, [[0.5, 0.6], [0.2, 0.8]], [0.5, 0.5], 1.0),
+     r"^forward: the probabilities of moving from state 0 sum to 1.1"),
+    ("init sum 0.9", lambda: fb(init=[0.5, 0.4]),
+     r"^forward_backward: the initial probabilities sum to 0.9: they must sum to 1 \(within 1e-9\)$"),
+    ("init sum beyond rounding", lambda: fb(init=[0.5 + 2e-9, 0.5]), "the initial probabilities sum to 1.000000002"),
+    ("init negative", lambda: fb(init=[1.5, -0.5]),
+     r"the initial probability of state 0 is 1.5: initial probabilities must lie in \[0, 1\]"),
+    ("init NaN", lambda: fb(init=[0.5, np.nan]), "the initial probability of state 1 is NaN"),
     # shapes and lengths
     ("lengths differ", lambda: fb(f1=np.ones(5)), "differ in length"),
     ("trans shape", lambda: fb(trans=np.ones((4, 2, 2)) / 2), "trans: expected shape"),
@@ -66,12 +91,12 @@ PASS_CASES = [
     ("bool init", lambda: fb(init=[True, False]), "init: holds booleans"),
     ("ragged", lambda: fb(f0=[[0.1], [0.2, 0.3]]), "f0: cannot be read"),
     # lis
-    ("lis q = 1", lambda: quorvel.lis([0.1, 0.2], 1.0), r"q: must lie in \(0, 1\)"),
-    ("lis q NaN", lambda: quorvel.lis([0.1, 0.2], np.nan), r"q: must lie in"),
+    ("lis q = 1", lambda: quorvel.lis([0.1, 0.2], 1.0), r"^lis: q must lie in \(0, 1\), got 1$"),
+    ("lis q NaN", lambda: quorvel.lis([0.1, 0.2], np.nan), r"^lis: q must lie in \(0, 1\), got NaN$"),
     ("lis q array", lambda: quorvel.lis([0.1, 0.2], np.array([0.1, 0.2])), "q: expected one number"),
     ("lis q list", lambda: quorvel.lis([0.1, 0.2], [0.1]), "q: expected one number"),
     ("lis q bool", lambda: quorvel.lis([0.1, 0.2], True), "q: expected a number, got a boolean"),
-    ("lis NaN", lambda: quorvel.lis([0.1, np.nan], 0.1), r"lfdr\[1\]: NaN"),
+    ("lis NaN", lambda: quorvel.lis([0.1, np.nan], 0.1), r"^lis: lfdr 1 is NaN, not in \[0, 1\]$"),
     ("lis above 1", lambda: quorvel.lis([0.1, 1.5], 0.1), r"lis: lfdr 1 is 1.5, not in \[0, 1\]"),
     ("lis negative", lambda: quorvel.lis([-0.0, -1e-300], 0.1), r"lis: lfdr 1 is"),
     ("lis 2-D", lambda: quorvel.lis(np.ones((2, 2)), 0.1), "lfdr: expected a 1-D"),
@@ -84,6 +109,15 @@ FIT_CASES = [
     ("z masked", lambda: quorvel.fit(np.ma.masked_less(Z, 0)), "z: masked"),
     ("z 2-D", lambda: quorvel.fit(Z.reshape(10, 5)), "z: expected a 1-D"),
     ("z empty", lambda: quorvel.fit([]), "z: no values"),
+    # numbers that no double holds, named by argument and index (not an OverflowError)
+    ("z huge int", lambda: quorvel.fit([1.5, 10**400, 2.5]),
+     r"^z: the integer at index 1 has 401 digits, beyond the range of a double$"),
+    ("z huge negative int", lambda: quorvel.fit([-(10**309)] + Z.tolist()), "z: the integer at index 0 has 310 digits"),
+    ("z huge Fraction", lambda: quorvel.fit([0.5, fractions.Fraction(10**400, 3)]), "z: the number at index 1, beyond"),
+    ("position huge int", lambda: quorvel.fit(Z, position=list(range(49)) + [10**400]),
+     r"^position: the integer at index 49 has 401 digits, beyond the range of a double$"),
+    ("trans huge int", lambda: fb(trans=[[0.5, 0.5], [10**400, 0]]),
+     r"^trans: the integer at index \(1, 0\) has 401 digits"),
     ("series length", lambda: quorvel.fit(Z, series=["a"] * 49), "series: 49 labels for 50"),
     ("series NaN label", lambda: quorvel.fit(Z, series=np.r_[np.zeros(49), np.nan]), r"series\[49\]: a missing label"),
     ("series None label", lambda: quorvel.fit(Z, series=["a"] * 49 + [None]), r"series\[49\]: a missing label"),
@@ -95,19 +129,28 @@ FIT_CASES = [
     ("position datetime", lambda: quorvel.fit(Z, position=np.arange(50).astype("datetime64[D]")), "position: holds datetime64"),
     ("null", lambda: quorvel.fit(Z, null="empiric"), "null: must be one of 'theoretical', 'empirical'"),
     ("model", lambda: quorvel.fit(Z, model="per_series"), "model: must be one of 'per-series', 'shared'"),
-    ("components 0", lambda: quorvel.fit(Z, components=0), "components: must be between 1 and 10"),
-    ("components 11", lambda: quorvel.fit(Z, components=11), "components: must be between 1 and 10"),
-    ("components 2.5", lambda: quorvel.fit(Z, components=2.5), "components: expected a whole number"),
-    ("components True", lambda: quorvel.fit(Z, components=True), "components: expected a whole number"),
+    # the options' ranges and messages are the engine's (0: automatic components, all cores)
+    ("components -1", lambda: quorvel.fit(Z, components=-1),
+     r"^fit: components must be 1 \.\. 10 or 0 \(automatic\), got -1$"),
+    ("components 11", lambda: quorvel.fit(Z, components=11), r"components must be .*, got 11$"),
+    ("components 2.5", lambda: quorvel.fit(Z, components=2.5), r"components must be .*, got 2.5$"),
+    ("components True", lambda: quorvel.fit(Z, components=True), "components: expected a number, got a boolean"),
     ("components text", lambda: quorvel.fit(Z, components="bic"), "components: a number of components or 'auto'"),
-    ("q 0", lambda: quorvel.fit(Z, q=0.0), r"q: must lie in \(0, 1\)"),
+    ("q 0", lambda: quorvel.fit(Z, q=0.0), r"^fit: q must lie in \(0, 1\), got 0$"),
+    ("q NaN", lambda: quorvel.fit(Z, q=np.nan), r"^fit: q must lie in \(0, 1\), got NaN$"),
     ("q array", lambda: quorvel.fit(Z, q=np.array([0.05, 0.1])), "q: expected one number"),
     ("q text", lambda: quorvel.fit(Z, q="0.1"), "q: expected a number"),
-    ("threads 0", lambda: quorvel.fit(Z, threads=0), "threads: must be between 1"),
-    ("threads float", lambda: quorvel.fit(Z, threads=1.5), "threads: expected a whole number"),
-    ("tol 0", lambda: quorvel.fit(Z, tol=0.0), "tol: must be a positive finite"),
-    ("tol inf", lambda: quorvel.fit(Z, tol=np.inf), "tol: must be a positive finite"),
-    ("max_iter 0", lambda: quorvel.fit(Z, max_iter=0), "max_iter: must be between 1"),
+    ("threads -1", lambda: quorvel.fit(Z, threads=-1), r"^fit: threads must be 1 \.\. 1024 or 0 \(all cores\), got -1$"),
+    ("threads 1025", lambda: quorvel.fit(Z, threads=1025), r"threads must be .*, got 1025$"),
+    ("threads float", lambda: quorvel.fit(Z, threads=1.5), r"threads must be .*, got 1.5$"),
+    ("threads 2**40", lambda: quorvel.fit(Z, threads=2**40), r"threads must be .*, got 1099511627776$"),
+    ("threads 10**400", lambda: quorvel.fit(Z, threads=10**400), r"threads must be .*, got inf$"),
+    ("threads text", lambda: quorvel.fit(Z, threads="4"), "threads: expected a number, got str"),
+    ("tol 0", lambda: quorvel.fit(Z, tol=0.0), r"^fit: tol must lie in \(0, 0.01\], got 0$"),
+    ("tol 0.5", lambda: quorvel.fit(Z, tol=0.5), r"tol must lie in \(0, 0.01\], got 0.5$"),
+    ("tol inf", lambda: quorvel.fit(Z, tol=np.inf), r"tol must lie in \(0, 0.01\], got inf$"),
+    ("max_iter 0", lambda: quorvel.fit(Z, max_iter=0), r"^fit: max_iter must lie in 1 \.\. 1000000, got 0$"),
+    ("max_iter 10**6 + 1", lambda: quorvel.fit(Z, max_iter=10**6 + 1), "max_iter must lie in .*, got 1000001$"),
 ]
 
 
@@ -118,15 +161,57 @@ def test_refused(case, call, message):
         call()
 
 
+# Each option that fit takes as a number, by the engine's number of it.
+OPTIONS = {"components": _engine.OPTION_COMPONENTS, "q": _engine.OPTION_Q,
+           "tol": _engine.OPTION_TOL, "max_iter": _engine.OPTION_MAX_ITER,
+           "threads": _engine.OPTION_THREADS}
+
+
+@pytest.mark.parametrize("name", list(OPTIONS))
+def test_option_ranges_are_the_engines(engine, name):
+    """Just inside and just outside both ends of the engine's range (quorvel_option_bounds):
+    accepted and refused alike, with the engine's range in the message."""
+    r = _engine.option_range(OPTIONS[name])
+    assert r["name"] == name
+
+    def near(end, direction, is_open):
+        """The value at the end (inside unless the end is open) and the next one out."""
+        if r["whole"]:
+            at = end - direction if is_open else end
+            return at, at + direction
+        at = np.nextafter(end, end - direction) if is_open else end
+        return at, np.nextafter(at, at + direction)
+    cases = [near(r["min"], -1, r["min_open"]), near(r["max"], +1, r["max_open"])]
+    for inside, outside in cases:
+        kw = {name: int(inside) if r["whole"] else float(inside)}
+        fields = _arguments(**kw)[4]
+        assert fields[FIELD[name]] == kw[name]
+        kw = {name: int(outside) if r["whole"] else float(outside)}
+        with pytest.raises(ValueError, match=re.escape(f"{name} must ") + ".*" +
+                           re.escape(r["range"] + ", got ")):
+            _arguments(**kw)
+
+
+# The options' places in _arguments' fields (the order of quorvel_options' fields).
+FIELD = {"components": 1, "q": 3, "tol": 4, "max_iter": 5, "threads": 6}
+
+
+def _arguments(**kw):
+    args = dict(z=Z, series=None, position=None, null="theoretical", components=2,
+                model="per-series", q=0.1, threads=None, tol=1e-8, max_iter=500,
+                default_threads=0)
+    args.update(kw)
+    return quorvel._fit._arguments(**args)
+
+
 def test_values_within_rounding_of_one_are_accepted():
     # 0.1 + 0.2 != 0.3 in binary; rows and initial probabilities summing to 1 up to rounding pass
+    # (2e-9 off is refused: in the table above)
     trans = np.array([[0.7, 0.1 + 0.2], [1 / 3, 2 / 3]])
     alpha, _ = quorvel.forward(F, F, trans, [0.5, 0.5], 1.0)
     assert alpha.shape == (4, 2)
-    quorvel._convert.check_init(np.array([1 / 3, 1 - 1 / 3]))
-    quorvel._convert.check_init(np.array([0.5 + 4e-10, 0.5]))
-    with pytest.raises(ValueError):
-        quorvel._convert.check_init(np.array([0.5 + 2e-9, 0.5]))
+    for init in ([1 / 3, 1 - 1 / 3], [0.5 + 4e-10, 0.5]):
+        assert fb(trans=trans, init=init).alpha.shape == (4, 2)
 
 
 class _Recorder:

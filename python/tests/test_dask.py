@@ -3,6 +3,7 @@ in one process (both models, pooled short series, positions, odd z-values), the 
 each series sent once, and workers killed in the middle of fits."""
 import os
 import signal
+import sys
 import threading
 import time
 import warnings
@@ -94,15 +95,22 @@ CASES = {
 SHARED_ITER = 25
 
 
+# How the fits are cut into tasks: automatic (here every shared fit runs whole in one task),
+# and tasks of about 700 steps (fits in many small batches; shared fits spread over chunks of
+# whole series, their EM here and their E-steps on the workers).
+TASKS = {"auto": None, "small-tasks": 700}
+
+
+@pytest.mark.parametrize("tasks", list(TASKS))
 @pytest.mark.parametrize("model", ["per-series", "shared"])
 @pytest.mark.parametrize("case", list(CASES))
-def test_same_bits_as_fit_in_one_process(client, case, model):
+def test_same_bits_as_fit_in_one_process(client, case, model, tasks):
     (z, lab, pos), kw = CASES[case]
     kw = dict(kw, model=model)
     if model == "shared":
         kw["max_iter"] = SHARED_ITER
     want = quorvel.fit(z, series=lab, position=pos, **kw)
-    got = quorvel.dask.fit(client, z, series=lab, position=pos, **kw)
+    got = quorvel.dask.fit(client, z, series=lab, position=pos, task_steps=TASKS[tasks], **kw)
     assert_same(got, want)
     if case == "pooled" and model == "per-series":
         pooled = [f.label for f in got.fits if any("too short" in t for t in f.notes)]
@@ -147,7 +155,8 @@ def _bad_inputs():
         cases.append(((zz, lab, pos), {}))
     cases += [((z, lab, pos_nan), {}), ((z, one, pos), {}), ((z, lab, pos), {"tol": 0.5}),
               ((z, lab, pos), {"max_iter": 2_000_000}), ((z, lab, pos), {"null": "flat"}),
-              ((z, lab, pos), {"components": 0}), ((z, lab, pos), {"q": 1.0}),
+              ((z, lab, pos), {"components": 11}), ((z, lab, pos), {"q": 1.0}),
+              ((z, lab, pos), {"threads": 2**40}), ((z, lab, pos), {"max_iter": 2.5}),
               ((z[:3], lab[:3], None), {}), ((z[:2], None, None), {}),
               ((flat, lab, pos), {}), ((pool_flat, lab, pos), {}),
               ((np.full(500, 2.0), None, None), {}), ((np.full(500, 2.0), None, None),
@@ -167,25 +176,140 @@ def test_same_errors_as_fit(client, case):
     assert (type(got.value), str(got.value)) == (type(want.value), str(want.value))
 
 
-def test_refuses_what_is_not_a_client():
-    with pytest.raises(ValueError, match="client: expected a distributed.Client"):
-        quorvel.dask.fit("tcp://127.0.0.1:8786", np.arange(100.0))
+Z100 = np.linspace(-3, 5, 100)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: quorvel.dask.fit("tcp://127.0.0.1:8786", Z100),
+     "client: expected a distributed.Client as the first argument, got str$"),
+    # the z-values where the client belongs
+    (lambda: quorvel.dask.fit(Z100, series=np.repeat([0, 1], 50)),
+     r"got ndarray; the call starts with the client, quorvel.dask.fit\(client, z, ...\)"),
+    (lambda: quorvel.dask.fit(None, Z100), "expected a distributed.Client .*, got NoneType"),
+    (lambda: quorvel.dask.fit(_closed_client()), "client: the Dask client is closed"),
+])
+def test_refuses_what_is_not_a_client(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def _closed_client():
+    c = distributed.Client(processes=False, n_workers=0, dashboard_address=":0")
+    c.close()
+    return c
+
+
+def test_client_without_z_is_a_clear_error(client):
+    with pytest.raises(ValueError, match=r"z: no z-values given: quorvel.dask.fit\(client, z"):
+        quorvel.dask.fit(client)
 
 
 def test_each_series_is_sent_once(client):
     """The chunks are computed once per fit, however many EM iterations run on them."""
     (z, lab, pos), _ = CASES["pooled"]
     with distributed.get_task_stream(client) as ts:
-        quorvel.dask.fit(client, z, series=lab, position=pos, model="shared", max_iter=12)
+        quorvel.dask.fit(client, z, series=lab, position=pos, model="shared", max_iter=12,
+                         task_steps=1000)
     names = [t["key"] for t in ts.data]
     chunks = [k for k in names if k.startswith("quorvel-chunk-")]
     esteps = [k for k in names if k.startswith("quorvel-estep-")]
-    threads = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values())
-    assert 1 <= len(chunks) <= threads
+    finals = [k for k in names if k.startswith("quorvel-posterior-")]
+    # whole series of 900, 40, 1300, 35, 600, 25, 700, 30 steps (3630) in four runs of about
+    # equal steps: 900 + 40, 1300, 35 + 600, 25 + 700 + 30
+    assert len(chunks) == 4
     assert len(esteps) == (12 + 1) * len(chunks)  # the last E-step ends the fit
+    assert len(finals) == len(chunks)
     # and nothing is left on the workers after the fit
     assert not [k for k in client.run_on_scheduler(lambda dask_scheduler: list(
         dask_scheduler.tasks)) if str(k).startswith("quorvel-")]
+
+
+@pytest.mark.parametrize("grow", ["scale", "adapt"])
+def test_cluster_that_starts_without_workers(engine, grow):
+    """Tasks wait for workers as Dask work does: a LocalCluster asked for workers that have not
+    registered yet, and an adaptive one that starts from none and grows as the fit asks."""
+    import dask
+    with dask.config.set({"distributed.adaptive.interval": "200ms"}):
+        cluster = distributed.LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
+                                           dashboard_address=":0", silence_logs=50)
+        c = distributed.Client(cluster)
+        try:
+            if grow == "scale":
+                cluster.scale(2)
+            else:
+                cluster.adapt(minimum=0, maximum=2)
+            assert not c.nthreads()
+            (z, lab, pos), _ = CASES["pooled"]
+            for kw, tasks in (({}, None), ({"model": "shared", "max_iter": 8}, 1000)):
+                want = quorvel.fit(z, series=lab, position=pos, **kw)
+                got = quorvel.dask.fit(c, z, series=lab, position=pos, task_steps=tasks, **kw)
+                assert_same(got, want)
+        finally:
+            c.close()
+            cluster.close()
+
+
+INTERRUPTED_SCRIPT = r"""
+import sys, time, warnings
+import numpy as np
+sys.path.insert(0, {package!r})
+import distributed, quorvel, quorvel.dask
+warnings.simplefilter("ignore")
+if __name__ == "__main__":
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0",
+                                       silence_logs=50)
+    client = distributed.Client(cluster)
+    rng = np.random.default_rng(3)
+    z = rng.normal(size=1_000_000)
+    z[rng.random(z.size) < 0.1] += 3
+    lab = np.repeat(np.arange(4), 250_000)
+    # 2 batches of per-series fits, or a shared fit spread over 4 chunks
+    kw = dict(model={model!r}, tol=1e-300, max_iter=10**6, task_steps=500_000 if {model!r} == "per-series" else 250_000)
+    client.submit(int, 0).result()  # the workers are up
+    print("fitting", flush=True)
+    try:
+        quorvel.dask.fit(client, z, series=lab, **kw)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        t = time.monotonic()
+        busy = lambda dask_worker: [k for k, ts in dask_worker.state.tasks.items()
+                                    if ts.state in ("executing", "cancelled")]
+        while any(client.run(busy).values()) and time.monotonic() - t < 60:
+            time.sleep(0.02)
+        print(f"{{time.monotonic() - t:.3f}}", flush=True)
+    client.close()
+    cluster.close()
+"""
+
+
+@pytest.mark.parametrize("model", ["per-series", "shared"])
+def test_ctrl_c_cancels_the_tasks(engine, model):
+    """SIGINT to the client's process while its fit runs on the cluster: KeyboardInterrupt
+    within a generous deadline, and the engines running its tasks on the workers stop soon
+    after (their tasks cancelled, the engine asked through its cancel callback)."""
+    import subprocess
+    package = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
+    p = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SCRIPT.format(package=package,
+                                                                          model=model)],
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        assert p.stdout.readline().strip() == "fitting"
+        time.sleep(3.0)  # the tasks run on the workers by now
+        assert p.poll() is None, "the fit ended before it could be interrupted"
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        line = p.stdout.readline().strip()
+        elapsed = time.monotonic() - sent
+        assert line == "interrupted"
+        assert elapsed < 2.0, f"KeyboardInterrupt {elapsed:.2f} s after SIGINT"
+        stopped = float(p.stdout.readline())
+        assert stopped < 5.0, f"the workers' engines ran on for {stopped:.2f} s"
+        assert p.wait(60) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 # --- faults ----------------------------------------------------------------------------------
@@ -232,7 +356,9 @@ def test_killed_worker_gives_the_same_bits(fault_cluster, model, prefix):
     z, lab, _ = study([6000] * 12, 71, shuffle=False)
     kw = {"model": model, "max_iter": 200 if model == "per-series" else 60, "tol": 1e-12}
     want = quorvel.fit(z, series=lab, **kw)
-    t, out = _fit_in_background(fault_cluster, z, lab, **kw)
+    # Tasks of a few series each: per-series, a batch of fits per task; shared, E-steps on
+    # chunks of whole series (the fit would run whole in one task otherwise).
+    t, out = _fit_in_background(fault_cluster, z, lab, task_steps=20000, **kw)
     if model == "shared":
         time.sleep(0.3)  # a few iterations in
     _kill_a_busy_worker(fault_cluster, prefix)

@@ -43,8 +43,8 @@ def test_special_densities_follow_the_numpy_pass(engine, special):
 
 
 @pytest.mark.parametrize("where, value, message", [
-    (300, np.nan, r"f0\[300\]: densities must be finite"),   # would make every later step NaN
-    (400, np.inf, r"f0\[400\]: densities must be finite"),
+    (300, np.nan, "f0 of step 300 is NaN: densities must be finite"),  # every later step NaN
+    (400, np.inf, "f0 of step 400 is inf: densities must be finite"),
     (20, 0.0, "probability zero at step 20"),              # 0 in both states: scale 1/0
 ])
 def test_a_pass_that_cannot_give_numbers_is_refused(engine, where, value, message):
@@ -76,6 +76,34 @@ def test_homogeneous_shorthand_gives_the_same_bits(engine):
     b = quorvel.forward_backward(f0, f1, np.broadcast_to(m, (499, 2, 2)), [0.6, 0.4])
     for name in ("alpha", "beta", "scale", "lfdr", "gamma", "xi", "loglik"):
         assert np.asarray(getattr(a, name)).tobytes() == np.asarray(getattr(b, name)).tobytes()
+
+
+def test_transitions_of_any_layout_give_the_same_bits(engine):
+    """Per-step transitions however they are laid out in memory: the bits of a contiguous
+    array; a matrix broadcast along the moves (stride 0) is taken as that one matrix, and the
+    caller's array is left as it was."""
+    f0, f1, trans = simulate(600, seed=9)
+    m = trans[17].copy()
+    wide = np.zeros((599, 2, 2, 3))
+    wide[..., 1] = trans
+    layouts = {
+        "strided": (wide[..., 1], trans),
+        "Fortran order": (np.asfortranarray(trans), trans),
+        "negative stride": (trans[::-1].copy()[::-1], trans),
+        "transposed axes": (np.ascontiguousarray(trans.transpose(0, 2, 1)).transpose(0, 2, 1),
+                            trans),
+        "broadcast": (np.broadcast_to(m, (599, 2, 2)), m),
+        "broadcast from (1, 2, 2)": (np.broadcast_to(m[None], (599, 2, 2)), m),
+    }
+    for name, (given, same) in layouts.items():
+        before = np.array(given)
+        want = quorvel.forward_backward(f0, f1, np.ascontiguousarray(np.broadcast_to(same, (599, 2, 2))),
+                                        [0.3, 0.7])
+        got = quorvel.forward_backward(f0, f1, given, [0.3, 0.7])
+        for part in ("alpha", "beta", "scale", "lfdr", "gamma", "xi", "loglik"):
+            assert np.asarray(getattr(got, part)).tobytes() == \
+                np.asarray(getattr(want, part)).tobytes(), (name, part)
+        assert np.array_equal(np.asarray(given), before), name
 
 
 def test_wrappers_compose_to_the_full_pass(engine):

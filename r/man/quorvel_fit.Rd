@@ -19,29 +19,34 @@ quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components 
   \item{series}{\code{NULL} (one series) or a vector of labels of any atomic type (character,
     factor, numbers), one per z-value, no \code{NA}: each distinct label is one series.
     Series are numbered in order of first appearance, which is the order of every sum over
-    series; rows of different series may be interleaved.}
+    series; rows of different series may be interleaved. Results are named by the labels as
+    \code{as.character} writes them, except that numbers it writes alike (0.3 and 0.1 + 0.2)
+    get the digits that tell them apart (\code{"0.3"}, \code{"0.30000000000000004"}).}
   \item{position}{\code{NULL} or a numeric vector, one finite value per z-value: within a
     series the steps are ordered by position (ties keep input order); without it they are
     taken in input order. Results are always in input order.}
   \item{null}{\code{"theoretical"} (N(0, 1)) or \code{"empirical"} (a fitted normal).}
   \item{components}{the number of normal components of the signal density, 1 to 10, or
-    \code{"auto"} to choose 1 to 5 by BIC (per series under the per-series model).}
+    \code{"auto"} (also 0) to choose 1 to 5 by BIC (per series under the per-series model).}
   \item{model}{\code{"per-series"}: each series its own parameters (series too short to be
     fitted alone are fitted together, and the fit carries a note); \code{"shared"}: one set of
     parameters for all series.}
   \item{q}{the FDR level of the decisions, in (0, 1).}
-  \item{threads}{\code{NULL} (the machine's cores) or the number of worker threads; the results
-    are the same bits for every number.}
-  \item{tol}{EM stops when the log-likelihood changes by at most \code{tol}, relatively.}
-  \item{max_iter}{at most this many EM iterations per fit.}
+  \item{threads}{\code{NULL} or 0 (the cores this process may use) or the number of worker
+    threads, 1 to 1024; the results are the same bits for every number.}
+  \item{tol}{EM stops when the log-likelihood changes by at most \code{tol}, relatively; in
+    (0, 0.01].}
+  \item{max_iter}{at most this many EM iterations per fit, 1 to 1000000.}
 }
 \details{
-  The arguments are checked before the fit, each with an error naming it (and the first
+  The arguments are converted before the fit, each with an error naming it (and the first
   offending element): \code{z} and \code{position} must be double or integer vectors (logical,
-  complex, character, factors and classed objects such as dates are refused) of one length
-  with finite values; \code{series} a vector of that length without \code{NA}; the options one
-  value each from the sets above. The engine checks the rest (for example series too short or
-  without spread to identify the model). Every error is a condition of class
+  complex, character, factors and classed objects such as dates are refused) of one length;
+  \code{series} a vector of that length without \code{NA}; \code{null} and \code{model} one
+  of their words, the other options one number each. The engine then checks the values, with
+  its messages: the options against its ranges (the ones above, which every front end
+  enforces alike), \code{z} finite with |z| <= 1e100, \code{position} finite, and every series
+  long enough and with spread to identify the model. Every error is a condition of class
   \code{quorvel_error} with fields \code{code} (\code{"input"}, \code{"model"},
   \code{"numeric"} or \code{"memory"}), \code{index} (the 1-based offending step, or
   \code{NA}) and \code{series} (its label, or \code{NULL}); engine errors carry the engine's
@@ -50,7 +55,9 @@ quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components 
   The arithmetic is the engine's, in its fixed order: on the same input and options the lfdr
   and q-values are the same doubles, bit for bit, as those of the command-line program
   \code{quorvel-lfdr} and of the Python package, on every machine and for every thread count.
-  A fit cannot be interrupted from R once it has started.
+  An interrupt (Ctrl-C, a front end's stop button) stops a running fit within a fraction of a
+  second: the engine asks R for interrupts while it runs and stops its threads, and
+  \code{quorvel_fit} signals R's \code{interrupt} condition, returning nothing.
 }
 \value{
   A list:

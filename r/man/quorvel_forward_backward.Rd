@@ -19,13 +19,16 @@ quorvel_forward_backward(f0, f1, trans, init)
   \item{init}{the two initial state probabilities.}
 }
 \details{
-  Checked before the pass, each with an error that names the argument and the element:
-  \code{f0}, \code{f1}, \code{init} and \code{trans} must be double or integer (logical,
-  complex, character, factors and classed objects such as dates are refused); \code{f0} and
-  \code{f1} plain vectors of one length n >= 1 with every value finite and >= 0; \code{trans}
-  of the shape above with every value in [0, 1] and every row (the probabilities of leaving one
-  state at one step) summing to 1 within 1e-9; \code{init} two values in [0, 1] summing to 1
-  within 1e-9. After the pass, a step that no state can produce (its forward sum is zero, so
+  Converted before the pass, each with an error that names the argument: \code{f0},
+  \code{f1}, \code{init} and \code{trans} must be double or integer (logical, complex,
+  character, factors and classed objects such as dates are refused); \code{f0} and \code{f1}
+  plain vectors of one length n >= 1, \code{trans} of the shape above, \code{init} two values.
+  The engine then checks the values, with its messages (which count steps, moves and states
+  from 0; the error's \code{index} and the message's \dQuote{element} are in R's numbering):
+  every density finite and >= 0 (\code{NA}, \code{NaN} and \code{Inf} are refused, as in the
+  Python package); every value of \code{trans} in [0, 1] and every row (the probabilities of
+  leaving one state at one step) summing to 1 within 1e-9; \code{init} in [0, 1], summing to
+  1 within 1e-9. After the pass, a step that no state can produce (its forward sum is zero, so
   that every later value would be NaN) is an error too, and so is any other value that is not
   finite (finite densities too extreme for double arithmetic can underflow a quotient to NaN or
   overflow a backward value): a result holds finite values only.

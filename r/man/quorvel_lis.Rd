@@ -12,7 +12,7 @@ quorvel_lis(lfdr, q)
 \arguments{
   \item{lfdr}{a numeric vector of local false discovery rates, each in [0, 1] (NA and NaN are
     refused).}
-  \item{q}{the FDR level, one number in (0, 1).}
+  \item{q}{the FDR level, one number in (0, 1) (the engine checks both arguments).}
 }
 \details{
   The decisions are the engine's: the q-value of a step is the running mean of the sorted lfdr

@@ -1,9 +1,9 @@
 /* quorvel_r.c: the R package's .Call entry points over the fit engine (engine/include/quorvel_fit.h).
- * The R functions in R/quorvel.R check every argument first; these take vectors of the right types
- * and sizes, and hand engine errors back as data, which R/quorvel.R raises as R conditions. */
+ * The R functions in R/quorvel.R convert every argument first; these take vectors of the right
+ * types and sizes, have the engine check their values, and hand engine errors back as data, which
+ * R/quorvel.R raises as R conditions. */
 #include "exact.h"
 
-#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -32,14 +32,19 @@ static void clear_error(quorvel_error *err) {
     err->series = -1;
 }
 
-/* One complete pass through the engine's quorvel_pass (the host's part in the order every front
- * end shares). trans holds 4 values (one matrix for every move) or 4*(n-1) in the library's
- * layout. */
+/* One complete pass through the engine: its check of the inputs (quorvel_pass_check), then
+ * quorvel_pass_checked, whose diagnosis of a result that is not finite is the error. trans holds
+ * 4 values (one matrix for every move) or 4*(n-1) in the library's layout; init 2 values. */
 static SEXP quorvel_r_pass(SEXP f0s, SEXP f1s, SEXP transs, SEXP inits) {
     const R_xlen_t n = XLENGTH(f0s);
-    const R_xlen_t moves = n - 1;
+    const R_xlen_t moves = n > 0 ? n - 1 : 0;
     const double *trans = REAL(transs);
-    if (XLENGTH(transs) == 4 && moves != 1) {
+    const int64_t matrices = XLENGTH(transs) / 4;
+    quorvel_error err;
+    clear_error(&err);
+    if (quorvel_pass_check(REAL(f0s), REAL(f1s), trans, matrices, REAL(inits), (int64_t)n, &err) != QUORVEL_OK)
+        return engine_error(&err);
+    if (matrices == 1 && moves != 1) {
         double *full = (double *)R_alloc(moves > 0 ? 4 * moves : 1, sizeof(double));
         for (R_xlen_t t = 0; t < moves; ++t)
             memcpy(full + 4 * t, trans, 4 * sizeof(double));
@@ -69,11 +74,9 @@ static SEXP quorvel_r_pass(SEXP f0s, SEXP f1s, SEXP transs, SEXP inits) {
     setAttrib(xi, R_DimSymbol, dim);
     UNPROTECT(1);
     double loglik = 0.0;
-    quorvel_error err;
-    clear_error(&err);
-    if (quorvel_pass(REAL(f0s), REAL(f1s), trans, REAL(inits), (int64_t)n, REAL(alpha), REAL(beta),
-                     REAL(scale), REAL(lfdr), gfull, moves > 0 ? REAL(xi) : NULL, &loglik,
-                     &err) != QUORVEL_OK) {
+    if (quorvel_pass_checked(REAL(f0s), REAL(f1s), trans, REAL(inits), (int64_t)n, REAL(alpha), REAL(beta),
+                             REAL(scale), REAL(lfdr), gfull, moves > 0 ? REAL(xi) : NULL, &loglik,
+                             &err) != QUORVEL_OK) {
         UNPROTECT(1);
         return engine_error(&err);
     }
@@ -82,6 +85,56 @@ static SEXP quorvel_r_pass(SEXP f0s, SEXP f1s, SEXP transs, SEXP inits) {
         memcpy(REAL(gamma) + moves, gfull + n, moves * sizeof(double));
     }
     SET_VECTOR_ELT(out, 6, ScalarReal(loglik));
+    UNPROTECT(1);
+    return out;
+}
+
+/* One option's value through the engine's check of its range (quorvel_option_check): NULL when
+ * it passes, else the engine's error. option is QUORVEL_OPTION_*. */
+static SEXP quorvel_r_option_check(SEXP options, SEXP values) {
+    quorvel_error err;
+    clear_error(&err);
+    if (quorvel_option_check(asInteger(options), asReal(values), &err) != QUORVEL_OK)
+        return engine_error(&err);
+    return R_NilValue;
+}
+
+/* The ranges of the options, in the engine's order (quorvel_option_bounds): name, whole, min,
+ * max, min_open, max_open, default, range. */
+static SEXP quorvel_r_option_bounds(void) {
+    const char *names[] = {"name", "whole", "min", "max", "min_open", "max_open", "default", "range", ""};
+    int count = 0;
+    quorvel_option_range r;
+    while (quorvel_option_bounds(count, &r) == QUORVEL_OK)
+        ++count;
+    SEXP out = PROTECT(mkNamed(VECSXP, names));
+    SEXP name = allocVector(STRSXP, count);
+    SET_VECTOR_ELT(out, 0, name);
+    SEXP whole = allocVector(LGLSXP, count);
+    SET_VECTOR_ELT(out, 1, whole);
+    SEXP lo = allocVector(REALSXP, count);
+    SET_VECTOR_ELT(out, 2, lo);
+    SEXP hi = allocVector(REALSXP, count);
+    SET_VECTOR_ELT(out, 3, hi);
+    SEXP lo_open = allocVector(LGLSXP, count);
+    SET_VECTOR_ELT(out, 4, lo_open);
+    SEXP hi_open = allocVector(LGLSXP, count);
+    SET_VECTOR_ELT(out, 5, hi_open);
+    SEXP def = allocVector(REALSXP, count);
+    SET_VECTOR_ELT(out, 6, def);
+    SEXP range = allocVector(STRSXP, count);
+    SET_VECTOR_ELT(out, 7, range);
+    for (int i = 0; i < count; ++i) {
+        quorvel_option_bounds(i, &r);
+        SET_STRING_ELT(name, i, mkChar(r.name));
+        LOGICAL(whole)[i] = r.whole != 0;
+        REAL(lo)[i] = r.min;
+        REAL(hi)[i] = r.max;
+        LOGICAL(lo_open)[i] = r.min_open != 0;
+        LOGICAL(hi_open)[i] = r.max_open != 0;
+        REAL(def)[i] = r.default_value;
+        SET_STRING_ELT(range, i, mkChar(r.range));
+    }
     UNPROTECT(1);
     return out;
 }
@@ -109,38 +162,6 @@ static SEXP quorvel_r_decide(SEXP lfdrs, SEXP qs) {
     return out;
 }
 
-/* The first value of x, 1-based, that is not finite or lies outside [lo, hi]; 0 when none. One
- * pass without allocation: the R functions look for the element only through this. */
-static SEXP quorvel_r_first_outside(SEXP xs, SEXP los, SEXP his) {
-    const double *x = REAL(xs);
-    const double lo = asReal(los), hi = asReal(his);
-    const R_xlen_t n = XLENGTH(xs);
-    for (R_xlen_t i = 0; i < n; ++i)
-        if (!(R_FINITE(x[i]) && x[i] >= lo && x[i] <= hi))
-            return ScalarReal((double)i + 1.0);
-    return ScalarReal(0.0);
-}
-
-/* The first row of a transition array (4 values per move, the library's layout) whose two
- * probabilities do not sum to 1 within tol: c(move, from-state), both 1-based, or c(0, 0). */
-static SEXP quorvel_r_first_bad_row(SEXP trs, SEXP tols) {
-    const double *T = REAL(trs);
-    const double tol = asReal(tols);
-    const R_xlen_t moves = XLENGTH(trs) / 4;
-    SEXP out = PROTECT(allocVector(REALSXP, 2));
-    REAL(out)[0] = REAL(out)[1] = 0.0;
-    for (R_xlen_t t = 0; t < moves; ++t)
-        for (int j = 0; j < 2; ++j)
-            if (!(fabs(T[4 * t + j] + T[4 * t + j + 2] - 1.0) <= tol)) {
-                REAL(out)[0] = (double)t + 1.0;
-                REAL(out)[1] = j + 1.0;
-                UNPROTECT(1);
-                return out;
-            }
-    UNPROTECT(1);
-    return out;
-}
-
 /* The engine's result is held by an external pointer whose finalizer frees it, so that an R
  * allocation failing (which unwinds through this frame) cannot leak it. */
 static void result_finalizer(SEXP holder) {
@@ -149,6 +170,21 @@ static void result_finalizer(SEXP holder) {
         quorvel_result_free(r);
         R_ClearExternalPtr(holder);
     }
+}
+
+/* The engine's cancel callback, called on R's thread (the one that called .Call) while a fit
+ * runs: 1 when the user interrupted (Ctrl-C, a front end's stop button, SIGINT). R checks for
+ * an interrupt by jumping out of R_CheckUserInterrupt; R_ToplevelExec catches that jump so that
+ * it never crosses the engine's frames. The interrupt is then signalled again from R once the
+ * engine has stopped and freed what it held. */
+static void check_interrupt(void *unused) {
+    (void)unused;
+    R_CheckUserInterrupt();
+}
+
+static int interrupted(void *unused) {
+    (void)unused;
+    return R_ToplevelExec(check_interrupt, NULL) ? 0 : 1;
 }
 
 /* Columns of the per-series parameter matrix. */
@@ -173,6 +209,7 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     opt.threads = iv[4];
     opt.q = REAL(dbls)[0];
     opt.tol = REAL(dbls)[1];
+    opt.cancel = interrupted;
 
     SEXP holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
     R_RegisterCFinalizerEx(holder, result_finalizer, TRUE);
@@ -248,13 +285,21 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     return out;
 }
 
-/* The texts of the engine's note bits, bit 0 first. */
-static SEXP quorvel_r_note_texts(void) {
-    const int bits = 7;
-    SEXP out = PROTECT(allocVector(STRSXP, bits));
+/* The engine's notes: the text of every note bit, bit 0 first, and which of them warrant a
+ * warning (QUORVEL_NOTES_WARNED), as a logical vector over the same bits. */
+static SEXP quorvel_r_notes(void) {
+    const int bits = quorvel_note_bits();
+    const unsigned warned = quorvel_notes_warned();
+    const char *names[] = {"text", "warned", ""};
+    SEXP out = PROTECT(mkNamed(VECSXP, names));
+    SEXP text = allocVector(STRSXP, bits);
+    SET_VECTOR_ELT(out, 0, text);
+    SEXP warn = allocVector(LGLSXP, bits);
+    SET_VECTOR_ELT(out, 1, warn);
     for (int i = 0; i < bits; ++i) {
         const char *t = quorvel_note_text(1u << i);
-        SET_STRING_ELT(out, i, mkChar(t != NULL ? t : ""));
+        SET_STRING_ELT(text, i, mkChar(t != NULL ? t : ""));
+        LOGICAL(warn)[i] = (warned >> i) & 1u;
     }
     UNPROTECT(1);
     return out;
@@ -269,9 +314,9 @@ static const R_CallMethodDef call_methods[] = {
     {"pass", (DL_FUNC)&quorvel_r_pass, 4},
     {"decide", (DL_FUNC)&quorvel_r_decide, 2},
     {"fit", (DL_FUNC)&quorvel_r_fit, 5},
-    {"note_texts", (DL_FUNC)&quorvel_r_note_texts, 0},
-    {"first_outside", (DL_FUNC)&quorvel_r_first_outside, 3},
-    {"first_bad_row", (DL_FUNC)&quorvel_r_first_bad_row, 2},
+    {"notes", (DL_FUNC)&quorvel_r_notes, 0},
+    {"option_check", (DL_FUNC)&quorvel_r_option_check, 2},
+    {"option_bounds", (DL_FUNC)&quorvel_r_option_bounds, 0},
     {"engine_version", (DL_FUNC)&quorvel_r_version, 0},
     {NULL, NULL, 0}};
 

@@ -124,20 +124,25 @@ refusals <- list(
   list("empty", quote(quorvel_forward_backward(numeric(0), numeric(0), m, c(.5, .5))), "at least one"),
   list("trans shape", quote(quorvel_forward_backward(1:4, 1:4, array(.5, c(2, 2, 5)), c(.5, .5))), "2x2x3 array"),
   list("trans vector", quote(quorvel_forward_backward(1:4, 1:4, rep(.5, 12), c(.5, .5))), "vector of length 12"),
+  # the values are the engine's to check (quorvel_pass_check), with its messages (steps, moves
+  # and states counted from 0) and the element in R's numbering
   list("trans row sums to 1.1", quote(quorvel_forward_backward(1:4, 1:4, matrix(c(.9, .2, .2, .8), 2), c(.5, .5))),
-       "row 1 of trans sums to 1.1"),
+       "^the probabilities of moving from state 0 sum to 1.1: they must sum to 1 \\(within 1e-9\\) \\(element 1 in R's numbering\\)$"),
   list("trans row of one move", quote(quorvel_forward_backward(1:4, 1:4, tr3_bad, c(.5, .5))),
-       "row 2 of trans\\[, , 2\\] sums to 1.1"),
+       "from state 1 at move 1 sum to 1.1: .*\\(element 6 in R's numbering\\)"),
   list("trans negative", quote(quorvel_forward_backward(1:4, 1:4, matrix(c(.9, .2, -.1, .8), 2), c(.5, .5))),
-       "trans\\[1, 2\\] is -0.1"),
+       "from state 0 to state 1 is -0.1: transition probabilities must lie in \\[0, 1\\] \\(element 3 in"),
   list("trans NaN", quote(quorvel_forward_backward(1:4, 1:4, matrix(c(NaN, .2, .1, .8), 2), c(.5, .5))),
-       "trans\\[1, 1\\] is NaN"),
+       "from state 0 to state 0 is NaN"),
   list("trans logical", quote(quorvel_forward_backward(1:2, 1:2, matrix(TRUE, 2, 2), c(.5, .5))), "trans must be numeric"),
   list("negative density", quote(quorvel_forward_backward(c(.3, -.1, .2), c(.1, .2, .3), m, c(.5, .5))),
-       "f0\\[2\\] is -0.1: densities must be finite and >= 0"),
-  list("NaN density", quote(quorvel_forward_backward(c(.3, .1, .2), c(.1, NaN, .3), m, c(.5, .5))), "f1\\[2\\] is NaN"),
-  list("NA density", quote(quorvel_forward_backward(c(.3, NA, .2), c(.1, .2, .3), m, c(.5, .5))), "f0\\[2\\] is NA"),
-  list("Inf density", quote(quorvel_forward_backward(c(.3, .1, .2), c(.1, .2, Inf), m, c(.5, .5))), "f1\\[3\\] is Inf"),
+       "^f0 of step 1 is -0.1: densities must be finite and >= 0 \\(element 2 in R's numbering\\)$"),
+  list("NaN density", quote(quorvel_forward_backward(c(.3, .1, .2), c(.1, NaN, .3), m, c(.5, .5))),
+       "f1 of step 1 is NaN: densities must be finite"),
+  list("NA density", quote(quorvel_forward_backward(c(.3, NA, .2), c(.1, .2, .3), m, c(.5, .5))),
+       "f0 of step 1 is NaN: densities must be finite"),
+  list("Inf density", quote(quorvel_forward_backward(c(.3, .1, .2), c(.1, .2, Inf), m, c(.5, .5))),
+       "f1 of step 2 is inf: densities must be finite"),
   list("f0 logical", quote(quorvel_forward_backward(c(TRUE, FALSE), 1:2, m, c(.5, .5))), "f0 must be a numeric vector, not a logical"),
   list("f0 character", quote(quorvel_forward_backward(c("a", "b"), 1:2, m, c(.5, .5))), "f0 must be a numeric vector"),
   list("f0 factor", quote(quorvel_forward_backward(factor(1:2), 1:2, m, c(.5, .5))), "f0 must be a numeric vector, not a factor"),
@@ -145,24 +150,26 @@ refusals <- list(
   list("f0 complex", quote(quorvel_forward_backward(c(1i, 1), 1:2, m, c(.5, .5))), "f0 must be a numeric vector, not a complex"),
   list("f1 matrix", quote(quorvel_forward_backward(1:4, matrix(1:4, 2), m, c(.5, .5))), "f1 must be a vector"),
   list("init length", quote(quorvel_forward_backward(1:4, 1:4, m, 1)), "two probabilities"),
-  list("init sum", quote(quorvel_forward_backward(1:4, 1:4, m, c(.5, .6))), "init sums to 1.1"),
-  list("init negative", quote(quorvel_forward_backward(1:4, 1:4, m, c(1.5, -.5))), "init\\[1\\] is 1.5"),
+  list("init sum", quote(quorvel_forward_backward(1:4, 1:4, m, c(.5, .6))),
+       "^the initial probabilities sum to 1.1: they must sum to 1 \\(within 1e-9\\)$"),
+  list("init negative", quote(quorvel_forward_backward(1:4, 1:4, m, c(1.5, -.5))),
+       "the initial probability of state 0 is 1.5: initial probabilities must lie in \\[0, 1\\] \\(element 1 in"),
   list("init logical", quote(quorvel_forward_backward(1:4, 1:4, m, c(TRUE, FALSE))), "init must be a numeric vector, not a logical"),
   list("impossible step", quote(quorvel_forward_backward(c(.3, 0, .2), c(.1, 0, .3), m, c(.5, .5))),
-       "probability zero at step 2"),
+       "probability zero at step 1 .*\\(element 2 in R's numbering\\)"),
   list("impossible by transitions", quote(quorvel_forward_backward(c(.3, 0, .2), c(0, .2, .3), diag(2), c(1, 0))),
-       "probability zero at step 2"),
+       "probability zero at step 1 "),
   # Finite densities too extreme for double arithmetic: the library's IEEE results would hold
   # NaN or Inf; the binding reports them instead.
   list("pass gives NaN", quote(quorvel_forward_backward(c(1.7e308, 0), c(1.7e308, 1e-200), matrix(.5, 2, 2), c(.5, .5))),
-       "the pass gave NaN in lfdr \\(element 1\\)"),
+       "the pass gave NaN in lfdr at step 0: the densities are too extreme"),
   list("pass overflows", quote(quorvel_forward_backward(c(1e300, 1e200, 1.7e308), c(1, 1e-200, 1.7e308),
                                                         array(c(.5, 1, .5, 0, .5, 0, .5, 1), c(2, 2, 2)), c(.5, .5))),
-       "the pass gave Inf in beta \\(element 4\\)"),
-  list("lis q zero", quote(quorvel_lis(c(.1, .2), 0)), "q must be one number in \\(0, 1\\)"),
-  list("lis q vector", quote(quorvel_lis(c(.1, .2), c(.1, .2))), "q must be one number"),
-  list("lis NaN", quote(quorvel_lis(c(.1, NaN), .1)), "lfdr\\[2\\] is NaN"),
-  list("lis above 1", quote(quorvel_lis(c(.1, 1.5), .1)), "lfdr\\[2\\] is 1.5"),
+       "the pass gave inf in beta at step 0, state 1: "),
+  list("lis q zero", quote(quorvel_lis(c(.1, .2), 0)), "^q must lie in \\(0, 1\\), got 0$"),
+  list("lis q vector", quote(quorvel_lis(c(.1, .2), c(.1, .2))), "q must be one number, not a double vector"),
+  list("lis NaN", quote(quorvel_lis(c(.1, NaN), .1)), "^lfdr 1 is NaN, not in \\[0, 1\\] \\(element 2 in R's numbering\\)$"),
+  list("lis above 1", quote(quorvel_lis(c(.1, 1.5), .1)), "lfdr 1 is 1.5, not in"),
   list("lis logical", quote(quorvel_lis(c(TRUE, FALSE), .1)), "lfdr must be a numeric vector")
 )
 within_tol <- quorvel_forward_backward(1:4, 1:4, matrix(c(.9, .2, .1 + 5e-10, .8), 2), c(.5, .5 + 5e-10))
@@ -237,6 +244,16 @@ codes <- match(lab, unique(lab))
 check("two series: labels of any type, the same bits",
       same_bits(quiet(quorvel_fit(zz, series = factor(lab, levels = c("chrA", "chrB")), threads = 2))$steps, two$steps) &&
         same_bits(quiet(quorvel_fit(zz, series = codes * 10, threads = 2))$steps, two$steps))
+# Numeric labels that differ below R's 15 printed digits are distinct series with distinct names.
+near <- c(0.3, 0.1 + 0.2)[1 + (lab == "chrA")]
+named <- quiet(quorvel_fit(zz, series = near, threads = 2))
+check("numeric labels alike to 15 digits keep distinct names",
+      identical(names(named$params), c("0.3", "0.30000000000000004")) &&
+        identical(named$series$series, names(named$params)) &&
+        same_bits(named$params[["0.30000000000000004"]], two$params$chrA) &&
+        same_bits(named$steps, two$steps))
+plain <- quiet(quorvel_fit(zz, series = c(1.5, 2)[1 + (lab == "chrA")], threads = 2))
+check("other numeric labels as R prints them", identical(names(plain$params), c("1.5", "2")))
 shared <- quiet(quorvel_fit(zz, series = lab, model = "shared", threads = 2))
 check("shared model: one parameter set", same_bits(shared$params$chrA, shared$params$chrB) &&
         !same_bits(shared$steps$lfdr, two$steps$lfdr))
@@ -262,25 +279,32 @@ check("stopped at max_iter: not converged, noted and warned", !short$converged[[
 fit_refusals <- list(
   list("z logical", quote(quorvel_fit(c(TRUE, FALSE))), "z must be a numeric vector, not a logical"),
   list("z character", quote(quorvel_fit(c("1", "2"))), "z must be a numeric vector"),
-  list("z NA", quote(quorvel_fit(c(z[1:10], NA, z[12:800]))), "z\\[11\\] is NA"),
-  list("z Inf", quote(quorvel_fit(c(z[1:10], -Inf))), "z\\[11\\] is -Inf"),
+  list("z NA", quote(quorvel_fit(c(z[1:10], NA, z[12:800]))), "^z-value 10 is NaN \\(element 11 in R's numbering\\)$"),
+  list("z Inf", quote(quorvel_fit(c(z[1:10], -Inf))), "z-value 10 is -inf"),
   list("z empty", quote(quorvel_fit(numeric(0))), "z holds no values"),
   list("series length", quote(quorvel_fit(z, series = 1:3)), "series has 3 labels for 800 z-values"),
   list("series NA", quote(quorvel_fit(z, series = c(NA, rep("a", 799)))), "series\\[1\\] is NA"),
   list("series list", quote(quorvel_fit(z, series = as.list(1:800))), "series must be a vector of labels"),
   list("position length", quote(quorvel_fit(z, position = 1:5)), "position has 5 values"),
-  list("position NaN", quote(quorvel_fit(z, position = c(1:799, NaN))), "position\\[800\\] is NaN"),
+  list("position NaN", quote(quorvel_fit(z, position = c(1:799, NaN))), "position 799 is NaN, not a finite number \\(element 800"),
   list("position character", quote(quorvel_fit(z, position = as.character(1:800))), "position must be a numeric vector"),
   list("null", quote(quorvel_fit(z, null = "estimated")), 'null must be "theoretical" or "empirical", not "estimated"'),
   list("model", quote(quorvel_fit(z, model = "pooled")), 'model must be "per-series" or "shared"'),
-  list("components 0", quote(quorvel_fit(z, components = 0)), "components must be a whole number from 1 to 10, not 0"),
-  list("components 11", quote(quorvel_fit(z, components = 11)), "from 1 to 10, not 11"),
-  list("components 2.5", quote(quorvel_fit(z, components = 2.5)), "not 2.5"),
-  list("components word", quote(quorvel_fit(z, components = "two")), 'components must be "auto" or a whole number'),
-  list("q", quote(quorvel_fit(z, q = 1.5)), "q must be one number in \\(0, 1\\), not 1.5"),
-  list("threads 0", quote(quorvel_fit(z, threads = 0)), "threads must be a whole number from 1"),
-  list("tol", quote(quorvel_fit(z, tol = -1)), "tol must be one positive number"),
-  list("max_iter", quote(quorvel_fit(z, max_iter = 0)), "max_iter must be a whole number")
+  # the options' ranges and messages are the engine's (0: automatic components, all cores)
+  list("components -1", quote(quorvel_fit(z, components = -1)), "^components must be 1 \\.\\. 10 or 0 \\(automatic\\), got -1$"),
+  list("components 11", quote(quorvel_fit(z, components = 11)), "got 11$"),
+  list("components 2.5", quote(quorvel_fit(z, components = 2.5)), "got 2.5$"),
+  list("components word", quote(quorvel_fit(z, components = "two")), 'components must be "auto" or a number, not "two"'),
+  list("components TRUE", quote(quorvel_fit(z, components = TRUE)), "components must be one number, not a logical"),
+  list("q", quote(quorvel_fit(z, q = 1.5)), "^q must lie in \\(0, 1\\), got 1.5$"),
+  list("q NA", quote(quorvel_fit(z, q = NA_real_)), "^q must lie in \\(0, 1\\), got NaN$"),
+  list("threads 1025", quote(quorvel_fit(z, threads = 1025)), "^threads must be 1 \\.\\. 1024 or 0 \\(all cores\\), got 1025$"),
+  list("threads 4096", quote(quorvel_fit(z, threads = 4096)), "got 4096$"),
+  list("threads vector", quote(quorvel_fit(z, threads = 1:2)), "threads must be one number, not an integer vector"),
+  list("tol", quote(quorvel_fit(z, tol = -1)), "^tol must lie in \\(0, 0.01\\], got -1$"),
+  list("tol 0.5", quote(quorvel_fit(z, tol = 0.5)), "tol must lie in \\(0, 0.01\\], got 0.5$"),
+  list("max_iter", quote(quorvel_fit(z, max_iter = 0)), "^max_iter must lie in 1 \\.\\. 1000000, got 0$"),
+  list("max_iter 1e6 + 1", quote(quorvel_fit(z, max_iter = 1e6 + 1)), "got 1000001$")
 )
 for (case in fit_refusals) {
   e <- tryCatch({ eval(case[[2]]); NULL }, error = function(e) e)
@@ -288,6 +312,24 @@ for (case in fit_refusals) {
   check(paste("fit refused:", case[[1]]), ok)
   if (!ok) cat("  got:", if (is.null(e)) "no error" else conditionMessage(e), "\n")
 }
+# The options' ranges are the engine's (quorvel_option_bounds): just inside both ends of each
+# range accepted, just outside refused with the engine's range in the message.
+bounds <- quorvel:::.options()
+for (name in c("components", "q", "tol", "max_iter", "threads")) {
+  b <- as.list(as.data.frame(bounds, stringsAsFactors = FALSE)[bounds$name == name, ])
+  ends <- list(list(at = b$min, open = b$min_open, out = -1), list(at = b$max, open = b$max_open, out = 1))
+  for (e in ends) {
+    inside <- if (!e$open) e$at else if (b$whole) e$at - e$out else e$at - e$out * 2^-52 * max(abs(e$at), 2^-1022)
+    outside <- if (b$whole) inside + e$out else if (e$open) e$at else e$at + e$out * 2^-52 * max(abs(e$at), 2^-1022)
+    ok <- tryCatch({ quorvel:::.option(name, inside); TRUE }, error = function(x) FALSE)
+    check(sprintf("%s: %.17g inside the engine's range", name, inside), ok)
+    e2 <- tryCatch({ quorvel:::.option(name, outside); NULL }, error = function(x) x)
+    check(sprintf("%s: %.17g outside the engine's range", name, outside),
+          inherits(e2, "quorvel_error") && grepl(paste0(name, " must "), conditionMessage(e2), fixed = TRUE) &&
+            grepl(paste0(b$range, ", got "), conditionMessage(e2), fixed = TRUE))
+  }
+}
+
 # Refused by the engine: its message, its code and the 1-based step, as an R condition.
 e <- tryCatch(quorvel_fit(c(z[1:99], 1e200, z[101:800])), error = function(e) e)
 check("engine refusal: huge z", inherits(e, "quorvel_error") && identical(e$code, "input") &&
@@ -308,6 +350,42 @@ pooled <- withCallingHandlers(quorvel_fit(c(za, zb[1:30]), series = rep(c("long"
                               warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
 check("short series pooled and noted", grepl("short|pool", pooled$notes[["short"]]) && !grepl("short|pool", pooled$notes[["long"]]))
 check("no warning for a pooled series", is.null(w) || !grepl("series short", w))
+
+# An interrupt (Ctrl-C: SIGINT) during a long fit stops it within a generous deadline (the
+# engine stops within a fraction of a second) with R's interrupt condition: an R process runs a
+# fit that would take minutes, and is sent SIGINT once the fit has started.
+if (.Platform$OS.type == "unix") {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  started <- file.path(dir, "started")
+  ended <- file.path(dir, "ended")
+  writeLines(c(
+    "library(quorvel)",
+    "set.seed(1)",
+    "z <- rnorm(2e6) + 3 * (runif(2e6) < 0.1)",
+    "series <- rep(1:8, each = 2.5e5)",
+    sprintf("cat(Sys.getpid(), file = '%s')", started),
+    "r <- tryCatch(quorvel_fit(z, series = series, tol = 1e-300, max_iter = 1e6, threads = 3),",
+    "              interrupt = function(e) 'interrupted')",
+    sprintf("cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', file = '%s')", ended)),
+    file.path(dir, "fit.R"))
+  system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "fit.R"), wait = FALSE,
+          env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  t0 <- Sys.time()
+  while (!file.exists(started) && Sys.time() - t0 < 60) Sys.sleep(0.02)
+  pid <- as.integer(readLines(started, warn = FALSE))
+  Sys.sleep(1) # well into the fit
+  check("interrupt: the fit is still running", !file.exists(ended))
+  sent <- Sys.time()
+  tools::pskill(pid, tools::SIGINT)
+  while (!file.exists(ended) && Sys.time() - sent < 30) Sys.sleep(0.01)
+  elapsed <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
+  how <- if (file.exists(ended)) readLines(ended, warn = FALSE) else "still running"
+  check("interrupt: an interrupt condition from quorvel_fit", identical(how, "interrupted"))
+  check("interrupt: within 2 s of SIGINT", elapsed < 2)
+  if (!identical(how, "interrupted") || elapsed >= 2) cat("  got:", how, "after", elapsed, "s\n")
+  if (!file.exists(ended)) tools::pskill(pid, tools::SIGKILL)
+}
 
 lf <- c(0.5, 0.01, 0.2, 0.02, 0.9, 0.15)
 check("lis", identical(quorvel_lis(lf, 0.1), c(FALSE, TRUE, TRUE, TRUE, FALSE, TRUE)))

@@ -93,6 +93,8 @@ TEST(OptionBounds, AgreeWithTheChecks) {
             if (!p.ok) { // "<name> must lie in <range>, got <value>" (or "must be")
                 char v[64];
                 std::snprintf(v, sizeof v, "%.17g", p.v);
+                if (std::isnan(p.v))
+                    std::snprintf(v, sizeof v, "NaN");
                 const std::string m = err.message, tail = std::string(r.range) + ", got " + v;
                 EXPECT_EQ(m.rfind(std::string(r.name) + " must ", 0), 0u) << m;
                 EXPECT_TRUE(m.size() > tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) << m;

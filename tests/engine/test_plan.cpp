@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"beyond_bound", with(ordinary(300), 5, -2e100), {}, {}, per_series(), QUORVEL_E_INPUT, 5, -1,
                 "z-value 5 is -2e+100, beyond the bound 1e100 on |z|"},
         Refusal{"position_nan", ordinary(300), {}, with(std::vector<double>(300, 1.0), 9, NAN), per_series(),
-                QUORVEL_E_INPUT, 9, -1, "position 9 is nan, not a finite number"},
+                QUORVEL_E_INPUT, 9, -1, "position 9 is NaN, not a finite number"},
         Refusal{"position_inf", ordinary(300), codes({{0, 150}, {1, 150}}), with(std::vector<double>(300, 1.0), 200, -INFINITY),
                 per_series(), QUORVEL_E_INPUT, 200, -1, "position 200 is -inf, not a finite number"},
         Refusal{"negative_code", ordinary(300), [] {

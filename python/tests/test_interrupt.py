@@ -1,0 +1,64 @@
+"""Ctrl-C during quorvel.fit: a Python process sent SIGINT while its fit runs raises
+KeyboardInterrupt from fit within a generous deadline (the engine stops within a fraction of
+a second), for one long series with automatic components, a per-series study on threads and
+the shared model."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import quorvel
+
+pytestmark = pytest.mark.usefixtures("engine")
+
+PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
+DEADLINE = 2.0  # seconds from SIGINT to KeyboardInterrupt; the engine takes far less
+
+# Each fit runs for minutes if let be: tol 1e-300 is never met before max_iter.
+SCRIPT = r"""
+import sys
+import numpy as np
+sys.path.insert(0, {package!r})
+import quorvel
+rng = np.random.default_rng(5)
+z = rng.normal(size={n})
+z[rng.random(z.size) < 0.1] += 3
+series = None if {series} == 1 else np.repeat(np.arange({series}), {n} // {series})
+print("fitting", flush=True)
+try:
+    quorvel.fit(z, series=series, tol=1e-300, max_iter=10**6, **{kw!r})
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+CASES = {
+    "one series, automatic components": (2_000_000, 1, {"components": "auto", "threads": 2}),
+    "per-series study on threads": (2_000_000, 40, {"threads": 4}),
+    "shared model on threads": (2_000_000, 20, {"model": "shared", "threads": 4}),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_ctrl_c_stops_a_running_fit(case):
+    n, series, kw = CASES[case]
+    script = SCRIPT.format(package=PACKAGE_DIR, n=n, series=series, kw=kw)
+    p = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "fitting"
+        time.sleep(1.0)  # well into the fit
+        assert p.poll() is None, "the fit ended before it could be interrupted"
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        line = p.stdout.readline().strip()
+        elapsed = time.monotonic() - sent
+        assert line == "interrupted"
+        assert elapsed < DEADLINE, f"KeyboardInterrupt {elapsed:.2f} s after SIGINT"
+        assert p.wait(30) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
