@@ -353,12 +353,63 @@ class Tables(Case):
         self.assertIn("column 'z'", p.stderr.decode())
 
     def test_many_series_summary(self):
-        rows = study(series=24, steps=100, seed=4)
-        p = self.ok(self.path("many.csv", table_text(rows)), "--series", "chrom", "--components", "1")
-        err = p.stderr.decode()
-        self.assertIn("--params", err)
-        self.assertNotIn("chr7:", err)
-        self.assertIn("over all series together", err)
+        # A line per series up to 30 (22 autosomes, X, Y and MT fit), in natural order whatever
+        # the order of the rows, then the totals; beyond 30 the totals alone, and where the rest
+        # can be had.
+        pj = os.path.join(self.d, "p.json")
+        line = re.compile(r"^  (chr\d+) +(\d+) +(\d+) +(\d+), (?:not )?converged +1 +(-?[\d.]+(?:e[-+]\d+)?)$", re.M)
+        for series, params in ((22, False), (25, True), (30, False), (31, False), (31, True)):
+            rows = study(series=series, steps=100, seed=4)
+            random.Random(series).shuffle(rows)
+            args = [self.path("many.csv", table_text(rows)), "--series", "chrom", "--components", "1"]
+            err = self.ok(*args, *(["--params", pj] if params else [])).stderr.decode()
+            listed = line.findall(err)
+            self.assertIn(f"  fits: ", err)
+            self.assertIn("over all series together", err)
+            self.assertEqual("write them with --params" in err, series > 30 and not params, series)
+            if series > 30:
+                self.assertEqual(listed, [], series)
+                continue
+            self.assertEqual([l[0] for l in listed], [f"chr{i}" for i in range(1, series + 1)])
+            self.assertTrue(all(l[1] == "100" for l in listed))
+            if params:
+                with open(pj) as f:
+                    js = {s["name"]: s for s in json.load(f)["series"]}
+                for name, _, rejected, iterations, loglik in listed:
+                    self.assertEqual(int(rejected), js[name]["rejected"])
+                    self.assertEqual(int(iterations), js[name]["iterations"])
+                    self.assertEqual(loglik, format(js[name]["loglik"], ".10g"))
+
+
+class Summary(Case):
+    def test_shared_fit_log_likelihood(self):
+        # Under the shared model the fit's log-likelihood is the sum over the series, not the
+        # first series' own.
+        pj = os.path.join(self.d, "p.json")
+        p = self.path("s.csv", table_text(study(series=4, steps=300, seed=2)))
+        err = self.ok(p, "--series", "chrom", "--model", "shared", "--params", pj).stderr.decode()
+        with open(pj) as f:
+            js = json.load(f)
+        fit = re.search(r"^  fit: .*log-likelihood (\S+) \(the shared fit", err, re.M)
+        self.assertIsNotNone(fit, err)
+        self.assertEqual(fit.group(1), format(js["loglik"], ".10g"))
+        self.assertNotEqual(fit.group(1), format(js["series"][0]["loglik"], ".10g"))
+        rows = re.findall(r"^  (chr\d) +(\d+) +(\d+)$", err, re.M)
+        self.assertEqual(rows, sorted((s["name"], str(s["steps"]), str(s["rejected"])) for s in js["series"]))
+
+    def test_one_line_per_output_and_times(self):
+        out, pj, svg = (os.path.join(self.d, n) for n in ("o.csv", "p.json", "p.svg"))
+        for args in ([self.path("s.csv", table_text(study(series=3, steps=200))), "--series", "chrom"], ["--example"]):
+            err = self.ok(*args, "--output", out, "--params", pj, "--plot", svg).stderr.decode()
+            for f in (out, pj, svg):
+                self.assertEqual(len([l for l in err.splitlines() if f in l]), 1, (f, err))
+            self.assertNotIn("parameters in", err)
+            self.assertNotIn("every series' parameters:", err)
+            # Milliseconds below a second, seconds above, a few digits and no exponent.
+            t = r"(?:< 0\.01 ms|\d+(?:\.\d+)? (?:ms|s))"
+            self.assertRegex(err, rf"(?m)^  time: reading {t}, fit {t}, writing {t}$")
+            for n in re.findall(r"(\d+(?:\.\d+)?) (?:ms|s)\b", err.split("  time:")[1]):
+                self.assertLessEqual(len(n.replace(".", "").lstrip("0")), 3, n)
 
 
 class Plot(Case):
