@@ -522,10 +522,11 @@ std::string shown_name(const std::string &name) {
     return name.size() > 40 ? o.substr(0, 37) + "..." : o;
 }
 
-// The per-series lines, as a table whose columns line up, in the plot's order (natural order
-// of the names, chr2 before chr10): steps and rejections; under per-series fits also each
-// fit's iterations, convergence, components and log-likelihood.
-std::string series_table(const std::vector<std::string> &names, const qapp::StudySummary &study, bool shared) {
+// The per-series lines, as a table whose columns line up, series in `order`: steps and
+// rejections; under per-series fits also each fit's iterations, convergence, components and
+// log-likelihood.
+std::string series_table(const std::vector<std::string> &names, const std::vector<int32_t> &order,
+                         const qapp::StudySummary &study, bool shared) {
     std::size_t width = std::strlen("series");
     std::vector<std::string> shown;
     for (const auto &n : names) {
@@ -541,7 +542,7 @@ std::string series_table(const std::vector<std::string> &names, const qapp::Stud
     if (!shared)
         s << "  " << pad("EM iterations", 18, false) << "  L  log-likelihood";
     s << "\n";
-    for (const int32_t code : qapp::plot::plot_order(qapp::plot::short_labels(names).text)) {
+    for (const int32_t code : order) {
         const std::size_t c = std::size_t(code);
         const quorvel_series_fit &f = study.fits[c];
         s << "  " << pad(shown[c], width, false) << "  " << pad(std::to_string(f.steps), 9, true) << "  "
@@ -613,15 +614,18 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
             all |= ft.notes;
         add_notes("", all & ~unsigned(QUORVEL_NOTE_ALL_REJECTED));
     }
+    // Series as the plot shows them: in natural order of their names (chr2 before chr10).
+    const std::vector<int32_t> order =
+        sp ? qapp::plot::plot_order(qapp::plot::short_labels(fit_names).text) : std::vector<int32_t>();
     if (sp && listed)
-        s << series_table(fit_names, study, shared);
+        s << series_table(fit_names, order, study, shared);
     if (sp) {
         // Notes: one line per series when few series have it, else one line for the kind.
         for (unsigned bit = 1; bit <= unsigned(QUORVEL_NOTE_ALL_REJECTED); bit <<= 1) {
             if (shared && bit != unsigned(QUORVEL_NOTE_ALL_REJECTED))
                 continue;
             std::vector<std::string> who;
-            for (int32_t c = 0; c < nseries; ++c)
+            for (const int32_t c : order)
                 if (study.fits[std::size_t(c)].notes & bit)
                     who.push_back(fit_names[std::size_t(c)]);
             if (who.empty())
