@@ -127,7 +127,7 @@ void xticks(std::string &o, const Frame &f, double lo, double hi, const std::str
          "\" text-anchor=\"middle\">" + title + "</text>\n";
 }
 
-// Marks of one kind. Up to kDots steps: a dot where each lies (the same dot drawn once). More:
+// Marks of one kind. Up to `dots` steps: a dot where each lies (the same dot drawn once). More:
 // counted in cells, drawn more opaque where more steps fall (three levels on a log scale of the
 // layer's fullest cell), so that density still shows where a million steps share a column;
 // every cell with a step is drawn, at least at the faintest level. The cells are either
@@ -136,13 +136,12 @@ void xticks(std::string &o, const Frame &f, double lo, double hi, const std::str
 // the dots still shows how full).
 class Marks {
 public:
-    static constexpr int64_t kDots = 8000;
-    explicit Marks(const Frame &f, int pitch = 0)
-        : f_(f), cw_(pitch > 0 ? pitch : 1), ch_(pitch > 0 ? pitch : 2), rows_(int(f.h / ch_) + 1),
+    explicit Marks(const Frame &f, int64_t dots = 3000, int pitch = 0)
+        : f_(f), dots_limit_(dots), cw_(pitch > 0 ? pitch : 1), ch_(pitch > 0 ? pitch : 2), rows_(int(f.h / ch_) + 1),
           cols_(int(f.w / cw_) + 1) {}
     void add(double px, double y) {
         if (count_.empty()) {
-            if (int64_t(dots_.size()) < kDots) {
+            if (int64_t(dots_.size()) < dots_limit_) {
                 dots_.emplace_back(px, y);
                 return;
             }
@@ -232,6 +231,7 @@ private:
             ++k;
     }
     Frame f_;
+    int64_t dots_limit_;
     int cw_, ch_, rows_, cols_;
     std::vector<uint32_t> count_;                  // columns x rows, once there are many
     std::vector<std::pair<double, double>> dots_;  // while there are few
@@ -345,7 +345,7 @@ std::string single(const PlotInput &in) {
     // Panel 1: z along the series, by decision.
     o += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(top1 - 8) +
          "\">z-values along the series</text>\n";
-    Marks kept(fz), rej(fz);
+    Marks kept(fz), rej(fz, 8000);
     for (int64_t k = 0; k < n; ++k) {
         const int64_t i = order[std::size_t(k)];
         (in.reject[i] ? rej : kept).add(px(k), fz.y(in.z[i]));
@@ -520,7 +520,8 @@ std::string manhattan(const PlotInput &in) {
     };
 
     Marks shade[2] = {Marks(f), Marks(f)};
-    Marks rej(f, 3);
+    // The rejected are what a reader looks for: single dots for longer, then a stipple.
+    Marks rej(f, 8000, 3);
     std::vector<int64_t> col_steps(kStudyW + 1, 0), col_rej(kStudyW + 1, 0);
     // The capped steps: one mark per 4 pixels across and per kind (0, 1 shades, 2 rejected).
     std::vector<char> capped(std::size_t(kStudyW / 4 + 1) * 3, 0);
