@@ -8,6 +8,7 @@
 #include "options.h"
 #include "params_json.h"
 #include "plot.h"
+#include "plot_layout.h"
 #include "source.h"
 #include "system.h"
 #include "table.h"
@@ -471,6 +472,9 @@ std::string plural(int64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The most series the summary lists one by one; 22 autosomes, X, Y and MT fit.
+constexpr int32_t kListedSeries = 30;
+
 std::string params_line(const quorvel_params &p, bool empirical) {
     std::ostringstream s;
     s << "    initial probabilities: null " << format_sig(p.init[0], 4) << ", signal " << format_sig(p.init[1], 4) << "\n";
@@ -486,10 +490,69 @@ std::string params_line(const quorvel_params &p, bool empirical) {
     return s.str();
 }
 
-std::string fit_line(const quorvel_series_fit &f) {
+// One fit: its iterations, convergence, components and `loglik` (the fit's own: a single
+// series', or under the shared model the sum over every series).
+std::string fit_line(const quorvel_series_fit &f, double loglik) {
     return plural(f.iterations, "EM iteration", "EM iterations") + ", " +
            (f.converged ? "converged" : "stopped at --max-iter before converging") + ", L = " +
-           std::to_string(f.params.components) + ", log-likelihood " + format_sig(f.loglik, 10);
+           std::to_string(f.params.components) + ", log-likelihood " + format_sig(loglik, 10);
+}
+
+// A time for people: milliseconds below a second, seconds above, 2 or 3 significant digits.
+std::string duration(double seconds) {
+    char b[32];
+    const double ms = seconds * 1e3;
+    if (ms < 0.005)
+        return "< 0.01 ms";
+    if (ms < 999.5) {
+        std::snprintf(b, sizeof b, ms < 9.995 ? "%.2f ms" : ms < 99.95 ? "%.1f ms" : "%.0f ms", ms);
+        return b;
+    }
+    std::snprintf(b, sizeof b, seconds < 9.995 ? "%.2f s" : seconds < 99.95 ? "%.1f s" : "%.0f s", seconds);
+    return b;
+}
+
+// A series' name in a column of the summary: control bytes shown as '?', at most 40 bytes.
+std::string shown_name(const std::string &name) {
+    std::string o;
+    for (std::size_t i = 0; i < name.size() && i < 40; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        o += c < 0x20 || c == 0x7f ? '?' : char(c);
+    }
+    return name.size() > 40 ? o.substr(0, 37) + "..." : o;
+}
+
+// The per-series lines, as a table whose columns line up, series in `order`: steps and
+// rejections; under per-series fits also each fit's iterations, convergence, components and
+// log-likelihood.
+std::string series_table(const std::vector<std::string> &names, const std::vector<int32_t> &order,
+                         const qapp::StudySummary &study, bool shared) {
+    std::size_t width = std::strlen("series");
+    std::vector<std::string> shown;
+    for (const auto &n : names) {
+        shown.push_back(shown_name(n));
+        width = std::max(width, shown.back().size());
+    }
+    auto pad = [](std::string t, std::size_t w, bool right) {
+        const std::string fill(t.size() < w ? w - t.size() : 0, ' ');
+        return right ? fill + t : t + fill;
+    };
+    std::ostringstream s;
+    s << "  " << pad("series", width, false) << "  " << pad("steps", 9, true) << "  " << pad("rejected", 9, true);
+    if (!shared)
+        s << "  " << pad("EM iterations", 18, false) << "  L  log-likelihood";
+    s << "\n";
+    for (const int32_t code : order) {
+        const std::size_t c = std::size_t(code);
+        const quorvel_series_fit &f = study.fits[c];
+        s << "  " << pad(shown[c], width, false) << "  " << pad(std::to_string(f.steps), 9, true) << "  "
+          << pad(std::to_string(study.rejected_by_series[c]), 9, true);
+        if (!shared)
+            s << "  " << pad(std::to_string(f.iterations) + (f.converged ? ", converged" : ", not converged"), 18, false)
+              << "  " << pad(std::to_string(f.params.components), 1, true) << "  " << format_sig(f.loglik, 10);
+        s << "\n";
+    }
+    return s.str();
 }
 
 // What was read, the model and its fit, the decisions, the files written and the time taken,
@@ -525,7 +588,7 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
         s << "  " << plural(count, "series has", "series have") << " no z-value at all, so no fit: " << list
           << (count > 5 ? ", ..." : "") << "\n";
     }
-    const bool many = nseries > 20;
+    const bool listed = nseries <= kListedSeries;
     const bool shared = o.model == QUORVEL_MODEL_SHARED;
     s << "  model: " << (sp ? (shared ? "shared parameters over " : "per-series fits of ") : "")
       << (sp ? plural(nseries, "series", "series") + ", " : "")
@@ -539,42 +602,36 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
     };
     if (!sp) {
         const quorvel_series_fit &f = study.fits[0];
-        s << "  fit: " << fit_line(f) << "\n" << params_line(f.params, o.null_model != 0);
+        s << "  fit: " << fit_line(f, f.loglik) << "\n" << params_line(f.params, o.null_model != 0);
         add_notes("", f.notes);
     } else if (shared) {
+        // One fit over every series: its log-likelihood is the sum of theirs.
         const quorvel_series_fit &f = study.fits[0];
-        s << "  fit: " << fit_line(f) << " (log-likelihood summed over the series "
-          << format_sig(study.loglik, 10) << ")\n"
+        s << "  fit: " << fit_line(f, study.loglik) << " (the shared fit, over all series)\n"
           << params_line(f.params, o.null_model != 0);
-        if (!many)
-            for (int32_t c = 0; c < nseries; ++c)
-                s << "  " << fit_names[std::size_t(c)] << ": " << plural(study.fits[std::size_t(c)].steps, "step", "steps")
-                  << ", " << study.rejected_by_series[std::size_t(c)] << " rejected\n";
         unsigned all = 0;
         for (const auto &ft : study.fits)
             all |= ft.notes;
         add_notes("", all & ~unsigned(QUORVEL_NOTE_ALL_REJECTED));
     }
-    if (sp && !many && !shared) {
-        for (int32_t c = 0; c < nseries; ++c) {
-            const quorvel_series_fit &f = study.fits[std::size_t(c)];
-            s << "  " << fit_names[std::size_t(c)] << ": " << plural(f.steps, "step", "steps") << ", " << fit_line(f)
-              << ", " << study.rejected_by_series[std::size_t(c)] << " rejected\n";
-        }
-    }
+    // Series as the plot shows them: in natural order of their names (chr2 before chr10).
+    const std::vector<int32_t> order =
+        sp ? qapp::plot::plot_order(qapp::plot::short_labels(fit_names).text) : std::vector<int32_t>();
+    if (sp && listed)
+        s << series_table(fit_names, order, study, shared);
     if (sp) {
-        // Notes: one line per series when there are few, else one line per kind of note.
+        // Notes: one line per series when few series have it, else one line for the kind.
         for (unsigned bit = 1; bit <= unsigned(QUORVEL_NOTE_ALL_REJECTED); bit <<= 1) {
             if (shared && bit != unsigned(QUORVEL_NOTE_ALL_REJECTED))
                 continue;
             std::vector<std::string> who;
-            for (int32_t c = 0; c < nseries; ++c)
+            for (const int32_t c : order)
                 if (study.fits[std::size_t(c)].notes & bit)
                     who.push_back(fit_names[std::size_t(c)]);
             if (who.empty())
                 continue;
             const char *text = quorvel_note_text(bit);
-            if (!many || who.size() <= 3) {
+            if (who.size() <= 3) {
                 for (const auto &w : who)
                     warnings.push_back("series " + qapp::quote_input(w) + ": " + (text ? text : ""));
             } else {
@@ -585,20 +642,21 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
             }
         }
     }
-    if (sp && many) {
+    if (sp && !shared) {
         int64_t conv = 0, lo = INT64_MAX, hi = 0;
         for (const auto &f : study.fits) {
             conv += f.converged ? 1 : 0;
             lo = std::min<int64_t>(lo, f.iterations);
             hi = std::max<int64_t>(hi, f.iterations);
         }
-        if (!shared)
-            s << "  fits: " << conv << " of " << nseries << " converged, " << lo << " to "
-              << plural(hi, "EM iteration", "EM iterations") << ", log-likelihood summed over the series "
-              << format_sig(study.loglik, 10) << "\n";
-        s << "  every series' parameters: "
-          << (out.params ? "in " + o.params : std::string("write them with --params FILE.json")) << "\n";
+        s << "  fits: " << conv << " of " << nseries << " converged, "
+          << (lo == hi ? plural(hi, "EM iteration", "EM iterations") + " each"
+                       : std::to_string(lo) + " to " + plural(hi, "EM iteration", "EM iterations"))
+          << ", log-likelihood summed over the series " << format_sig(study.loglik, 10) << "\n";
     }
+    if (sp && !listed && !out.params)
+        s << "  per-series results: not listed for more than " << kListedSeries
+          << " series; write them with --params FILE.json\n";
     s << "  rejected at q = " << format_sig(o.q, 6) << (sp ? " over all series together: " : ": ") << study.rejected
       << " of " << fitted;
     if (study.rejected > 0)
@@ -617,15 +675,15 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
           << format_sig(signals ? double(true_rej) / double(signals) : 0.0, 4) << " (" << true_rej << " of " << signals
           << " signal steps found)\n";
     }
+    // One line per file written.
     if (!out.to_stdout)
-        s << "  wrote " << o.output << "\n";
+        s << "  wrote " << o.output << " (the table)\n";
     if (out.params)
-        s << "  parameters in " << o.params << "\n";
+        s << "  wrote " << o.params << (sp ? " (every series' parameters and fit)" : " (the parameters and fit)") << "\n";
     if (out.plot)
-        s << "  drew " << o.plot << "\n";
-    s << "  time: reading " << format_sig(seconds(times.read, times.fit), 3) << " s, fit "
-      << format_sig(seconds(times.fit, times.fitted), 3) << " s, writing " << format_sig(seconds(times.write, times.done), 3)
-      << " s\n";
+        s << "  wrote " << o.plot << " (the plot)\n";
+    s << "  time: reading " << duration(seconds(times.read, times.fit)) << ", fit "
+      << duration(seconds(times.fit, times.fitted)) << ", writing " << duration(seconds(times.write, times.done)) << "\n";
     for (const auto &w : warnings)
         s << "quorvel-lfdr: warning: " << w << "\n";
     return s.str();

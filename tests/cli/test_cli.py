@@ -21,6 +21,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 import zlib
 
 EXE = os.environ.get("QUORVEL_LFDR", "quorvel-lfdr")
@@ -54,6 +55,54 @@ def study(series=3, steps=400, seed=1, interleave=True):
             out.append(per[s][idx[s]])
             idx[s] += 1
     return out
+
+
+def genome(names, steps=100, seed=1, peak=4.0, every=5, start=1_000_000):
+    """Rows (snp, chrom, pos, z) in shuffled order: series k has `steps` steps at positions
+    from `start` on, gaps of 1000 to 20000; every `every`-th series a run of 15 steps of mean
+    `peak` among N(0,1) nulls."""
+    rng = random.Random(seed)
+    rows = []
+    for k, name in enumerate(names):
+        pos = start
+        for i in range(steps):
+            pos += rng.randint(1000, 20000)
+            z = rng.gauss(0, 1) + (peak if k % every == 0 and 40 <= i < 55 else 0.0)
+            rows.append((f"rs{k}_{i}", name, pos, z))
+    rng.shuffle(rows)
+    return rows
+
+
+HUMAN = [str(i) for i in range(1, 23)] + ["X", "Y", "MT"]
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def svg_root(path):
+    return ET.parse(path).getroot()
+
+
+def by_class(root, cls):
+    return [e for e in root.iter() if e.get("class") == cls]
+
+
+def all_text(root):
+    return ["".join(t.itertext()) for t in root.iter(SVG + "text")]
+
+
+def series_labels(root):
+    """The study plot's series labels in drawing order: (full name, label, x)."""
+    out = []
+    for t in by_class(root, "series")[0].iter(SVG + "text"):
+        title = t.find(SVG + "title")
+        m = re.match(r"translate\(([-\d.]+),", t.get("transform", ""))
+        out.append((title.text, title.tail, float(m.group(1)) if m else float(t.get("x"))))
+    return out
+
+
+def tick_value(text):
+    """A tick label in position units ("250k", "1.5M") as a number."""
+    unit = {"k": 1e3, "M": 1e6, "G": 1e9}.get(text[-1:], 1)
+    return float(text[:-1] if unit != 1 else text) * unit
 
 
 def table_text(rows, delim=",", header=("snp", "chrom", "pos", "z")):
@@ -304,12 +353,169 @@ class Tables(Case):
         self.assertIn("column 'z'", p.stderr.decode())
 
     def test_many_series_summary(self):
-        rows = study(series=24, steps=100, seed=4)
-        p = self.ok(self.path("many.csv", table_text(rows)), "--series", "chrom", "--components", "1")
-        err = p.stderr.decode()
-        self.assertIn("--params", err)
-        self.assertNotIn("chr7:", err)
-        self.assertIn("over all series together", err)
+        # A line per series up to 30 (22 autosomes, X, Y and MT fit), in natural order whatever
+        # the order of the rows, then the totals; beyond 30 the totals alone, and where the rest
+        # can be had.
+        pj = os.path.join(self.d, "p.json")
+        line = re.compile(r"^  (chr\d+) +(\d+) +(\d+) +(\d+), (?:not )?converged +1 +(-?[\d.]+(?:e[-+]\d+)?)$", re.M)
+        for series, params in ((22, False), (25, True), (30, False), (31, False), (31, True)):
+            rows = study(series=series, steps=100, seed=4)
+            random.Random(series).shuffle(rows)
+            args = [self.path("many.csv", table_text(rows)), "--series", "chrom", "--components", "1"]
+            err = self.ok(*args, *(["--params", pj] if params else [])).stderr.decode()
+            listed = line.findall(err)
+            self.assertIn(f"  fits: ", err)
+            self.assertIn("over all series together", err)
+            self.assertEqual("write them with --params" in err, series > 30 and not params, series)
+            if series > 30:
+                self.assertEqual(listed, [], series)
+                continue
+            self.assertEqual([l[0] for l in listed], [f"chr{i}" for i in range(1, series + 1)])
+            self.assertTrue(all(l[1] == "100" for l in listed))
+            if params:
+                with open(pj) as f:
+                    js = {s["name"]: s for s in json.load(f)["series"]}
+                for name, _, rejected, iterations, loglik in listed:
+                    self.assertEqual(int(rejected), js[name]["rejected"])
+                    self.assertEqual(int(iterations), js[name]["iterations"])
+                    self.assertEqual(loglik, format(js[name]["loglik"], ".10g"))
+
+
+class Summary(Case):
+    def test_shared_fit_log_likelihood(self):
+        # Under the shared model the fit's log-likelihood is the sum over the series, not the
+        # first series' own.
+        pj = os.path.join(self.d, "p.json")
+        p = self.path("s.csv", table_text(study(series=4, steps=300, seed=2)))
+        err = self.ok(p, "--series", "chrom", "--model", "shared", "--params", pj).stderr.decode()
+        with open(pj) as f:
+            js = json.load(f)
+        fit = re.search(r"^  fit: .*log-likelihood (\S+) \(the shared fit", err, re.M)
+        self.assertIsNotNone(fit, err)
+        self.assertEqual(fit.group(1), format(js["loglik"], ".10g"))
+        self.assertNotEqual(fit.group(1), format(js["series"][0]["loglik"], ".10g"))
+        rows = re.findall(r"^  (chr\d) +(\d+) +(\d+)$", err, re.M)
+        self.assertEqual(rows, sorted((s["name"], str(s["steps"]), str(s["rejected"])) for s in js["series"]))
+
+    def test_one_line_per_output_and_times(self):
+        out, pj, svg = (os.path.join(self.d, n) for n in ("o.csv", "p.json", "p.svg"))
+        for args in ([self.path("s.csv", table_text(study(series=3, steps=200))), "--series", "chrom"], ["--example"]):
+            err = self.ok(*args, "--output", out, "--params", pj, "--plot", svg).stderr.decode()
+            for f in (out, pj, svg):
+                self.assertEqual(len([l for l in err.splitlines() if f in l]), 1, (f, err))
+            self.assertNotIn("parameters in", err)
+            self.assertNotIn("every series' parameters:", err)
+            # Milliseconds below a second, seconds above, a few digits and no exponent.
+            t = r"(?:< 0\.01 ms|\d+(?:\.\d+)? (?:ms|s))"
+            self.assertRegex(err, rf"(?m)^  time: reading {t}, fit {t}, writing {t}$")
+            for n in re.findall(r"(\d+(?:\.\d+)?) (?:ms|s)\b", err.split("  time:")[1]):
+                self.assertLessEqual(len(n.replace(".", "").lstrip("0")), 3, n)
+
+
+class Plot(Case):
+    """The SVG by its structure: the text elements, the classes of the marks."""
+
+    def plot(self, rows, *args):
+        f = self.path("g.csv", table_text(rows))
+        svg, pj = os.path.join(self.d, "g.svg"), os.path.join(self.d, "g.json")
+        self.ok(f, "--plot", svg, "--params", pj, *args)
+        with open(pj) as j:
+            return svg_root(svg), json.load(j)
+
+    def test_every_series_labelled_distinct_in_natural_order(self):
+        words = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india", "juliet",
+                 "kilo", "lima", "mike", "november", "oscar", "papa", "quebec", "romeo", "sierra", "tango",
+                 "uniform", "victor", "whiskey", "xray"]
+        studies = [
+            ("long names", [f"Homo_sapiens.GRCh38.dna.chromosome.{c}" for c in HUMAN], HUMAN),
+            ("chr", [f"chr{c}" for c in HUMAN[:-1]] + ["chrM"], HUMAN[:-1] + ["M"]),
+            ("no shared part", [f"{w}_contig_{k * 37 % 100}_asm_{w[::-1]}" for k, w in enumerate(words)], None),
+        ]
+        for what, names, labels in studies:
+            for position in (["--position", "pos"], []):
+                root, _ = self.plot(genome(names, steps=60, seed=len(what)), "--series", "chrom",
+                                    "--components", "1", *position)
+                got = series_labels(root)
+                # Every series, in natural order (the rows are shuffled), each with its whole name.
+                self.assertEqual([g[0] for g in got], names, what)
+                self.assertEqual(len({g[1] for g in got}), len(names), (what, got))
+                if labels:
+                    self.assertEqual([g[1] for g in got], labels, what)
+                xs = [g[2] for g in got]
+                self.assertEqual(xs, sorted(xs), what)
+                self.assertTrue(all(b - a >= 10 for a, b in zip(xs, xs[1:])), (what, xs))
+                text = all_text(root)
+                self.assertFalse(any("next series" in t for t in text))
+
+    def test_threshold_drawn_above_the_axis_with_its_value(self):
+        for args in (["--series", "chrom", "--position", "pos"], ["--series", "chrom"]):
+            root, js = self.plot(genome([f"chr{c}" for c in HUMAN], steps=80), "--components", "1", *args)
+            value = format(js["largest_lfdr_rejected"], ".6g")
+            self.assertIn(value, "".join(by_class(root, "threshold")[1].itertext()))
+            line = by_class(root, "threshold")[0]
+            frame = [r for r in root.iter(SVG + "rect") if r.get("fill") == "none"][0]
+            bottom = float(frame.get("y")) + float(frame.get("height"))
+            self.assertTrue(float(frame.get("y")) < float(line.get("y1")) < bottom - 20, (line.attrib, bottom))
+        # One series: on the lfdr panel, the same value.
+        svg, pj = os.path.join(self.d, "e.svg"), os.path.join(self.d, "e.json")
+        self.ok("--example", "--plot", svg, "--params", pj)
+        with open(pj) as f:
+            value = format(json.load(f)["largest_lfdr_rejected"], ".6g")
+        self.assertIn(value, "".join(by_class(svg_root(svg), "threshold")[1].itertext()))
+
+    def test_capped_values_marked(self):
+        names = [f"chr{i}" for i in range(1, 7)]
+        for peak, capped in ((14.0, True), (3.5, False)):
+            root, js = self.plot(genome(names, steps=120, peak=peak, every=3), "--series", "chrom",
+                                 "--position", "pos", "--components", "1")
+            self.assertGreater(js["rejected"], 0)
+            marks = by_class(root, "capped")
+            legend = " ".join("".join(e.itertext()) for e in by_class(root, "legend"))
+            self.assertEqual(bool(marks), capped, peak)
+            self.assertEqual("1e-16" in legend, capped, legend)
+            if capped:
+                self.assertTrue(any(p.get("d") for p in marks[0].iter(SVG + "path")))
+
+    def test_rejected_drawn_in_the_legend_colour(self):
+        root, js = self.plot(genome([f"chr{c}" for c in HUMAN], steps=80), "--series", "chrom",
+                             "--position", "pos", "--components", "1")
+        legend = list(by_class(root, "legend")[0])
+        keys = {"".join(e.itertext()): legend[i - 1] for i, e in enumerate(legend) if e.tag == SVG + "text"}
+        red = keys["rejected"].get("fill")
+        marks = [p for p in root.iter(SVG + "path") if p.get("stroke") == red and p.get("stroke-linecap")]
+        self.assertTrue(marks)
+        # Few rejected steps: solid dots, as bright as the legend's box.
+        self.assertTrue(all(p.get("stroke-opacity") in (None, "1") for p in marks))
+        self.assertLess(js["rejected"], 3000)
+
+    def test_x_axis_in_position_units(self):
+        names = ["chr1", "chr2", "chr3"]
+        rows = genome(names, steps=100, start=2_000_000)
+        spans = {n: (min(r[2] for r in rows if r[1] == n), max(r[2] for r in rows if r[1] == n)) for n in names}
+        root, _ = self.plot(rows, "--series", "chrom", "--position", "pos", "--components", "1")
+        self.assertTrue(by_class(root, "xtitle")[0].text.startswith("position"))
+        ticks = [tick_value(t.text) for t in by_class(root, "xtick")[0].iter(SVG + "text")]
+        self.assertGreaterEqual(len(ticks), 3)
+        for v in ticks:
+            self.assertTrue(any(lo <= v <= hi for lo, hi in spans.values()), (v, spans))
+        # By step without --position.
+        root, _ = self.plot(rows, "--series", "chrom", "--components", "1")
+        self.assertTrue(by_class(root, "xtitle")[0].text.startswith("step"))
+        steps = [tick_value(t.text) for t in by_class(root, "xtick")[0].iter(SVG + "text")]
+        self.assertTrue(steps and all(1 <= v <= 100 and v == int(v) for v in steps), steps)
+        # One series: its panels along the series in position units too.
+        one = [r for r in rows if r[1] == "chr2"]
+        lo, hi = spans["chr2"]
+        for position, title in ((["--position", "pos"], "position"), ([], "step")):
+            root, _ = self.plot(one, "--components", "1", *position)
+            self.assertEqual(by_class(root, "xtitle")[0].text, title)
+            ticks = [tick_value(t.text) for t in by_class(root, "xtick")]
+            self.assertTrue(ticks)
+            if position:
+                self.assertTrue(all(lo <= v <= hi for v in ticks), (ticks, lo, hi))
+                self.assertTrue(any(t.text.endswith(("k", "M")) for t in by_class(root, "xtick")))
+            else:
+                self.assertTrue(all(1 <= v <= len(one) for v in ticks), ticks)
 
 
 class BadInput(Case):
