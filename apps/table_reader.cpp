@@ -79,7 +79,17 @@ void Reader::detect_delimiter() {
 bool Reader::scan(bool &skip) {
     const char *const base = data();
     const char *p = base + begin_;
-    const char *const e = base + end_;
+    // A record is looked at only up to max_record + 2 bytes (enough for its longest line end):
+    // one not ended by then is too long, in every mode and wherever the text was cut, and no
+    // fault further on in it is looked for.
+    const bool capped = end_ - begin_ > how_.max_record + 2;
+    const char *const e = capped ? p + how_.max_record + 2 : base + end_;
+    const bool eof = eof_ && !capped;
+    auto more = [&]() {
+        if (capped)
+            fail(too_long());
+        return false;
+    };
     skip = false;
     fields_.clear();
     scratch_.clear();
@@ -92,11 +102,13 @@ bool Reader::scan(bool &skip) {
         const char *q = p;
         while (q < e && *q != '\n' && *q != '\r')
             ++q;
-        if (q == e && !eof_)
-            return false;
+        if (q == e && !eof)
+            return more();
+        if (std::size_t(q - p) > how_.max_record)
+            fail(too_long());
         if (q < e && *q == '\r') {
-            if (q + 1 == e && !eof_)
-                return false;
+            if (q + 1 == e && !eof)
+                return more();
             if (q + 1 < e && q[1] == '\n')
                 ++q;
         }
@@ -107,6 +119,7 @@ bool Reader::scan(bool &skip) {
         skip = true;
         return true;
     }
+    const char *content_end = e;  // where the record's line end starts
     for (;;) {
         const char *f = p;
         const char *s = p;
@@ -121,14 +134,19 @@ bool Reader::scan(bool &skip) {
             for (;;) {
                 const char *hit = static_cast<const char *>(std::memchr(q, '"', std::size_t(e - q)));
                 if (!hit) {
-                    if (!eof_)
-                        return false;
+                    if (!eof)
+                        return more();
+                    // To the end of the text: the streaming reader would have refused it as too
+                    // long first. In a piece, maybe only because the piece ends inside it.
+                    const std::string what = std::size_t(e - (base + begin_)) > how_.max_record
+                                                 ? too_long()
+                                                 : std::string("a quoted field is never closed");
                     if (piece_)
-                        throw PieceError{record_line_, "a quoted field is never closed", true};
-                    fail("a quoted field is never closed");
+                        throw PieceError{record_line_, what, true};
+                    fail(what);
                 }
-                if (hit + 1 == e && !eof_)
-                    return false;
+                if (hit + 1 == e && !eof)
+                    return more();
                 for (const char *c = q; c < hit; ++c) {
                     if (*c == '\n' || (*c == '\r' && !(c + 1 < hit && c[1] == '\n')))
                         ++line;
@@ -191,8 +209,9 @@ bool Reader::scan(bool &skip) {
             fields_.push_back(Field{f, std::size_t(p - f), false});
         }
         if (p == e) {
-            if (!eof_)
-                return false;
+            if (!eof)
+                return more();
+            content_end = p;
             break;
         }
         if (*p == delim_) {
@@ -200,9 +219,10 @@ bool Reader::scan(bool &skip) {
             continue;
         }
         // A line end: \n, \r\n or \r alone.
+        content_end = p;
         if (*p == '\r') {
-            if (p + 1 == e && !eof_)
-                return false;
+            if (p + 1 == e && !eof)
+                return more();
             if (p + 1 < e && p[1] == '\n')
                 ++p;
         }
@@ -210,6 +230,8 @@ bool Reader::scan(bool &skip) {
         ++line;
         break;
     }
+    if (std::size_t(content_end - (base + begin_)) > how_.max_record)
+        fail(too_long());
     for (Field &fd : fields_)
         if (fd.quoted)
             fd.p = scratch_.data() + reinterpret_cast<std::size_t>(fd.p);

@@ -26,7 +26,7 @@ using qtest::Study;
 using qtest::TempFile;
 
 enum class Form { plain, gzip, gzip_members, bgzf };
-enum class Path { stream, file_read_ahead, whole_file, pieces };
+enum class Path { stream, file_read_ahead, memory, memory_pieces, threads_file, threads_small, threads_one };
 
 const char *name(Form f) {
     switch (f) {
@@ -41,13 +41,17 @@ const char *name(Path p) {
     switch (p) {
     case Path::stream: return "streamed in small refills";
     case Path::file_read_ahead: return "file through the read-ahead";
-    case Path::whole_file: return "whole file, one thread";
-    case Path::pieces: return "whole file in pieces on four threads";
+    case Path::memory: return "text in memory, one thread";
+    case Path::memory_pieces: return "text in memory in pieces on four threads";
+    case Path::threads_file: return "file in pieces of 64 KiB on four threads";
+    case Path::threads_small: return "in pieces of 1000 bytes on three threads";
+    case Path::threads_one: return "in pieces of 64 KiB on one thread";
     }
     return "";
 }
 const Form kForms[] = {Form::plain, Form::gzip, Form::gzip_members, Form::bgzf};
-const Path kPaths[] = {Path::stream, Path::file_read_ahead, Path::whole_file, Path::pieces};
+const Path kPaths[] = {Path::stream,        Path::file_read_ahead, Path::memory,     Path::memory_pieces,
+                       Path::threads_file, Path::threads_small,   Path::threads_one};
 
 std::string encode(const std::string &text, Form f) {
     switch (f) {
@@ -61,6 +65,16 @@ std::string encode(const std::string &text, Form f) {
     }
     case Form::bgzf: return qtest::bgzf(text);
     }
+    return text;
+}
+
+// The text of `bytes` as the streaming reader inflates it.
+std::string inflate(const std::string &bytes, const std::string &name = "out") {
+    std::string text;
+    auto src = qapp::open_table_bytes(std::make_unique<qapp::MemorySource>(bytes.data(), bytes.size()), name, nullptr);
+    char buf[1 << 16];
+    for (std::size_t r; (r = src->read(buf, sizeof buf)) > 0;)
+        text.append(buf, r);
     return text;
 }
 
@@ -81,13 +95,23 @@ qapp::Table read_via(Path path, const std::string &bytes, const TempFile &file, 
         src = qapp::read_ahead(std::move(src));
         return qapp::read_table(*src, how);
     }
-    case Path::whole_file:
-    case Path::pieces: {
-        const int threads = path == Path::pieces ? 4 : 1;
+    case Path::memory:
+    case Path::memory_pieces: {
+        const std::string text = inflate(bytes, how.name);  // a gzip fault is the error, as on the other paths
+        return qapp::read_table_text(text.data(), text.size(), how, path == Path::memory ? 1 : 4, 0);
+    }
+    case Path::threads_file: {
         auto in = qapp::sys::open_input(file.path);
-        qapp::TextBuffer text;
-        qapp::load_table_text(*in, text, nullptr, threads);
-        return qapp::read_table_text(text.data(), text.size(), how, threads, 0);
+        bool gzip = false;
+        qapp::Table t = qapp::read_table_threads(std::make_unique<qapp::FileSource>(*in), how, 4, &gzip, 1 << 16);
+        EXPECT_EQ(gzip, bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b');
+        return t;
+    }
+    case Path::threads_small:
+    case Path::threads_one: {
+        const bool small = path == Path::threads_small;
+        return qapp::read_table_threads(std::make_unique<qapp::MemorySource>(bytes.data(), bytes.size()), how,
+                                        small ? 3 : 1, nullptr, small ? 1000 : 1 << 16);
     }
     }
     return {};
@@ -266,19 +290,10 @@ std::string write(const qapp::Table &t, const qapp::Results &r, bool gzip, int t
     return out;
 }
 
-std::string inflate(const std::string &gz) {
-    std::string text;
-    auto src = qapp::open_table_bytes(std::make_unique<qapp::MemorySource>(gz.data(), gz.size()), "out", nullptr);
-    char buf[1 << 16];
-    for (std::size_t r; (r = src->read(buf, sizeof buf)) > 0;)
-        text.append(buf, r);
-    return text;
-}
-
 TEST(CliWrite, SameBytesOnEveryThreadCountAndTheyReadBack) {
     const Study &st = study();  // 70000 rows: three blocks of rows and a part
     const TempFile file(st.text);
-    const qapp::Table t = read_via(Path::whole_file, st.text, file, qtest::study_options("study"));
+    const qapp::Table t = read_via(Path::memory, st.text, file, qtest::study_options("study"));
     const qtest::FakeResults fake(t);
     const std::string plain = write(t, fake.results(), false, 1), gz = write(t, fake.results(), true, 1);
     EXPECT_EQ(inflate(gz), plain);
@@ -337,7 +352,7 @@ TEST(CliWrite, ManyBlocksComeOutInOrder) {
 TEST(CliWrite, FailingSinkStopsTheWorkers) {
     const Study &st = study();
     const TempFile file(st.text);
-    const qapp::Table t = read_via(Path::whole_file, st.text, file, qtest::study_options("study"));
+    const qapp::Table t = read_via(Path::memory, st.text, file, qtest::study_options("study"));
     const qtest::FakeResults fake(t);
     for (int fail_at : {0, 1, 2, 3})  // the header, then each of the three blocks
         for (int threads : {1, 2, 8}) {
