@@ -201,6 +201,7 @@ Input read_input(const qapp::Options &o) {
             how.position = o.position;
             how.keep = o.keep;
             how.delimiter = o.delimiter;
+            how.header = o.header;
             how.drop_missing = o.drop_missing;
             input.table = read_table_file(*in, how, io_threads(o), &input.gzip);
         }

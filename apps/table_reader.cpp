@@ -15,7 +15,7 @@ namespace qapp::reading {
 
 namespace {
 
-// "1,5" or "-0,25": what a decimal comma makes of a number.
+// "1,5" or "-0,25", whole (spaces around allowed): what a decimal comma makes of a number.
 bool decimal_comma(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size() && s[i] == ' ')
@@ -31,7 +31,20 @@ bool decimal_comma(std::string_view s) {
     const std::size_t d1 = i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9')
         ++i;
-    return i > d1;
+    if (i == d1)
+        return false;
+    while (i < s.size() && s[i] == ' ')
+        ++i;
+    return i == s.size();
+}
+
+// A field that reads as a value of a data line: a number (inf, nan and numbers out of range
+// included: their own errors say what is wrong with them) or a missing value.
+bool reads_as_value(std::string_view s) {
+    if (is_missing(s))
+        return true;
+    double v;
+    return parse_double(s, v) != NumberStatus::not_number;
 }
 
 std::size_t varint_size(uint64_t v) {
@@ -276,12 +289,13 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
             }
         if (!t_.header)
             fail(std::string(what) + " " + quote_input(want) + " needs a header line naming the columns, and line " +
-                 std::to_string(record_line_) + " is data");
+                 std::to_string(record_line_) + " is data" + guess());
         if (count == 0) {
             std::string hint;
             if (!names.empty() && names[0].find(';') != std::string::npos)
                 hint = " (semicolons: is this a table with decimal commas? write decimal points and commas or tabs between fields)";
-            fail(std::string("no column named ") + quote_input(want) + " for " + what + " (the header has " + list() + ")" + hint);
+            fail(std::string("no column named ") + quote_input(want) + " for " + what + " (the header has " + list() + ")" +
+                 hint + guess());
         }
         if (count > 1)
             fail("the header has " + std::to_string(count) + " columns named " + quote_input(want) + "; " + what +
@@ -300,14 +314,14 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         else if (names.size() == 1)
             zcol_ = 0;
         else
-            fail("no column named 'z' (the header has " + list() + "); choose one with --column NAME");
+            fail("no column named 'z' (the header has " + list() + "); choose one with --column NAME" + guess());
     } else {
         if (names.size() != 1) {
             std::string hint;
             const std::string two = names.size() == 2 ? names[0] + "," + names[1] : "";
             if (delim_ == ',' && names.size() == 2 && decimal_comma(two))
                 hint = "; " + quote_input(two) + " looks like a number with a decimal comma: write a decimal point";
-            fail(std::to_string(names.size()) + " fields and no header line naming the columns" + hint);
+            fail(std::to_string(names.size()) + " fields and no header line naming the columns" + hint + guess());
         }
         zcol_ = 0;
     }
@@ -416,6 +430,8 @@ void Reader::add_row() {
             std::string hint;
             if (decimal_comma(ztext))
                 hint = ": a decimal comma? write a decimal point";
+            else if (row == 0 && !t_.header)
+                hint = guess();  // the first line itself, taken for data
             fail(quote_input(ztext) + " is not a number (" + zname + ")" + hint);
         }
         }
@@ -557,10 +573,32 @@ Table Reader::run() {
             continue;
         if (first_) {
             first_ = false;
-            bool header = true;
-            for (const Field &f : fields_)
-                if (looks_numeric(std::string_view(f.p, f.n)))
-                    header = false;
+            // --header yes or no; else a line of several fields names the columns when any of
+            // them is not a value, and a line of one field when that does not even start like
+            // a number (so that a mistyped first value is refused, not taken for a name).
+            bool header = how_.header == 1;
+            std::size_t decided = 0;
+            if (how_.header < 0) {
+                if (fields_.size() == 1) {
+                    header = !looks_numeric(std::string_view(fields_[0].p, fields_[0].n));
+                } else {
+                    for (std::size_t i = 0; i < fields_.size() && !header; ++i)
+                        if (!reads_as_value(std::string_view(fields_[i].p, fields_[i].n))) {
+                            header = true;
+                            decided = i;
+                        }
+                }
+                const std::string l = "line " + std::to_string(record_line_);
+                if (header)
+                    guess_ = l + " was taken for the header as its field " +
+                             quote_input(std::string_view(fields_[decided].p, fields_[decided].n), 40) +
+                             " is not a number; --header no reads it as data";
+                else if (fields_.size() == 1)
+                    guess_ = l + " was taken for data as it starts like a number; --header yes reads it as the header";
+                else
+                    guess_ = "every field of " + l + " reads as a value, so it was taken for data; --header yes "
+                             "reads it as the header";
+            }
             t_.header = header;
             t_.delimiter = delim_;
             std::vector<std::string> names;

@@ -112,6 +112,10 @@ private:
         throw InputError(where(how_.name, record_line_) + what);
     }
 
+    // How the first line was taken for the header or for data, when that was guessed: said
+    // in the messages of what went wrong because of it.
+    std::string guess_;
+    std::string guess() const { return guess_.empty() ? std::string() : " (" + guess_ + ")"; }
     std::string too_long() const {
         const std::size_t m = how_.max_record;
         return "a record longer than " + (m % (std::size_t(1) << 20) == 0 ? std::to_string(m >> 20) + " MB"
