@@ -51,6 +51,8 @@ namespace reading {
 bool Reader::fill() {
     if (eof_)
         return false;
+    if (!src_)
+        throw Incomplete{};
     if (begin_ > 0) {
         std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
         end_ -= begin_;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace qapp::reading {
 
@@ -45,6 +47,18 @@ bool reads_as_value(std::string_view s) {
         return true;
     double v;
     return parse_double(s, v) != NumberStatus::not_number;
+}
+
+// Room reserved for what the input's size suggests: a hint only, which a size that the system
+// will not give (a sparse file of many GB, a limit on address space) leaves unreserved rather
+// than failing the reading before its first line is looked at.
+template <class V>
+void reserve_hint(V &v, std::size_t n) {
+    try {
+        v.reserve(n);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
 }
 
 std::size_t varint_size(uint64_t v) {
@@ -332,11 +346,11 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
     // Untouched capacity costs address space, not memory.
     if (how_.size_hint > 0) {
         const std::size_t rows = std::size_t(double(how_.size_hint) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
-        t_.z.reserve(rows);
+        reserve_hint(t_.z, rows);
         if (!how_.series.empty())
-            t_.series.reserve(rows);
+            reserve_hint(t_.series, rows);
         if (!how_.position.empty())
-            t_.position.reserve(rows);
+            reserve_hint(t_.position, rows);
     }
     if (!how_.series.empty()) {
         scol_ = find(how_.series, "--series");
@@ -379,7 +393,7 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         t_.offsets.push_back(0);
         if (how_.size_hint > 0) {
             const std::size_t rows = std::size_t(double(how_.size_hint) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
-            t_.offsets.reserve(rows + 1);
+            reserve_hint(t_.offsets, rows + 1);
         }
     }
 }
@@ -519,14 +533,14 @@ void Reader::add_row() {
         if (!sink_.z && t_.rows == 4095 && how_.size_hint > 0 && t_.offsets.capacity() > 8192) {
             // The arena's share per row is known now: room for all rows at once.
             const double per_row = double(t_.arena.size()) / 4096.0;
-            t_.arena.reserve(std::size_t(per_row * double(t_.offsets.capacity()) * 1.1));
+            reserve_hint(t_.arena, std::size_t(per_row * double(t_.offsets.capacity()) * 1.1));
         }
     }
     ++t_.rows;
 }
 
 Table Reader::run() {
-    bool need = true;
+    bool need = src_ != nullptr;  // a text in memory is all there from the start
     for (;;) {
         if (stop_at_rows_ && !first_)
             break;

@@ -137,7 +137,11 @@ private:
         return lines ? std::size_t(e - p) / lines : std::size_t(e - p) + 1;
     }
 
-    // The stream mode (table.cpp): more bytes from src_ into buf_; false at the end.
+    // A text in memory that is not the whole (eof_ false) has been read up to a record that
+    // goes on past it.
+    struct Incomplete {};
+    // The stream mode (table.cpp): more bytes from src_ into buf_; false at the end. Throws
+    // Incomplete for a text in memory that is not the whole.
     ByteSource *src_ = nullptr;
     std::size_t chunk_;
     std::vector<char> buf_;

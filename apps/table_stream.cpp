@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 namespace qapp::reading {
@@ -29,6 +30,7 @@ struct Slot {
     bool making = false, failed = false;  // failed: its members did not inflate as they say
     bool cut = false;
     bool has_text = false;  // after the cut: records to read (else all of it was carried on)
+    bool checked = false;   // the error of the record begun in the carry, its text left there
     bool last = false;      // the text's last piece
     const char *p = nullptr;
     std::size_t n = 0;
@@ -96,6 +98,7 @@ private:
     bool post(bool *settle);
     void cut_ready();               // under mu_: cuts every made piece next in order
     void read_slot(Slot &s);         // on any thread
+    void check_carry(Slot &s);       // under mu_
     void try_join();                 // on any thread
     bool join(Slot &s, bool last);   // under join_mu_; false: stopped at s
     void worker();
@@ -117,6 +120,7 @@ private:
     int64_t base_ = 0, posted_ = 0, next_cut_ = 0, next_join_ = 0;
     std::vector<std::unique_ptr<TextPiece>> free_;  // rooms to use again
     std::string carry_;                     // text after the last cut so far
+    std::size_t check_at_ = std::size_t(1) << 62;  // look into the carry once it is this long
     bool ended_ = false;                    // nothing more will be posted
     bool all_cut_ = false;                  // and every piece is cut (the last one included)
     std::exception_ptr source_error_;       // what ended the input, if it did not end cleanly
@@ -193,6 +197,24 @@ void StreamPipeline::cut_ready() {
         }
         TextPiece &t = *s.piece;
         const std::size_t c = carry_.size();
+        if (c > TextPiece::kHeadroom && last_cut(t.text(), t.n) == 0 &&
+            !(carry_.back() == '\r' && t.n > 0 && t.text()[0] != '\n')) {
+            // Still no line end: the carry grows by this piece, copied once.
+            carry_.append(t.text(), t.n);
+            s.cut = true;
+            ++next_cut_;
+            if (carry_.size() > how_.max_record + 1) {
+                // A record too long, unless a fault comes first in it: read as a piece.
+                s.own.swap(carry_);
+                s.p = s.own.data();
+                s.n = s.own.size();
+                s.has_text = true;
+                carry_.clear();
+            } else if (carry_.size() >= check_at_) {
+                check_carry(s);
+            }
+            continue;
+        }
         if (c == 0) {
             s.p = t.text();
             s.n = t.n;
@@ -220,7 +242,11 @@ void StreamPipeline::cut_ready() {
             carry_.assign(s.p, s.n);
             s.own.clear();
             s.own.shrink_to_fit();
+            if (carry_.size() >= check_at_)
+                check_carry(s);
         }
+        if (s.has_text)
+            check_at_ = size_;
         s.cut = true;
         ++next_cut_;
     }
@@ -236,12 +262,36 @@ void StreamPipeline::cut_ready() {
             win_.push_back(std::move(s));
             ++posted_;
             ++next_cut_;
-        } else if (!source_error_ && posted_ > 0) {
-            slot(posted_ - 1).last = true;
+        } else if (!source_error_ && posted_ > base_) {
+            slot(posted_ - 1).last = true;  // (one already joined needs no telling)
         }
         all_cut_ = true;
         if (next_join_ == posted_)
             done_ = true;
+    }
+}
+
+// The record begun in the carry, not yet ended, looked at as the streaming reader looks at
+// what it has buffered of it: a fault in it is the text's next error, found now and not once
+// the record ends (a line of NUL bytes may go on for GB). Looked at again each time the carry
+// has doubled; s, the piece whose text made it so long, then stands for that error.
+void StreamPipeline::check_carry(Slot &s) {
+    check_at_ = 2 * carry_.size();
+    if (!joining_)
+        return;
+    Reader r(carry_.data(), carry_.size(), how_);
+    r.eof_ = false;  // more of the record may follow
+    int64_t lines = 0;
+    try {
+        r.run_piece(*prefix_, &lines);
+    } catch (const PieceError &e) {
+        // Its text stays in the carry (a reading from here on as one stream takes it there).
+        s.has_text = s.read = s.checked = true;
+        s.p = nullptr;
+        s.n = 0;
+        s.err = std::make_unique<PieceError>(e);
+    } catch (const Reader::Incomplete &) {
+        // No fault in it so far.
     }
 }
 
@@ -332,8 +382,12 @@ bool StreamPipeline::join(Slot &s, bool last) {
         if (out.arena.capacity() < at + p.arena.size() && m > 0) {
             // Room for as many rows as the z column has, at this piece's bytes per row.
             const double per_row = double(p.arena.size()) / double(m);
-            out.arena.reserve(std::max<std::size_t>(std::size_t(per_row * double(out.z.capacity()) * 1.1),
-                                                    at + p.arena.size()));
+            try {
+                out.arena.reserve(std::max<std::size_t>(std::size_t(per_row * double(out.z.capacity()) * 1.1),
+                                                        at + p.arena.size()));
+            } catch (const std::bad_alloc &) {
+                // A hint only: the room this piece needs is taken below.
+            }
             huge_pages(out.arena.data(), out.arena.capacity());
         }
         append(out.arena, p.arena.data(), p.arena.size());
@@ -492,7 +546,7 @@ std::unique_ptr<ByteSource> StreamPipeline::rest_from(int64_t from) {
     int64_t j = from;
     for (; j < next_cut_; ++j) {
         Slot &s = slot(j);
-        if (s.has_text)
+        if (s.has_text && !s.checked)
             all->add(std::make_unique<MemorySource>(s.p, s.n));
     }
     all->add(std::make_unique<MemorySource>(carry_.data(), carry_.size()));
@@ -606,6 +660,7 @@ Table StreamPipeline::run() {
     for (std::size_t c = 0; c < out_.series_names.size(); ++c)
         codes_.emplace(out_.series_names[c], int32_t(c));
     joining_ = true;
+    check_at_ = size_;
 
     qcommon::run_beside(
         threads_ - 1, [this](int) { worker(); }, [this](int started) { lead(started); });
