@@ -598,7 +598,6 @@ public:
             out += text;
         }
         piece.n = out;
-        piece.made = true;
         return true;
     }
     std::unique_ptr<ByteSource> rest(const std::vector<TextPiece *> &unmade) override {

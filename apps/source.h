@@ -81,8 +81,9 @@ public:
     // the input; `settle` when every piece handed out so far must be made and found good
     // before the next one is asked for (blocked gzip turning into a stream). Throws InputError.
     virtual Next next(TextPiece &piece, std::size_t size) = 0;
-    // Inflates a piece's members into its text; false if they do not inflate exactly as their
-    // headers and trailers say: then that piece and every one after it are read from rest().
+    // Inflates a piece's members into its text (the caller then marks it made); false if they
+    // do not inflate exactly as their headers and trailers say: then that piece and every one
+    // after it are read from rest().
     virtual bool make(TextPiece &) const { return true; }
     // The text from the first of `unmade` on (pieces handed out and not taken, in order; their
     // texts are not used), then the rest of the input: the one stream the pieces came from.

@@ -186,7 +186,7 @@ void StreamPipeline::cut_ready() {
     // text from the pieces cut and the carry.
     while (next_cut_ < posted_) {
         Slot &s = slot(next_cut_);
-        if (!s.piece->made && !s.failed)
+        if ((!s.piece->made || s.making) && !s.failed)
             return;
         if (s.failed) {
             // Its members did not inflate as they say: from here on the text is read as one
@@ -497,6 +497,7 @@ void StreamPipeline::worker() {
         --busy_;
         if (make) {
             task->making = false;
+            task->piece->made = ok;
             task->failed = !ok;
             cut_ready();
         } else {
@@ -596,8 +597,10 @@ Table StreamPipeline::run() {
         if (!settle)
             for (int64_t j = next_cut_; j < posted_; ++j) {
                 Slot &s = slot(j);
-                if (!s.piece->made && !s.failed)
-                    s.failed = !src_.make(*s.piece);
+                if (!s.piece->made && !s.failed) {
+                    s.piece->made = src_.make(*s.piece);
+                    s.failed = !s.piece->made;
+                }
             }
         cut_ready();
         for (int64_t j = 0; j < next_cut_ && first < 0; ++j)

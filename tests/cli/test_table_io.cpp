@@ -194,7 +194,8 @@ TEST(CliRead, FirstErrorNamedAlikeOnEveryPath) {
 // comment and its own CRC16 (wrong with `bad_crc`).
 std::string member_with_header_crc(const std::string &text, bool bad_crc) {
     std::string head("\x1f\x8b\x08\x1e\x01\x02\x03\x04\x00\x03", 10);
-    head += std::string("\x06\x00XY\x02\x00ab", 8) + std::string("table.csv\0", 10) + std::string("made here\0", 10);
+    head += std::string("\x06\x00" "XY" "\x02\x00" "ab", 8) + std::string("table.csv\0", 10) +
+            std::string("made here\0", 10);
     const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef *>(head.data()), uInt(head.size()))) ^
                          (bad_crc ? 0x100u : 0u);
     head += char(crc & 0xff);
