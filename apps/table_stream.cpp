@@ -342,13 +342,14 @@ bool StreamPipeline::join(Slot &s, bool last) {
     }
     for (int64_t r : p.dropped)
         out.dropped.push_back(int64_t(rows) + r);
-    // Room grows by doubling at least; a column that moves is marked for huge pages again.
+    // Room grows by doubling at least. No huge pages are asked for: where memory was just
+    // freed in small pages (by the run before), faulting huge pages in waits for the kernel to
+    // compact it, which took up to 0.8 s of a 0.55 s reading here; the joins touch the fresh
+    // pages one piece at a time, beside the inflating thread, where they cost little.
     auto append = [](auto &v, const auto *from, std::size_t k) {
         const std::size_t at = v.size();
-        if (at + k > v.capacity()) {
+        if (at + k > v.capacity())
             v.reserve(std::max(2 * v.capacity(), at + k));
-            huge_pages(v.data(), v.capacity() * sizeof v[0]);
-        }
         v.resize(at + k);
         if (k)
             std::memcpy(v.data() + at, from, k * sizeof v[0]);
@@ -388,7 +389,6 @@ bool StreamPipeline::join(Slot &s, bool last) {
             } catch (const std::bad_alloc &) {
                 // A hint only: the room this piece needs is taken below.
             }
-            huge_pages(out.arena.data(), out.arena.capacity());
         }
         append(out.arena, p.arena.data(), p.arena.size());
         append(out.offsets, p.offsets.data() + 1, m);
