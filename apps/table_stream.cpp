@@ -99,7 +99,7 @@ private:
     void cut_ready();               // under mu_: cuts every made piece next in order
     void read_slot(Slot &s);         // on any thread
     void check_carry(Slot &s);       // under mu_
-    void try_join();                 // on any thread
+    bool try_join();                 // on any thread; false: another thread was joining
     bool join(Slot &s, bool last);   // under join_mu_; false: stopped at s
     void worker();
     void lead(int started);
@@ -401,11 +401,11 @@ bool StreamPipeline::join(Slot &s, bool last) {
     return true;
 }
 
-void StreamPipeline::try_join() {
+bool StreamPipeline::try_join() {
     for (;;) {
         Lock jl(join_mu_, std::try_to_lock);
         if (!jl.owns_lock())
-            return;  // the holder joins what is ready
+            return false;  // the holder joins what is ready (it looks again once done)
         for (;;) {
             Slot *s;
             bool last;
@@ -443,10 +443,10 @@ void StreamPipeline::try_join() {
         jl.unlock();
         Lock lock(mu_);
         if (stop_ || next_join_ >= next_cut_)
-            return;
+            return true;
         Slot &s = slot(next_join_);
         if (s.has_text && !s.read)
-            return;
+            return true;
         // Ready while the join lock was held: take it.
     }
 }
@@ -477,9 +477,13 @@ void StreamPipeline::worker() {
                 if (!s.has_text || s.read) {
                     // Ready to join, and maybe no reading left to be done that would join it.
                     lock.unlock();
-                    try_join();
+                    const bool joined = try_join();
                     lock.lock();
-                    continue;  // stopped or done meanwhile, maybe, with nobody left to say so
+                    if (joined)
+                        continue;  // stopped or done meanwhile, maybe, with nobody left to say so
+                    // Else the thread joining wakes everyone after each piece it joins.
+                    if (stop_ || done_)
+                        return;
                 }
             }
             cv_.wait(lock);
