@@ -152,20 +152,15 @@ struct Input {
     bool gzip = false;
 };
 
-// A table from a file or standard input.
+// A table from a file or standard input: on several threads its text in pieces as it is read
+// or inflated, read on the other threads as they come; on one, the stream, inflated on a thread
+// of its own (the read-ahead) while the text is read.
 qapp::Table read_table_file(qapp::sys::InputFile &in, const qapp::ReadOptions &options, int threads, bool *gzip) {
     qapp::ReadOptions how = options;
-    if (in.size > 0 && threads > 1) {
-        // A regular file: its text whole in memory (gzip inflated member by member), then
-        // read on all threads. On one thread the stream below is faster: zlib inflates
-        // on a thread of its own while the text is read.
-        qapp::TextBuffer text;
-        qapp::load_table_text(in, text, gzip, threads);
-        return qapp::read_table_text(text.data(), text.size(), how, threads);
-    }
-    auto bytes = qapp::open_table_bytes(std::make_unique<qapp::FileSource>(in), in.name, gzip);
     how.size_hint = in.size;
-    if (*gzip && in.size >= 18) {
+    unsigned char head[2] = {0, 0};
+    if (in.size >= 18 && qapp::sys::read_at(in, 0, reinterpret_cast<char *>(head), 2) && head[0] == 0x1f &&
+        head[1] == 0x8b) {
         // A gzip file ends with its text's length mod 2^32; where that cannot be right
         // (shorter than the compressed bytes), assume a CSV-like ratio of 4.
         unsigned char tail[4];
@@ -174,6 +169,9 @@ qapp::Table read_table_file(qapp::sys::InputFile &in, const qapp::ReadOptions &o
             isize = uint64_t(tail[0]) | uint64_t(tail[1]) << 8 | uint64_t(tail[2]) << 16 | uint64_t(tail[3]) << 24;
         how.size_hint = isize >= in.size ? isize : 4 * in.size;
     }
+    if (threads > 1)
+        return qapp::read_table_threads(std::make_unique<qapp::FileSource>(in), how, threads, gzip);
+    auto bytes = qapp::open_table_bytes(std::make_unique<qapp::FileSource>(in), in.name, gzip);
     bytes = qapp::read_ahead(std::move(bytes));
     return qapp::read_table(*bytes, how);
 }
@@ -204,6 +202,7 @@ Input read_input(const qapp::Options &o) {
             how.position = o.position;
             how.keep = o.keep;
             how.delimiter = o.delimiter;
+            how.header = o.header;
             how.drop_missing = o.drop_missing;
             input.table = read_table_file(*in, how, io_threads(o), &input.gzip);
         }

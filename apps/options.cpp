@@ -33,6 +33,8 @@ const char *const kUsage =
     "  --position COLUMN    order each series' steps by this numeric column (ties: file order)\n"
     "  --keep COLS          copy these comma-separated columns into the output, in this order\n"
     "  --delimiter D        comma or tab (default: tab when the first line has tabs, no commas)\n"
+    "  --header H           yes, no or auto (default): auto takes the first line for the header\n"
+    "                       when a field of it is not a number (a lone field: not numeric-looking)\n"
     "  --missing M          error (default) or drop: rows with an empty or NA z-value are left\n"
     "                       out of the fit and written with empty lfdr, reject and qvalue\n"
     "  --example            the bundled example series (3000 steps with known states)\n"
@@ -62,7 +64,7 @@ const char *const kUsage =
 namespace {
 
 enum {
-    kColumn = 256, kSeries, kPosition, kKeep, kDelimiter, kMissing, kExample, kModel, kNull,
+    kColumn = 256, kSeries, kPosition, kKeep, kDelimiter, kHeader, kMissing, kExample, kModel, kNull,
     kComponents, kQ, kTol, kMaxIter, kThreads, kOutput, kParams, kPlot, kQuiet, kHelp, kVersion
 };
 
@@ -72,6 +74,7 @@ const struct option kLong[] = {
     {"position", required_argument, nullptr, kPosition},
     {"keep", required_argument, nullptr, kKeep},
     {"delimiter", required_argument, nullptr, kDelimiter},
+    {"header", required_argument, nullptr, kHeader},
     {"missing", required_argument, nullptr, kMissing},
     {"example", no_argument, nullptr, kExample},
     {"model", required_argument, nullptr, kModel},
@@ -201,6 +204,11 @@ Options parse_options(int argc, char **argv) {
                 o.delimiter = '\t';
             else
                 throw UsageError("--delimiter is 'comma' or 'tab', not " + quote_input(arg));
+            break;
+        case kHeader:
+            if (arg != "yes" && arg != "no" && arg != "auto")
+                throw UsageError("--header is 'yes', 'no' or 'auto', not " + quote_input(arg));
+            o.header = arg == "yes" ? 1 : arg == "no" ? 0 : -1;
             break;
         case kMissing:
             if (arg != "error" && arg != "drop")

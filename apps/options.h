@@ -21,6 +21,7 @@ struct Options {
     int max_iter = 500;
     int threads = 0;            // 0: the machine's cores (the affinity mask, as the engine)
     char delimiter = 0;         // 0: detect
+    int header = -1;            // --header: 1 yes, 0 no, -1 auto
     bool drop_missing = false;
     std::string output;         // empty or "-": standard output
     bool output_gzip = false;   // --output names FILE.gz (in any case): written as gzip

@@ -25,6 +25,10 @@ struct ReadOptions {
     char delimiter = 0;              // ',' or '\t'; 0: detect from the first line
     bool drop_missing = false;       // empty/NA z: leave the row out of the fit (else an error)
     std::size_t buffer = std::size_t(1) << 22;  // bytes read at a time (grows for longer records)
+    std::size_t max_record = std::size_t(1) << 28;  // longest record (or comment line) taken, in bytes
+    // The first record: 1 names the columns, 0 is data, -1 (auto) names them unless every field
+    // of it reads as a number.
+    int header = -1;
     uint64_t size_hint = 0;          // expected bytes of text (0: unknown), to size the arrays once
 };
 
@@ -95,6 +99,13 @@ Table read_table(ByteSource &src, const ReadOptions &how);
 // `serial_below` bytes is read on one thread (threads cost more than they save there).
 Table read_table_text(const char *text, std::size_t n, const ReadOptions &how, int threads,
                       std::size_t serial_below = std::size_t(1) << 20);
+// Reads the table in `raw` (plain, gzip or blocked gzip) on `threads` threads without holding
+// its text: the text is cut into pieces of about `piece` bytes as it is read or inflated (on
+// the calling thread; blocked gzip's members on the threads), the pieces are read on the other
+// threads as they come and joined in order. The same table, or the same first error, as
+// read_table over open_table_bytes gives; *gzip tells whether the input was compressed.
+Table read_table_threads(std::unique_ptr<ByteSource> raw, const ReadOptions &how, int threads, bool *gzip = nullptr,
+                         std::size_t piece = std::size_t(1) << 22);
 
 } // namespace qapp
 

@@ -351,6 +351,31 @@ class Tables(Case):
         p = self.ok(self.path("bomhead.csv", "\ufeffid,z\n" + "".join(f"{i},{v!r}\n" for i, v in enumerate(z))))
         self.assertEqual(p.stdout, ref)
         self.assertIn("column 'z'", p.stderr.decode())
+        # Names that start with a digit, a sign or a point are names beside one that is not a
+        # number; --header yes takes a lone numeric-looking name, --header no reads a line of
+        # one name as data (here an error).
+        for header in ("-log10p,1000G_AF,.id,+strand,z", "z,-log10p", "1e5x,z"):
+            with self.subTest(header):
+                cols = header.split(",")
+                rows = "".join(",".join(repr(v) if c == "z" else str(i) for c in cols) + "\n" for i, v in enumerate(z))
+                p = self.ok(self.path("names.csv", header + "\n" + rows))
+                out = parse(p.stdout.decode())
+                self.assertEqual([r["z"] for r in out], [repr(v) for v in z])
+                self.assertIn("column 'z'", p.stderr.decode())
+        p = self.ok(self.path("lone.txt", "-log10p\n" + lf), "--header", "yes")
+        self.assertEqual(p.stdout, ref)
+        self.assertIn("column '-log10p'", p.stderr.decode())
+        p = run(self.path("lone2.txt", "score\n" + lf), "--header", "no")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("lone2.txt:1: 'score' is not a number", p.stderr.decode())
+
+    def test_below_the_double_range_reads_as_zero(self):
+        # As Python, R and pandas read them: the nearest double, zero of the number's sign or a
+        # subnormal; beyond the largest double is still refused.
+        z = [v for _, _, _, v in study(series=1, steps=300, seed=12)]
+        text = "z\n" + "".join(f"{v!r}\n" for v in z) + "1e-400\n-1e-400\n2.4703282292062328e-324\n"
+        out = parse(self.ok(self.path("tiny.csv", text)).stdout.decode())
+        self.assertEqual([r["z"] for r in out[-3:]], ["0", "-0", "5e-324"])
 
     def test_many_series_summary(self):
         # A line per series up to 30 (22 autosomes, X, Y and MT fit), in natural order whatever
@@ -567,6 +592,16 @@ class BadInput(Case):
             ([f("dc.txt", "0,44655353632150807\n1,25\n")], "looks like a number with a decimal comma"),
             ([f("dc2.csv", "z\n0,5\n1,25\n")], f"{d}/dc2.csv:2: 2 fields, the header has 1; '0,5' looks like"),
             ([f("dot.txt", "1.2.3\n" + good)], f"{d}/dot.txt:1: '1.2.3' is not a number"),
+            # The first line's guess, named where it led astray.
+            ([f("hg.csv", "chr1,2.5\n3,4\n")], f"{d}/hg.csv:1: no column named 'z' (the header has 'chr1', '2.5'); "
+             "choose one with --column NAME (line 1 was taken for the header as its field 'chr1' is not a number; "
+             "--header no reads it as data)"),
+            ([f("hd.csv", "1.5,2.5\n3,4\n")], f"{d}/hd.csv:1: 2 fields and no header line naming the columns (every "
+             "field of line 1 reads as a value, so it was taken for data; --header yes reads it as the header)"),
+            ([f("h1.txt", "-log10p\n" + good)], f"{d}/h1.txt:1: '-log10p' is not a number (the z-value) (line 1 was "
+             "taken for data as it starts like a number; --header yes reads it as the header)"),
+            (["--header", "no", f("hn.csv", "id,z\n1,2\n")], f"{d}/hn.csv:1: 2 fields and no header line naming the "
+             "columns\n"),
             ([f("tab.txt", "1.5\t2.5\n" + good)], f"{d}/tab.txt:1: 2 fields and no header line"),
             ([f("nul.txt", "1.5\n2\x00.5\n" + good)], f"{d}/nul.txt:2: a NUL byte"),
             ([f("esc.txt", "1.5\n\x1b[31mred\n")], f"{d}/esc.txt:2: a control byte (0x1b)"),
@@ -594,6 +629,14 @@ class BadInput(Case):
         for args, message in cases:
             with self.subTest(args=args[:1]):
                 self.check(args, message)
+
+    def test_hints_name_only_what_they_fit(self):
+        # The decimal-comma hint for a whole pair of fields only, not a trailing comma.
+        for text, hinted in (("id,z\n1,0.5\n51,1.5,\n", False), ("id,z\n1,0.5\n2,0,5\n", True),
+                             ("id,z\n1,0.5\n51,1.5,7\n", False)):
+            with self.subTest(text):
+                err = self.check([self.path("dc.csv", text)], f"{self.d}/dc.csv:3: 3 fields, the header has 2")
+                self.assertEqual("decimal comma" in err, hinted, err)
 
     def test_short_series_named(self):
         rows = study(series=1, steps=20, seed=2)
@@ -631,6 +674,7 @@ class BadInput(Case):
             (["--model", "joint", f], "--model is 'per-series' or 'shared'"),
             (["--missing", "skip", f], "--missing is 'error' or 'drop'"),
             (["--delimiter", ";", f], "--delimiter is 'comma' or 'tab'"),
+            (["--header", "maybe", f], "--header is 'yes', 'no' or 'auto', not 'maybe'"),
             (["--keep", "index", f], "--keep 'index': the output computes"),
             (["--keep", "snp,qvalue", f], "--keep 'qvalue'"),
             (["--keep", "a,,b", f], "--keep needs comma-separated column names"),
@@ -1321,6 +1365,67 @@ class ParallelReading(Case):
             r = run(p, "--series", "chrom", "--threads", t)
             self.assertEqual(r.returncode, 2, r.stderr)
             self.assertIn(f"{d}/huge.csv:{huge}:", r.stderr.decode())
+
+    def test_same_first_error_on_every_path(self):
+        # A record over 256 MB (refused by one reading and once taken by the reading in
+        # pieces), a gzip header with a wrong CRC of its own (once taken by the whole-member
+        # inflater, which does not check it): the same refusal for every thread count, plain
+        # or gzip, from a file or standard input.
+        d = self.d
+        head = self.text[: self.text.index(b"\n", 1000) + 1]
+        line = head.count(b"\n") + 1
+        long = head + b"rs" + b"x" * (257 << 20) + b",chr1,5,1.0\n" + self.text[len(head):]
+        c = zlib.compressobj(1, zlib.DEFLATED, 31)
+        long_gz = c.compress(long) + c.flush()
+        del long
+        member = gzip.compress(self.text, mtime=0)
+        hdr = b"\x1f\x8b\x08\x0a\0\0\0\0\0\x03table.csv\0"
+        crc = zlib.crc32(hdr) & 0xFFFF
+        hcrc = hdr + struct.pack("<H", crc ^ 0x0100) + member[10:]
+        good_hcrc = hdr + struct.pack("<H", crc) + member[10:]
+        cases = [
+            ("long.csv.gz", long_gz, f"{d}/long.csv.gz:{line}: a record longer than 256 MB"),
+            ("hcrc.csv.gz", hcrc, f"{d}/hcrc.csv.gz: corrupt gzip stream (header crc mismatch)"),
+            ("hcrc2.csv.gz", member + hcrc, f"{d}/hcrc2.csv.gz: corrupt gzip stream (header crc"),
+        ]
+        for name, data, message in cases:
+            p = self.path(name, data)
+            for t in ("1", "2", "8"):
+                for stdin in (False, True):
+                    with self.subTest(name, threads=t, stdin=stdin):
+                        r = run(*(["-"] if stdin else [p]), "--series", "chrom", "--threads", t,
+                                stdin=data if stdin else b"")
+                        self.assertEqual(r.returncode, 2, r.stderr)
+                        err = r.stderr.decode()
+                        self.assertIn(message.replace(p, "<stdin>") if stdin else message, err)
+                        self.assertEqual(r.stdout, b"")
+        want = self.outputs([self.path("plain.csv", self.text)], threads=("1",))[0]
+        self.assertEqual(self.outputs([self.path("good.csv.gz", good_hcrc)], threads=("1", "8")), [want, want])
+
+    def test_first_lines_checked_before_the_bulk(self):
+        # A gzip of 3 GB of NUL bytes (48 members of 64 MB: 13 MB) whose line 3 is the first of
+        # them, and a sparse 40 GB file whose line 2 is bad: the error of that line on every
+        # thread count, read within 1 GB of address space (the text is never held whole, and
+        # what its size suggests to reserve is a hint only).
+        d = self.d
+        c = zlib.compressobj(1, zlib.DEFLATED, 31)
+        zeros = c.compress(bytes(64 << 20)) + c.flush()
+        c = zlib.compressobj(1, zlib.DEFLATED, 31)
+        bomb = self.path("bomb.gz", c.compress(b"z\n1.5\n") + c.flush() + zeros * 48)
+        sparse = os.path.join(d, "sparse.csv")
+        with open(sparse, "wb") as f:
+            f.write(b"z\nabc\n")
+            f.truncate(40 << 30)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+        for p, message in ((bomb, f"{bomb}:3: a NUL byte in the line"), (sparse, f"{sparse}:2: 'abc' is not a number")):
+            for t in ("1", "2", "8"):
+                with self.subTest(p, threads=t):
+                    r = subprocess.run([EXE, p, "--threads", t], capture_output=True, timeout=300, preexec_fn=limit)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(message, r.stderr.decode())
 
     def test_gzip_faults_named(self):
         d = self.d
