@@ -8,7 +8,7 @@ import ctypes
 import numpy as np
 
 from . import _engine
-from ._convert import float64
+from ._convert import float64, scalar
 
 EFFECT_BETA, EFFECT_RATIO = 0, 1   # QUORVEL_EFFECT_*
 
@@ -25,12 +25,11 @@ def _pair(a, b, names, what):
 
 
 def _threads(threads, what):
+    """threads as the engine takes it (None: 0, the cores this process may use), checked by the
+    engine against its range."""
     if threads is None:
         return 0
-    v = float(threads) if isinstance(threads, (int, float, np.integer, np.floating)) and \
-        not isinstance(threads, (bool, np.bool_)) else None
-    if v is None:
-        raise ValueError(f"{what}: threads must be a whole number, got {threads!r}")
+    v = scalar(threads, "threads")
     _engine.check_option(_engine.OPTION_THREADS, v, what)
     return int(v)
 
