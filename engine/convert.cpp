@@ -20,14 +20,14 @@ using qfit::shortest;
 
 // --- the natural log ---------------------------------------------------------------------------
 // The system's log is correctly rounded only most of the time, and glibc's and mingw's differ in
-// the last bit for about one argument in ten thousand: a z-value computed through it would not be
-// the same bits on Linux and Windows. This log is the method of Sun's fdlibm (e_log.c, 1993,
-// freely distributable; FreeBSD's msun and many libms since): x = 2^k (1 + f) with
-// sqrt(2)/2 <= 1 + f < sqrt(2), s = f / (2 + f), log(1 + f) = f - s (f - R(s^2)) with R its
-// published minimax polynomial, and k ln 2 added in two parts; error below 1 ulp. Plain double
-// operations in one fixed order, so the same bits everywhere. Returns log(x * 2^shift) for finite
-// x > 0 (subnormal included): the shift is added to k exactly, so log(p / 2) costs no rounding of
-// p / 2.
+// the last bit for some arguments: z-values computed through them differed between Linux and
+// Windows for 31 of 400,000 p-values and 3 of 3,000 odds ratios. This log is the method of Sun's
+// fdlibm (e_log.c, 1993, freely distributable; FreeBSD's msun and many libms since):
+// x = 2^k (1 + f) with sqrt(2)/2 <= 1 + f < sqrt(2), s = f / (2 + f),
+// log(1 + f) = f - s (f - R(s^2)) with R its published minimax polynomial, and k ln 2 added in
+// two parts; error below 1 ulp. Plain double operations in one fixed order, so the same bits
+// everywhere. Returns log(x * 2^shift) for finite x > 0 (subnormal included): the shift is added
+// to k exactly, so log(p / 2) costs no rounding of p / 2.
 constexpr double kLn2Hi = 6.93147180369123816490e-01; // 0x3fe62e42fee00000: k * kLn2Hi is exact
 constexpr double kLn2Lo = 1.90821492927058770002e-10; // 0x3dea39ef35793c76
 constexpr double kTwo54 = 1.80143985094819840000e+16; // 2^54
@@ -112,8 +112,8 @@ double horner(const double (&c)[8], double x) {
 // Phi^-1(1 - p/2) for p in (0, 1]: minus the lower quantile at q = p/2, which is formed without
 // cancellation (1 - p/2 would be 1 for every p below 2^-53): q - 1/2 = p/2 - 1/2 near the middle,
 // log q = log(p * 2^-1) beyond, exact for every p down to the smallest subnormal (5e-324 gives
-// 38.4854...). Within 5 ulps of the exact quantile over the whole range (tested against 200-bit
-// arithmetic); p = 1 gives +0.
+// 38.4854...). Within 7 ulps of the exact quantile over the whole range (measured against 200-bit
+// arithmetic: 6.3 at worst, near p = 1e-192); p = 1 gives +0.
 double upper_quantile(double p) {
     const double q = 0.5 * p - 0.5;
     if (std::fabs(q) <= 0.425) {
