@@ -14,6 +14,7 @@
 #include "table.h"
 #include "threads.h"
 #include "writer.h"
+#include "zvalues.h"
 
 #include <quorvel_fit.h>
 
@@ -198,6 +199,7 @@ Input read_input(const qapp::Options &o) {
             qapp::ReadOptions how;
             how.name = in->name;
             how.column = o.column;
+            qapp::z_columns(o, how);
             how.series = o.series;
             how.position = o.position;
             how.keep = o.keep;
@@ -205,6 +207,7 @@ Input read_input(const qapp::Options &o) {
             how.header = o.header;
             how.drop_missing = o.drop_missing;
             input.table = read_table_file(*in, how, io_threads(o), &input.gzip);
+            qapp::compute_z(o, input.table, input.source, io_threads(o));
         }
     } catch (const qapp::UsageError &e) {
         usage_exit(e.what());
@@ -237,20 +240,6 @@ extern "C" void on_progress(void *ctx, int64_t done, int64_t total, int iteratio
     p->shown = true;
 }
 
-// Which rows the engine saw: its index i is data row i plus the dropped rows before it.
-int64_t row_of_fitted(const qapp::Table &t, int64_t i) {
-    int64_t lo = 0, hi = int64_t(t.dropped.size());
-    // The number of dropped rows d before the row: the largest d with dropped[d-1] - (d-1) <= i.
-    while (lo < hi) {
-        const int64_t mid = (lo + hi) / 2;
-        if (t.dropped[std::size_t(mid)] - mid <= i)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return i + lo;
-}
-
 // The rows the engine fits: those with a z-value, in input order. Without dropped rows the
 // pointers are the table's own columns.
 struct FitRows {
@@ -264,6 +253,7 @@ struct FitRows {
     // every series keeps rows (the codes are then the table's).
     std::vector<int32_t> code_map;
     std::vector<std::string> names;    // the series by the engine's code
+    bool like_p = false;               // every z-value lies in [0, 1], as p-values do
     // The rows' memory back, once nothing reads them (the table's columns stay).
     void release() {
         z = position = nullptr;
@@ -295,8 +285,10 @@ FitRows rows_to_fit(const Input &input) {
     rows.position = table.position.empty() ? nullptr : table.position.data();
     rows.series = table.series.empty() ? nullptr : table.series.data();
     rows.names = table.series_names;
-    if (table.dropped.empty())
+    if (table.dropped.empty()) {
+        rows.like_p = quorvel_z_look_like_p(rows.z, rows.n) != 0;
         return rows;
+    }
     rows.z_kept = without_dropped(table, table.z, rows.n);
     rows.z = rows.z_kept.data();
     if (rows.position) {
@@ -322,6 +314,7 @@ FitRows rows_to_fit(const Input &input) {
                 c = rows.code_map[std::size_t(c)];
         }
     }
+    rows.like_p = quorvel_z_look_like_p(rows.z, rows.n) != 0;
     return rows;
 }
 
@@ -356,7 +349,7 @@ void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, 
         std::string msg = err.message;
         std::string where = source + ": ";
         if (err.index >= 0 && err.index < fitted && !o.example) {
-            const int64_t row = row_of_fitted(input.table, err.index);
+            const int64_t row = qapp::row_of_fitted(input.table, err.index);
             where = source + ":" + std::to_string(input.table.line_of(row)) + ": ";
         } else if (err.index >= 0 && o.example) {
             where = source + ", step " + std::to_string(err.index + 1) + ": ";
@@ -569,7 +562,7 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
     if (!o.example) {
         s << " (" << (input.gzip ? "gzip, " : "") << (table.delimiter == '\t' ? "tab-separated" : "comma-separated");
         if (table.header)
-            s << "; header on line " << table.header_line << ", z-values from column '" << table.z_column << "'";
+            s << "; header on line " << table.header_line << ", " << qapp::z_origin(o, table);
         else
             s << "; no header line, z-values from the first field";
         s << ")";
@@ -577,7 +570,9 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
     s << "\n";
     if (!table.dropped.empty())
         s << "  " << plural(int64_t(table.dropped.size()), "row has", "rows have")
-          << " no z-value (empty or NA): left out of the fit, written with empty lfdr, reject and qvalue\n";
+          << (o.z_from == qapp::ZFrom::column ? " no z-value (empty or NA)"
+                                               : " an empty or NA value in a column of its z-value")
+          << ": left out of the fit, written with empty lfdr, reject and qvalue\n";
     if (!rows.code_map.empty()) {
         std::string list;
         int64_t count = 0;
@@ -595,6 +590,10 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
       << (o.components == 0 ? std::string("components chosen by BIC") : plural(o.components, "signal component", "signal components"))
       << "\n";
     std::vector<std::string> warnings;
+    if (o.z_from == qapp::ZFrom::column && !o.example && rows.like_p)
+        warnings.push_back("every z-value lies in [0, 1]: are these p-values? Give them with --p COLUMN --sign "
+                           "COLUMN (the sign of each z from an effect such as beta or log odds ratio), or give "
+                           "effects and standard errors with --beta COLUMN --se COLUMN");
     auto add_notes = [&](const std::string &who, unsigned notes) {
         for (const auto &line : qapp::note_lines(notes))
             warnings.push_back(who + line);

@@ -7,11 +7,22 @@
 
 namespace qapp {
 
+// Where the z-values come from: the z column itself, or two columns the engine converts.
+enum class ZFrom {
+    column,    // --column (or the default 'z')
+    beta_se,   // --beta B --se S: z = B / S
+    ratio_se,  // --or R --se S: z = log(R) / S
+    p_sign,    // --p P --sign E: z from the two-sided P, with the sign of E
+    p_ratio    // --p P --or R: z from P, with the sign of log(R)
+};
+
 struct Options {
     std::string input;          // empty: standard input (or --example); "-": standard input
     bool have_input = false;
     bool example = false;
     std::string column, series, position;
+    std::string beta, se, odds_ratio, p, sign;  // empty: not given
+    ZFrom z_from = ZFrom::column;
     std::vector<std::string> keep;
     int model = 0;              // QUORVEL_MODEL_*
     int null_model = 0;         // QUORVEL_NULL_*

@@ -20,6 +20,12 @@ class ByteSource;
 struct ReadOptions {
     std::string name;                // the input as messages name it
     std::string column;              // z column; empty: "z", else the only column
+    // z-values computed from two columns: `column` is then the first (read as the z column is,
+    // and named in messages by column_option and column_what), and column2 the second, stored as
+    // text as a kept column is (but written only if kept) for the caller to parse and convert.
+    std::string column2;             // empty: the z column alone
+    std::string column_option = "--column", column2_option;
+    std::string column_what = "z-value";
     std::string series, position;    // empty: none
     std::vector<std::string> keep;   // copied verbatim, in this order
     char delimiter = 0;              // ',' or '\t'; 0: detect from the first line
@@ -82,6 +88,7 @@ struct Table {
     bool header = false;
     int64_t header_line = 0;
     std::string z_column;                // the header's name of the z column ("" without header)
+    int column2_slot = -1;               // the stored field of ReadOptions::column2, or -1
     int columns = 1;
 
     // File line on which data row `row` (0-based) starts.

@@ -317,7 +317,7 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         return found;
     };
     if (!how_.column.empty()) {
-        zcol_ = find(how_.column, "--column");
+        zcol_ = find(how_.column, how_.column_option.c_str());
     } else if (t_.header) {
         int count = 0;
         for (std::size_t i = 0; i < names.size(); ++i)
@@ -340,6 +340,8 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         zcol_ = 0;
     }
     role_[std::size_t(zcol_)] |= 1;
+    // The z column in messages: "the z column", or the column of the option that named it.
+    const std::string zdesc = how_.column2.empty() ? std::string("the z column") : "the " + how_.column_option + " column";
     t_.z_column = t_.header ? names[std::size_t(zcol_)] : "";
     zname_ = t_.header ? "column " + quote_input(t_.z_column) : "the z-value";
     // Room for the expected rows up front: growing by copies would touch every array twice.
@@ -355,7 +357,7 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
     if (!how_.series.empty()) {
         scol_ = find(how_.series, "--series");
         if (scol_ == zcol_)
-            fail("--series names the z column " + quote_input(how_.series));
+            fail("--series names " + zdesc + " " + quote_input(how_.series));
         if (is_computed_column(how_.series))
             fail("the series column " + quote_input(how_.series) +
                  " has the name of an output column (index, z, lfdr, reject, qvalue): rename it");
@@ -364,7 +366,7 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
     if (!how_.position.empty()) {
         pcol_ = find(how_.position, "--position");
         if (pcol_ == zcol_)
-            fail("--position names the z column " + quote_input(how_.position));
+            fail("--position names " + zdesc + " " + quote_input(how_.position));
         role_[std::size_t(pcol_)] |= 4;
     }
     bool series_listed = false;
@@ -388,6 +390,17 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
             role_[std::size_t(c)] |= 8;
         }
         t_.kept_source.push_back(slot_[std::size_t(c)]);
+    }
+    if (!how_.column2.empty()) {
+        const int c = find(how_.column2, how_.column2_option.c_str());
+        if (c == zcol_)
+            fail(how_.column_option + " and " + how_.column2_option + " name the same column " + quote_input(how_.column2));
+        if (slot_[std::size_t(c)] < 0) {
+            slot_[std::size_t(c)] = t_.stored_fields++;
+            stored_cols_.push_back(c);
+            role_[std::size_t(c)] |= 8;
+        }
+        t_.column2_slot = slot_[std::size_t(c)];
     }
     if (t_.stored_fields > 0) {
         t_.offsets.push_back(0);
@@ -428,7 +441,7 @@ void Reader::add_row() {
     const std::string &zname = zname_;
     if (is_missing(ztext)) {
         if (!how_.drop_missing)
-            fail(std::string("missing z-value (") + (ztext.find("NA") != std::string_view::npos ? "NA" : "empty") +
+            fail("missing " + how_.column_what + " (" + (ztext.find("NA") != std::string_view::npos ? "NA" : "empty") +
                  ") in " + zname + "; --missing drop leaves such rows out of the fit");
         dropped = true;
         t_.dropped.push_back(row);
@@ -437,7 +450,7 @@ void Reader::add_row() {
         case NumberStatus::ok:
             break;
         case NumberStatus::not_finite:
-            fail("z must be finite, got " + quote_input(ztext));
+            fail((how_.column2.empty() ? std::string("z") : how_.column_what) + " must be finite, got " + quote_input(ztext));
         case NumberStatus::out_of_range:
             fail(quote_input(ztext) + " is beyond the range of a double (" + zname + ")");
         default: {

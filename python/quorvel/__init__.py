@@ -1,5 +1,7 @@
 """Quorvel from Python: fit the two-state model to z-values (quorvel.fit), or run the
-forward-backward pass on densities you computed yourself; NumPy arrays over ctypes.
+forward-backward pass on densities you computed yourself; NumPy arrays over ctypes. z-values
+from p-values and signs, or effects and standard errors: quorvel.z_from_p, z_from_beta and
+z_from_or (or fit(p=..., sign=...), fit(beta=..., se=...)).
 
 The libraries check nothing, so every function here converts its arguments and has the engine
 check them before it calls (quorvel_option_check, quorvel_pass_check): a ValueError carries the
@@ -24,10 +26,11 @@ import numpy as np
 from . import _engine
 from ._convert import float64, scalar, vector
 from ._fit import fit, FitResult, Params, SeriesFit, QuorvelWarning
+from ._zvalues import z_from_p, z_from_beta, z_from_or
 
 __all__ = ["fit", "FitResult", "Params", "SeriesFit", "QuorvelWarning",
            "forward_backward", "forward", "backward", "local_fdr", "posterior", "lis",
-           "PassResult", "library_path", "engine_path"]
+           "PassResult", "library_path", "engine_path", "z_from_p", "z_from_beta", "z_from_or"]
 
 
 def __getattr__(name):

@@ -193,6 +193,11 @@ _ENGINE_FUNCTIONS = {
     "quorvel_run_fit": (ctypes.c_int, [desc_p, c_double_p, c_int64_p, options_p, series_fit_p,
                                        c_double_p, c_double_p, error_p]),
     "quorvel_fit_version": (ctypes.c_char_p, []),
+    "quorvel_z_from_effect": (ctypes.c_int, [c_double_p, c_double_p, ctypes.c_int64, ctypes.c_int,
+                                             ctypes.c_int, c_double_p, error_p]),
+    "quorvel_z_from_p": (ctypes.c_int, [c_double_p, c_double_p, ctypes.c_int64, ctypes.c_int,
+                                        ctypes.c_int, c_double_p, error_p]),
+    "quorvel_z_look_like_p": (ctypes.c_int, [c_double_p, ctypes.c_int64]),
 }
 
 

@@ -7,7 +7,7 @@ from typing import Any, List
 
 import numpy as np
 
-from . import _engine
+from . import _engine, _zvalues
 from ._convert import float64, labels, scalar
 
 
@@ -190,12 +190,18 @@ def _collect(lib, res, names):
     return result, warned
 
 
-def fit(z, series=None, position=None, null="theoretical", components=2, model="per-series",
-        q=0.1, threads=None, tol=1e-8, max_iter=500):
+def fit(z=None, series=None, position=None, null="theoretical", components=2, model="per-series",
+        q=0.1, threads=None, tol=1e-8, max_iter=500, *, p=None, sign=None, beta=None, se=None,
+        odds_ratio=None):
     """Fit the two-state model (normal null, normal-mixture signal) to the z-values by EM and
     return every step's lfdr, q-value and decision at FDR level q, with the parameters.
 
-    z: real numbers (NumPy array, list, pandas Series, ...), finite, |z| <= 1e100.
+    z: real numbers (NumPy array, list, pandas Series, ...), finite, |z| <= 1e100. Or, in its
+        place, summary statistics that the engine converts (as quorvel.z_from_p, z_from_beta
+        and z_from_or do): p= two-sided p-values with sign= (an effect whose sign is z's:
+        beta, log odds ratio, +1/-1) or odds_ratio=; or beta= with se=; or odds_ratio= with
+        se= (the standard error of log OR). A z whose every value lies in [0, 1] is warned
+        about (QuorvelWarning): p-values given as z-values.
     series: one label per step (numbers or strings, any hashable values), or None for a single
         series; series are numbered in order of first appearance.
     position: one real number per step ordering the steps within their series (ties keep input
@@ -213,8 +219,13 @@ def fit(z, series=None, position=None, null="theoretical", components=2, model="
     MemoryError) with the engine's message. Ctrl-C (SIGINT) during the fit stops the engine
     within a fraction of a second and raises KeyboardInterrupt; nothing is returned.
     """
+    z, given_z = _zvalues.fit_z(z, p, sign, beta, se, odds_ratio, threads)
     zz, codes, names, pos, fields = _arguments(z, series, position, null, components, model, q,
                                                 threads, tol, max_iter, default_threads=0)
+    if given_z and _zvalues.look_like_p(zz):
+        warnings.warn("every z-value lies in [0, 1]: are these p-values? Give them as p= with "
+                      "sign= (an effect such as beta, or +1/-1), or effects as beta= with se=",
+                      QuorvelWarning, stacklevel=2)
     lib = _engine.engine()
     opt = _engine.options(*fields)
     res = _engine.result_p()

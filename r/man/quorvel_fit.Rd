@@ -11,11 +11,20 @@
   together, so that the FDR is controlled study-wide.
 }
 \usage{
-quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components = 2,
-            model = "per-series", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500)
+quorvel_fit(z = NULL, series = NULL, position = NULL, null = "theoretical", components = 2,
+            model = "per-series", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500,
+            p = NULL, sign = NULL, beta = NULL, se = NULL, odds_ratio = NULL)
 }
 \arguments{
-  \item{z}{a numeric vector of z-values, all finite.}
+  \item{z}{a numeric vector of z-values, all finite. If every value lies in [0, 1] a warning
+    asks whether they are p-values, which go in \code{p} with \code{sign}.}
+  \item{p, sign, beta, se, odds_ratio}{instead of \code{z}, summary statistics that are
+    converted to z-values as \code{\link{quorvel_z_from_p}}, \code{\link{quorvel_z_from_beta}}
+    and \code{\link{quorvel_z_from_or}} convert them: two-sided p-values \code{p} with
+    \code{sign} (an effect whose sign is that of z: beta, log odds ratio, +1/-1) or with
+    \code{odds_ratio}; or an effect \code{beta} with its standard error \code{se}; or
+    \code{odds_ratio} with \code{se}, the standard error of its log. Exactly one of these pairs,
+    or \code{z}.}
   \item{series}{\code{NULL} (one series) or a vector of labels of any atomic type (character,
     factor, numbers), one per z-value, no \code{NA}: each distinct label is one series.
     Series are numbered in order of first appearance, which is the order of every sum over
@@ -91,4 +100,8 @@ sum(fit$steps$reject)
 two <- quorvel_fit(c(z, rev(z)), series = rep(c("chr1", "chr2"), each = length(z)),
                    threads = 1)
 two$series
+
+# from p-values and the signs of the effects
+pz <- quorvel_fit(p = 2 * pnorm(-abs(z)), sign = z, threads = 1)
+sum(pz$steps$reject)
 }

@@ -9,6 +9,7 @@ import csv
 import gzip
 import io
 import json
+import math
 import os
 import pty
 import random
@@ -1445,6 +1446,203 @@ class ParallelReading(Case):
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertIn(f"{d}/{name}: {message}", r.stderr.decode())
                     self.assertEqual(r.stdout, b"")
+
+
+def summary_statistics(series=2, steps=400, seed=7):
+    """Rows of an association table for the rows of study(): snp, chrom, pos, z, and z as a
+    two-sided p-value P with the effect BETA = z * SE, its odds ratio OR = exp(BETA) and the
+    sign DIR as '+' or '-'. |z| >= 0.01, where the p-value still fixes z to 1e-13 (near p = 1 a
+    p-value's last bit is a larger share of z)."""
+    rng = random.Random(seed)
+    out = []
+    for snp, chrom, pos, z in study(series=series, steps=steps, seed=seed):
+        if abs(z) < 0.01:
+            z = math.copysign(0.01 + abs(z), z)
+        se = rng.uniform(0.01, 0.3)
+        beta = z * se
+        out.append({"snp": snp, "chrom": chrom, "pos": str(pos), "z": repr(z),
+                    "P": repr(math.erfc(abs(z) / math.sqrt(2))), "BETA": repr(beta), "SE": repr(se),
+                    "OR": repr(math.exp(beta)), "DIR": "+" if z > 0 else "-"})
+    return out
+
+
+def dict_table(rows, cols=("snp", "chrom", "pos", "z", "P", "BETA", "SE", "OR", "DIR")):
+    return "\n".join([",".join(cols)] + [",".join(r[c] for c in cols) for r in rows]) + "\n"
+
+
+class SummaryStatistics(Case):
+    """z-values from p-values with signs (--p with --sign or --or) and from effects with their
+    standard errors (--beta or --or with --se): the z-values and the fit of the z column back,
+    the far tail, every refusal on its line, and the warning for p-values given as z-values."""
+
+    SOURCES = [("--p", "P", "--sign", "BETA"), ("--p", "P", "--sign", "DIR"), ("--p", "P", "--or", "OR"),
+               ("--beta", "BETA", "--se", "SE"), ("--or", "OR", "--se", "SE")]
+
+    def setUp(self):
+        super().setUp()
+        self.rows = summary_statistics()
+        self.csv = self.path("assoc.csv", dict_table(self.rows))
+
+    def close(self, got, want, tol, what):
+        for i, (g, w) in enumerate(zip(got, want)):
+            self.assertLessEqual(abs(g - w), tol * abs(w), f"{what}, row {i + 1}: {g!r} against {w!r}")
+
+    def test_z_and_fit_of_the_z_column_back(self):
+        common = ["--series", "chrom", "--position", "pos", "--keep", "snp"]
+        ref = parse(self.ok(self.csv, *common).stdout.decode())
+        for a, x, b, y in self.SOURCES:
+            with self.subTest(source=(a, x, b, y)):
+                p = self.ok(self.csv, *common, a, x, b, y)
+                out = parse(p.stdout.decode())
+                self.assertEqual([r["snp"] for r in out], [r["snp"] for r in ref])
+                self.close([float(r["z"]) for r in out], [float(r["z"]) for r in ref], 1e-12, "z")
+                self.close([float(r["lfdr"]) for r in out], [float(r["lfdr"]) for r in ref], 1e-12, "lfdr")
+                self.assertEqual([r["reject"] for r in out], [r["reject"] for r in ref])
+                self.assertIn(f"'{x}'", p.stderr.decode().splitlines()[0])
+                self.assertIn(f"'{y}'", p.stderr.decode().splitlines()[0])
+                # The signs of a +/- column and of an effect are the same signs: the same bits.
+                if y == "DIR":
+                    self.assertEqual(p.stdout, self.ok(self.csv, *common, "--p", "P", "--sign", "BETA").stdout)
+
+    def test_far_tail_and_p_of_one(self):
+        # |z| of p = 5e-324 (the smallest subnormal), 1e-320 and 1e-300, exactly (mpmath,
+        # 300 bits), and p = 1: z = +0 whatever the sign.
+        tail = [("5e-324", "-1", -38.48540833556734), ("1e-320", "2", 38.28722116682778),
+                ("1e-300", "-0.5", -37.06578788077213), ("1", "-1", 0.0), ("1", "0", 0.0)]
+        rows = [r for r in self.rows if r["chrom"] == "chr1"]
+        text = "P,BETA\n" + "".join(f"{r['P']},{r['BETA']}\n" for r in rows[:300]) + \
+            "".join(f"{p},{b}\n" for p, b, _ in tail)
+        out = parse(self.ok(self.path("tail.csv", text), "--p", "P", "--sign", "BETA").stdout.decode())
+        got = [float(r["z"]) for r in out[300:]]
+        self.close(got, [z for _, _, z in tail], 1e-14, "tail z")
+        self.assertEqual([r["z"] for r in out[-2:]], ["0", "0"])
+
+    def test_missing_drop(self):
+        rows = [dict(r) for r in self.rows]
+        gone = {3: ("P", "NA"), 40: ("BETA", ""), 41: ("P", ""), 77: ("BETA", "NA")}
+        for i, (col, v) in gone.items():
+            rows[i][col] = v
+        common = ["--series", "chrom", "--keep", "snp", "--missing", "drop"]
+        p = self.ok(self.path("na.csv", dict_table(rows)), *common, "--p", "P", "--sign", "BETA")
+        out = parse(p.stdout.decode())
+        self.assertIn("4 rows have an empty or NA value in a column of its z-value", p.stderr.decode())
+        for i in gone:
+            self.assertEqual([out[i][k] for k in COMPUTED[1:]], ["", "", "", ""])
+        # The fit of the z column with the same rows missing.
+        for i in gone:
+            rows[i]["z"] = "NA"
+        ref = parse(self.ok(self.path("naz.csv", dict_table(rows)), *common).stdout.decode())
+        keep = [i for i in range(len(rows)) if i not in gone]
+        self.close([float(out[i]["lfdr"]) for i in keep], [float(ref[i]["lfdr"]) for i in keep], 1e-12, "lfdr")
+        # Without --missing drop, the first missing value is refused on its line.
+        self.check_refused(dict_table(rows), ["--p", "P", "--sign", "BETA"], ":5: missing p-value (NA) in column 'P'")
+        # A refusal after rows left out is named by its own line.
+        rows[100]["P"] = "1.5"
+        self.check_refused(dict_table(rows), ["--p", "P", "--sign", "BETA", "--missing", "drop"],
+                           ":102: p-value is 1.5: p-values lie in (0, 1]")
+
+    def check_refused(self, text, args, message):
+        f = self.path("bad.csv", text)
+        out = os.path.join(self.d, "out.csv")
+        p = run(f, *args, "--output", out)
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 2, err)
+        self.assertIn(f + message, err)
+        self.assertFalse(os.path.exists(out))
+        self.no_temporaries()
+
+    def test_refusals_on_their_line(self):
+        head = "P,BETA,SE,OR,DIR\n"
+        good = "".join(f"{r['P']},{r['BETA']},{r['SE']},{r['OR']},{r['DIR']}\n" for r in self.rows[:200])
+        pb, bs, ors, pd = ["--p", "P", "--sign", "BETA"], ["--beta", "BETA", "--se", "SE"], \
+            ["--or", "OR", "--se", "SE"], ["--p", "P", "--sign", "DIR"]
+        cases = [
+            (pb, "1.5,0.2,0.1,1.2,+\n", ":202: p-value is 1.5: p-values lie in (0, 1]"),
+            (pb, "-0.01,0.2,0.1,1.2,+\n", ":202: p-value is -0.01: p-values lie in (0, 1]"),
+            (pb, "0,0.2,0.1,1.2,+\n", ":202: p-value is 0: p-values lie in (0, 1], and one that underflowed"),
+            (pb, "inf,0.2,0.1,1.2,+\n", ":202: p-value must be finite, got 'inf'"),
+            (pb, "x,0.2,0.1,1.2,+\n", ":202: 'x' is not a number (column 'P')"),
+            (pb, "0.03,0,0.1,1.2,+\n", ":202: sign is 0 while the p-value is 0.03 < 1: the sign of the z-value is unknown"),
+            (pb, "0.03,-0.000,0.1,1.2,+\n", ":202: sign is -0 while the p-value is 0.03 < 1"),
+            (pb, "0.03,,0.1,1.2,+\n", ":202: missing sign (empty) in column 'BETA'; --missing drop leaves"),
+            (pb, "0.03,nan,0.1,1.2,+\n", ":202: sign must be finite, got 'nan'"),
+            (pd, "0.03,0.2,0.1,1.2,up\n", ":202: 'up' is not a number, '+' or '-' (column 'DIR')"),
+            (["--p", "P", "--or", "OR"], "0.03,0.2,0.1,1,+\n", ":202: odds ratio is 1 while the p-value is 0.03 < 1"),
+            (["--p", "P", "--or", "OR"], "0.03,0.2,0.1,-2,+\n", ":202: odds ratio is -2: a ratio must be positive"),
+            (bs, "0.03,0.2,0,1.2,+\n", ":202: se is 0: a standard error must be positive and finite"),
+            (bs, "0.03,0.2,-0.1,1.2,+\n", ":202: se is -0.1: a standard error must be positive and finite"),
+            (bs, "0.03,1e300,1e-300,1.2,+\n", ":202: z-value = beta / se is inf, beyond the bound 1e100 on |z|"),
+            (bs, "0.03,0.2,NA,1.2,+\n", ":202: missing se (NA) in column 'SE'"),
+            (ors, "0.03,0.2,0.1,0,+\n", ":202: odds ratio is 0: a ratio must be positive (its log is the effect)"),
+            (["--p", "PVAL", "--sign", "BETA"], "", ":1: no column named 'PVAL' for --p (the header has"),
+            (["--p", "P", "--sign", "B"], "", ":1: no column named 'B' for --sign"),
+            (["--p", "P", "--sign", "P"], "", ":1: --p and --sign name the same column 'P'"),
+            (["--p", "P", "--sign", "BETA", "--series", "P"], "", ":1: --series names the --p column 'P'"),
+            (["--beta", "BETA", "--se", "SE", "--position", "BETA"], "", ":1: --position names the --beta column"),
+        ]
+        for args, line, message in cases:
+            with self.subTest(args=args, line=line):
+                self.check_refused(head + good + line + good, args, message)
+        # Without a header the columns cannot be named.
+        self.check_refused("0.5,1\n0.2,-1\n", pb, ":1: --p 'P' needs a header line naming the columns")
+
+    def test_option_cases(self):
+        f = self.csv
+        cases = [
+            (["--p", "P"], "--p needs the sign of each z: --sign COL"),
+            (["--sign", "BETA"], "--sign gives the signs of p-values: it needs --p COL"),
+            (["--beta", "BETA"], "--beta needs --se COL, the standard error of each beta"),
+            (["--or", "OR"], "--or needs --se COL, the standard error of each log(OR) (or --p COL for p-values)"),
+            (["--se", "SE"], "--se needs the effect it is the standard error of: --beta COL or --or COL"),
+            (["--p", "P", "--se", "SE"], "--p goes with --sign (or --or), and --se with --beta (or --or)"),
+            (["--p", "P", "--beta", "BETA"], "--p goes with --sign (or --or)"),
+            (["--beta", "BETA", "--or", "OR", "--se", "SE"], "--beta and --or both name the effect"),
+            (["--p", "P", "--sign", "BETA", "--or", "OR"], "--p takes its signs from --sign or from --or, not both"),
+            (["--column", "z", "--p", "P", "--sign", "BETA"], "--column names the z-values themselves"),
+            (["--p", "", "--sign", "BETA"], "--p needs a column name, got an empty one"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                p = run(f, *args)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(message, p.stderr.decode())
+                self.assertEqual(p.stdout, b"")
+        p = run("--example", "--p", "P", "--sign", "BETA")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("--example has no columns", p.stderr.decode())
+        self.assertIn("--p COL --sign COL", self.ok("--help").stdout.decode())
+
+    def test_read_on_threads(self):
+        # Over 1 MB: read in pieces on the threads, the second column parsed on the threads too.
+        rows = summary_statistics(series=3, steps=9000, seed=3)
+        text = dict_table(rows)
+        self.assertGreater(len(text), 1 << 20)
+        f = self.path("big.csv", text)
+        args = ["--p", "P", "--sign", "DIR", "--series", "chrom", "--max-iter", "20", "--quiet"]
+        self.assertEqual(self.ok(f, *args, "--threads", "1").stdout, self.ok(f, *args, "--threads", "8").stdout)
+        rows[25000]["DIR"] = "?"
+        rows[26000]["P"] = "2"
+        bad = self.path("bigbad.csv", dict_table(rows))
+        for t in ("1", "8"):
+            p = run(bad, *args, "--threads", t)
+            self.assertEqual(p.returncode, 2)
+            self.assertIn(f"{bad}:25002: '?' is not a number, '+' or '-' (column 'DIR')", p.stderr.decode())
+        rows[25000]["DIR"] = "+"
+        bad = self.path("bigbad2.csv", dict_table(rows))
+        for t in ("1", "8"):
+            p = run(bad, *args, "--threads", t)
+            self.assertIn(f"{bad}:26002: p-value is 2: p-values lie in (0, 1]", p.stderr.decode())
+
+    def test_p_values_given_as_z_values_are_questioned(self):
+        warning = "every z-value lies in [0, 1]: are these p-values? Give them with --p COLUMN --sign COLUMN"
+        as_z = self.ok(self.csv, "--column", "P")
+        self.assertIn(warning, as_z.stderr.decode())
+        self.assertIn("--beta COLUMN --se COLUMN", as_z.stderr.decode())
+        # Not for real z-values, nor once converted, nor with --quiet (no summary at all).
+        for args in (["--column", "z"], ["--p", "P", "--sign", "BETA"], ["--column", "P", "--quiet"]):
+            self.assertNotIn("are these p-values", self.ok(self.csv, *args).stderr.decode())
+        one_above = self.path("above.csv", "P\n" + "".join(r["P"] + "\n" for r in self.rows[:300]) + "1.5\n")
+        self.assertNotIn("are these p-values", self.ok(one_above).stderr.decode())
 
 
 if __name__ == "__main__":
