@@ -8,7 +8,7 @@ from typing import Any, List
 import numpy as np
 
 from . import _engine, _zvalues
-from ._convert import float64, labels, scalar
+from ._convert import float64, labels, positions, scalar
 
 
 class QuorvelWarning(UserWarning):
@@ -114,8 +114,8 @@ def _arguments(z, series, position, null, components, model, q, threads, tol, ma
                default_threads):
     """fit's arguments converted for the engine, and its options checked by the engine in the
     engine's order (quorvel.dask.fit takes the same): (z, series codes, series names,
-    positions, options fields), threads=None giving default_threads. The values of z and
-    position are the engine's to check, in the plan."""
+    positions (float64, or int64 for integers), options fields), threads=None giving
+    default_threads. The values of z and position are the engine's to check, in the plan."""
     zz = float64(z, "z")
     if zz.ndim != 1:
         raise ValueError(f"z: expected a 1-D array, got shape {zz.shape}")
@@ -128,7 +128,7 @@ def _arguments(z, series, position, null, components, model, q, threads, tol, ma
     else:
         codes, names = None, [None]
     if position is not None:
-        pos = float64(position, "position")
+        pos = positions(position, "position")
         if pos.ndim != 1:
             raise ValueError(f"position: expected a 1-D array, got shape {pos.shape}")
         if pos.size != n:
@@ -205,7 +205,9 @@ def fit(z=None, series=None, position=None, null="theoretical", components=2, mo
     series: one label per step (numbers or strings, any hashable values), or None for a single
         series; series are numbered in order of first appearance.
     position: one real number per step ordering the steps within their series (ties keep input
-        order), or None for input order.
+        order), or None for input order. Integers (NumPy or pandas integer dtypes, Python ints)
+        are compared exactly as 64-bit integers, so that nanosecond timestamps, which doubles
+        cannot tell apart beyond 2**53, keep their order.
     null: "theoretical" (N(0, 1)) or "empirical" (N(mu0, sd0^2) fitted).
     components: signal components, 1 .. 10, or "auto" (also 0: 1 .. 5 chosen by BIC).
     model: "per-series" (each series its own parameters) or "shared" (one set for all).
@@ -230,10 +232,13 @@ def fit(z=None, series=None, position=None, null="theoretical", components=2, mo
     opt = _engine.options(*fields)
     res = _engine.result_p()
     err = _engine.new_error()
-    status, interrupt = _engine.interruptible(lambda: lib.quorvel_fit(
+    whole = pos is not None and pos.dtype == np.int64
+    entry, pos_p = (lib.quorvel_fit_i64, _engine.c_int64_p) if whole else \
+        (lib.quorvel_fit, _engine.c_double_p)
+    status, interrupt = _engine.interruptible(lambda: entry(
         zz.ctypes.data_as(_engine.c_double_p), zz.size,
         None if codes is None else codes.ctypes.data_as(_engine.c_int32_p),
-        None if pos is None else pos.ctypes.data_as(_engine.c_double_p),
+        None if pos is None else pos.ctypes.data_as(pos_p),
         ctypes.byref(opt), ctypes.byref(res), ctypes.byref(err)), opt)
     if interrupt is not None:
         if status == _engine.OK:  # it ended as the interrupt came: the result is dropped

@@ -89,6 +89,9 @@ CASES = {
                        {"null": "empirical", "components": "auto"}),
     "one-series": ((study([3000], 41)[0], None, None), {"components": 1}),
     "many-small": (study([120] * 40 + [60] * 10, 51), {"components": 1}),
+    # one-step series, pooled with short ones, at integer positions beyond 2**53 with ties
+    "one-steps-far": ((lambda z, lab, pos: (z, lab, np.int64(2**62) + pos.astype(np.int64)))(
+        *study([900, 1, 1300, 30, 1, 600, 50], 61)), {}),
 }
 # EM stops at max_iter under the shared model here: every iteration is a round trip to the
 # cluster, and the iterations that stop early test the same bits as the ones that converge.
