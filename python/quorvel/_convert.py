@@ -143,8 +143,10 @@ def positions(x, name):
             ints = [int(v) for v in flat]
             for i, v in enumerate(ints):
                 if not -_INT64_MAX - 1 <= v <= _INT64_MAX:
-                    raise ValueError(f"{name}: the integer {v} {where(i)} is beyond the 64-bit "
-                                     "range -2**63 .. 2**63 - 1")
+                    digits = len(str(abs(v)))
+                    what = f"the integer {where(i)} has {digits} digits," if digits > 40 else \
+                        f"the integer {v} {where(i)} is"
+                    raise ValueError(f"{name}: {what} beyond the 64-bit range -2**63 .. 2**63 - 1")
             return np.array(ints, dtype=np.int64)
     f = float64(x, name)
     if listed and f.ndim == 1 and f.size and np.nanmax(np.abs(f)) >= _EXACT:
