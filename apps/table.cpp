@@ -52,7 +52,9 @@ void settle_positions(Table &t, const std::string &name) {
         if (fitted(r) && t.position_whole[r] != Table::kNotWhole && !(std::fabs(t.position[r]) <= kExact))
             far.push_back(r);
     const bool by_series = !t.series.empty();
-    auto key = [&](std::size_t r) { return std::make_tuple(by_series ? t.series[r] : 0, t.position[r], t.position_whole[r], r); };
+    auto key = [&](std::size_t r) { // (the row last: the same pair named on every platform)
+        return std::make_tuple(by_series ? t.series[r] : 0, t.position[r], t.position_whole[r], r);
+    };
     std::sort(far.begin(), far.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
     for (std::size_t i = 1; i < far.size(); ++i) {
         const std::size_t a = far[i - 1], b = far[i];
