@@ -89,12 +89,22 @@ def z_from_or(odds_ratio, se, *, threads=None):
     return _from_effect(odds_ratio, se, EFFECT_RATIO, "odds_ratio", threads, "z_from_or")
 
 
+def fit_sources(given):
+    """The one combination of z-value arguments (names of those given) that fit takes:
+    z; p with sign or odds_ratio; beta with se; odds_ratio with se. Refused otherwise."""
+    names = sorted(k for k, v in given.items() if v is not None)
+    if names in (["z"], ["p", "sign"], ["odds_ratio", "p"], ["beta", "se"], ["odds_ratio", "se"]):
+        return names
+    raise ValueError("fit: give the z-values as z=, or p= with sign= (or odds_ratio=), or beta= "
+                     "with se=, or odds_ratio= with se= (got "
+                     + (", ".join(names) if names else "none of them") + ")")
+
+
 def fit_z(z, p, sign, beta, se, odds_ratio, threads):
     """quorvel.fit's z-values: z itself, or converted from exactly one of (p, sign),
     (p, odds_ratio), (beta, se), (odds_ratio, se), errors worded as fit's. Returns (z, whether
     z was given as such)."""
-    given = sorted(k for k, v in (("z", z), ("p", p), ("sign", sign), ("beta", beta),
-                                  ("se", se), ("odds_ratio", odds_ratio)) if v is not None)
+    given = fit_sources(dict(z=z, p=p, sign=sign, beta=beta, se=se, odds_ratio=odds_ratio))
     if given == ["z"]:
         return z, True
     if given == ["p", "sign"]:
@@ -103,11 +113,7 @@ def fit_z(z, p, sign, beta, se, odds_ratio, threads):
         return _from_p(p, odds_ratio, EFFECT_RATIO, "odds_ratio", threads, "fit"), False
     if given == ["beta", "se"]:
         return _from_effect(beta, se, EFFECT_BETA, "beta", threads, "fit"), False
-    if given == ["odds_ratio", "se"]:
-        return _from_effect(odds_ratio, se, EFFECT_RATIO, "odds_ratio", threads, "fit"), False
-    raise ValueError("fit: give the z-values as z=, or p= with sign= (or odds_ratio=), or beta= "
-                     "with se=, or odds_ratio= with se= (got "
-                     + (", ".join(given) if given else "none of them") + ")")
+    return _from_effect(odds_ratio, se, EFFECT_RATIO, "odds_ratio", threads, "fit"), False
 
 
 def look_like_p(z):

@@ -178,15 +178,15 @@ def test_notes_are_warnings_and_data():
         warnings.simplefilter("always")
         r = quorvel.fit(z, components=1, max_iter=1)
     assert not r.converged and r.iterations == 1
-    assert any("max_iter" in text for _, text in r.notes)
-    assert r.notes and all(label is None for label, _ in r.notes)
-    assert r.fits[0].notes == [text for _, text in r.notes]
+    assert any("max_iter" in text for text in r.notes)
+    # one unlabelled series: the study's notes are its own texts, with no "series" prefix
+    assert r.notes and r.fits[0].notes == r.notes
     # one warning for each note that questions the fit, with the note's text; an initial
     # probability on its bound is data only
     assert all(issubclass(w.category, quorvel.QuorvelWarning) for w in caught)
     bound = "an initial probability is on its bound"
     assert sorted(str(w.message) for w in caught) == sorted(
-        text for _, text in r.notes if not text.startswith(bound))
+        text for text in r.notes if not text.startswith(bound))
 
 
 def test_notes_of_many_series_are_one_warning_per_kind():
@@ -195,7 +195,10 @@ def test_notes_of_many_series_are_one_warning_per_kind():
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         r = quorvel.fit(np.concatenate(parts), series=lab, components=1, max_iter=1)
-    texts = {text for _, text in r.notes if not text.startswith("an initial probability")}
+    texts = {text for f in r.fits for text in f.notes
+             if not text.startswith("an initial probability")}
+    # the study's notes are every series' notes, each as "series LABEL: text", in series order
+    assert r.notes == [f"series {f.label}: {text}" for f in r.fits for text in f.notes]
     assert len(caught) == len(texts)
     stopped = [str(w.message) for w in caught if "max_iter" in str(w.message)]
     assert len(stopped) == 1 and "'g0'" in stopped[0] and "and 3 more" in stopped[0]
