@@ -335,10 +335,12 @@ class _Progress:
             if now - self.last < 0.1:
                 return
             self.last = now
-            if total > 1:
-                line = f"fitting: {done} of {total} series done, EM iteration {iteration}"
-            else:
+            # A fit over many series at once (shared) reports its iterations with no series
+            # done; series fitted one by one report each as it ends.
+            if done == 0:
                 line = f"EM iteration {iteration}, log-likelihood {loglik:.6f}"
+            else:
+                line = f"fitting: {done} of {total} series done"
             self.width = max(self.width, len(line))
             sys.stderr.write("\r" + line.ljust(self.width))
             sys.stderr.flush()
@@ -387,8 +389,8 @@ def fit(data=None, series=None, position=None, null="theoretical", components=2,
         are left out is no series of the fit).
     progress: True shows the fit's progress on one line of standard error (series done, EM
         iteration), cleared at the end; or a function called as f(series_done, series_total,
-        iteration, loglik) after each EM iteration of a single-series or shared fit, or after
-        each series of a per-series fit.
+        iteration, loglik): after each EM iteration of a shared fit (series_done 0), after
+        each series of a per-series fit (with that series' iterations and log-likelihood).
 
     Notes of the engine (no convergence, parameters on bounds, pooled short series, ...) are
     issued as QuorvelWarning and kept in result.notes. Engine errors raise ValueError (or
