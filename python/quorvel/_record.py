@@ -7,7 +7,7 @@ class Record:
     __slots__ = ()
 
     @classmethod
-    def _fields(cls):
+    def _names(cls):
         """The public fields, base classes' first."""
         out = []
         for klass in reversed(cls.__mro__):
@@ -15,7 +15,7 @@ class Record:
         return out
 
     def __init__(self, **values):
-        for name in self._fields():
+        for name in self._names():
             try:
                 setattr(self, name, values.pop(name))
             except KeyError:
@@ -28,7 +28,7 @@ class Record:
 
     def __repr__(self):
         return f"{type(self).__name__}(" + ", ".join(
-            f"{name}={getattr(self, name)!r}" for name in self._fields()) + ")"
+            f"{name}={getattr(self, name)!r}" for name in self._names()) + ")"
 
     def __getstate__(self):  # (slots without a __dict__: pickled field by field)
         return {name: getattr(self, name) for klass in type(self).__mro__

@@ -19,7 +19,7 @@ class Null(Record):
 
     @classmethod
     def from_engine(cls, p):
-        return cls(**{name: getattr(p, "null_" + name) for name in cls._fields()})
+        return cls(**{name: getattr(p, "null_" + name) for name in cls._names()})
 
 
 class Component(Record):
@@ -94,11 +94,11 @@ class Params(Record):
         for j in range(2):
             for k in range(2):
                 out[f"trans_{states[j]}_{states[k]}"] = self.trans[j, k]
-        out.update({"null_" + name: getattr(self.null, name) for name in Null._fields()})
+        out.update({"null_" + name: getattr(self.null, name) for name in Null._names()})
         out["components"] = len(self.signal)
         for k in range(max(len(self.signal), components or 0)):
             c = self.signal[k] if k < len(self.signal) else None
-            for name in Component._fields():
+            for name in Component._names():
                 out[f"{name}_{k + 1}"] = getattr(c, name) if c is not None else math.nan
         return out
 
