@@ -167,7 +167,8 @@ def _study(data, z=None, p=None, sign=None, beta=None, se=None, odds_ratio=None,
     if missing == "drop":
         _zvalues.fit_sources(sources)
         sources, kept, n = _missing_rows(sources)
-    z, given_z = _zvalues.fit_z(**{k: sources.get(k) for k in _SOURCES}, threads=threads)
+    z, given_z = _zvalues.fit_z(**{k: sources.get(k) for k in _SOURCES}, threads=threads,
+                                rows=kept)
     zz = float64(z, "z")
     if zz.ndim != 1:
         raise ValueError(f"z: expected a 1-D array, got shape {zz.shape}")

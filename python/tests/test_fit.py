@@ -391,6 +391,19 @@ def test_missing_values_are_refused_by_default(values, message):
     assert r.lfdr[:-1].tobytes() == quorvel.fit(z).lfdr.tobytes()
 
 
+@pytest.mark.parametrize("kw, message", [
+    (lambda z: dict(z=z), r"z-value 9 is \+inf.*\(row 10 of the input\)"),
+    (lambda z: dict(p=np.abs(z) / 10, sign=z), r"p-value 9 is inf.*\(row 10 of the input\)"),
+    (lambda z: dict(beta=z, se=np.abs(z)), r"beta 9 is inf.*\(row 10 of the input\)"),
+])
+def test_errors_after_rows_left_out_name_the_input_row(kw, message):
+    z, _ = hmm_z(300, seed=47)
+    z[3] = np.nan   # left out: the engine's element 9 is the input's row 10
+    z[10] = np.inf
+    with pytest.raises(ValueError, match=message):
+        quorvel.fit(missing="drop", **kw(z))
+
+
 def test_progress_reports_through_the_engine(capfd):
     z, lab, _, _, _ = two_series_table(seed=43)
     calls = []
