@@ -151,6 +151,7 @@ struct Input {
     qapp::Table table;
     std::string source;  // the input as messages name it
     bool gzip = false;
+    char delimiter = ',';  // as read; table.delimiter is the output's once it is written
 };
 
 // A table from a file or standard input: on several threads its text in pieces as it is read
@@ -207,6 +208,9 @@ Input read_input(const qapp::Options &o) {
             how.header = o.header;
             how.drop_missing = o.drop_missing;
             input.table = read_table_file(*in, how, io_threads(o), &input.gzip);
+            input.delimiter = input.table.delimiter;
+            if (o.output_delimiter)
+                input.table.delimiter = o.output_delimiter;
             qapp::compute_z(o, input.table, input.source, io_threads(o));
         }
     } catch (const qapp::UsageError &e) {
@@ -560,7 +564,9 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
     std::ostringstream s;
     s << "quorvel-lfdr: " << plural(table.rows, "row", "rows") << " from " << source;
     if (!o.example) {
-        s << " (" << (input.gzip ? "gzip, " : "") << (table.delimiter == '\t' ? "tab-separated" : "comma-separated");
+        const char d = input.delimiter;
+        s << " (" << (input.gzip ? "gzip, " : "")
+          << (d == '\t' ? "tab-separated" : d == ';' ? "semicolon-separated" : d == ' ' ? "whitespace-aligned" : "comma-separated");
         if (table.header)
             s << "; header on line " << table.header_line << ", " << qapp::z_origin(o, table);
         else
@@ -594,6 +600,10 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
         warnings.push_back("every z-value lies in [0, 1]: are these p-values? Give them with --p COLUMN --sign "
                            "COLUMN (the sign of each z from an effect such as beta or log odds ratio), or give "
                            "effects and standard errors with --beta COLUMN --se COLUMN");
+    if (!table.chromosome_column.empty())
+        warnings.push_back("the column " + qapp::quote_input(table.chromosome_column) +
+                           " looks like a chromosome, but all rows were fitted as one series; --series " +
+                           qapp::quote_input(table.chromosome_column) + " fits each of its values on its own");
     auto add_notes = [&](const std::string &who, unsigned notes) {
         for (const auto &line : qapp::note_lines(notes))
             warnings.push_back(who + line);

@@ -407,6 +407,125 @@ class Tables(Case):
                     self.assertEqual(loglik, format(js[name]["loglik"], ".10g"))
 
 
+class Delimiters(Case):
+    """Tables as association tools and spreadsheets write them: each delimiter found from the
+    header line (or given), the same fit as the comma-separated table; the output's delimiter
+    from --output's extension, else the input's; the hints of a forgotten --series and of a
+    column name that differs from the header's only in case or blanks."""
+
+    def setUp(self):
+        super().setUp()
+        self.rows = study(series=2, steps=300, seed=5)
+        self.want = self.ok(self.path("study.csv", table_text(self.rows)), "--series", "chrom", "--keep", "snp",
+                            "--quiet").stdout
+
+    def aligned(self, header=("snp", "chrom", "pos", "z")):
+        # Right-aligned columns as association tools print them: leading blanks, runs of
+        # spaces (and tabs in the rows), blanks after the last field.
+        lines = [" ".join(f"{h:>12}" for h in header)]
+        for i, (a, b, p, z) in enumerate(self.rows):
+            gap = "\t" if i % 7 == 0 else "  "
+            lines.append(f"{a:>12}{gap}{b:>8} {p:>10}   {z!r:>24}" + ("  " if i % 3 == 0 else ""))
+        return "\n".join(lines) + "\n"
+
+    def test_each_delimiter_reads_as_the_csv(self):
+        cases = [
+            # (file, text, --delimiter or None, what the summary calls it)
+            ("t.tsv", table_text(self.rows, "\t"), None, "tab-separated"),
+            ("s.csv", table_text(self.rows, ";"), None, "semicolon-separated"),
+            ("s2.txt", table_text(self.rows, ";"), "semicolon", "semicolon-separated"),
+            ("w.txt", self.aligned(), None, "whitespace-aligned"),
+            ("w2.txt", self.aligned(), "whitespace", "whitespace-aligned"),
+            ("w3.txt.gz", gzip.compress(self.aligned().encode()), "auto", "whitespace-aligned"),
+            ("c.txt", table_text(self.rows), "comma", "comma-separated"),
+        ]
+        for name, text, delim, called in cases:
+            with self.subTest(name):
+                f = self.path(name, text)
+                opt = ["--delimiter", delim] if delim else []
+                for t in ("1", "3"):
+                    p = self.ok(f, *opt, "--series", "chrom", "--keep", "snp", "--output",
+                                os.path.join(self.d, f"out{t}.csv"), "--threads", t)
+                    self.assertEqual(self.read(os.path.join(self.d, f"out{t}.csv")), self.want)
+                self.assertIn(called, p.stderr.decode())
+
+    def test_output_delimiter(self):
+        tab = self.want.replace(b",", b"\t")
+        semi = self.want.replace(b",", b";")
+        csv_in = self.path("in.csv", table_text(self.rows))
+        ssv_in = self.path("in.ssv", table_text(self.rows, ";"))
+        ws_in = self.path("in.txt", self.aligned())
+        cases = [
+            # (input, --output name or None for standard output, the bytes written)
+            (csv_in, "o.tsv", tab), (csv_in, "o.TSV", tab), (csv_in, "o.tab", tab), (csv_in, "o.txt", self.want),
+            (csv_in, "o.tsv.gz", tab), (csv_in, None, self.want),
+            (ws_in, None, tab), (ws_in, "o2.txt", tab), (ws_in, "o.Csv.GZ", self.want),
+            (ssv_in, None, semi), (ssv_in, "o3.tsv", tab), (ssv_in, "o.csv", self.want),
+        ]
+        for src, name, want in cases:
+            with self.subTest(src=os.path.basename(src), output=name):
+                args = [src, "--series", "chrom", "--keep", "snp", "--quiet"]
+                if name is None:
+                    self.assertEqual(self.ok(*args).stdout, want)
+                    continue
+                out = os.path.join(self.d, name)
+                self.ok(*args, "--output", out)
+                got = self.read(out)
+                self.assertEqual(gzip.decompress(got) if name.lower().endswith(".gz") else got, want)
+
+    def test_ambiguous_header_refused(self):
+        for head, named in (("snp,chrom\tpos,z", "both tabs and commas"),
+                            ("snp;chrom;pos,z", "both commas and semicolons"),
+                            ("snp\tchrom;pos\tz", "both tabs and semicolons")):
+            with self.subTest(head):
+                f = self.path("amb.txt", "# made by hand\n" + head + "\n" + table_text(self.rows).split("\n", 1)[1])
+                p = run(f, "--series", "chrom")
+                self.assertEqual(p.returncode, 2)
+                err = p.stderr.decode()
+                self.assertIn(f"{f}:2: {named}, so which separates the fields is ambiguous; choose with "
+                              "--delimiter tab, comma, semicolon or whitespace", err)
+                self.assertEqual(p.stdout, b"")
+
+    def test_chromosome_column_hinted_without_series(self):
+        for name, hinted in (("chrom", True), ("CHR", True), ("Chromosome", True), ("chr", True),
+                             ("chromosome_start", False), ("series", False)):
+            with self.subTest(name):
+                f = self.path("h.csv", table_text(self.rows, header=("snp", name, "pos", "z")))
+                err = self.ok(f).stderr.decode()
+                self.assertEqual(f"warning: the column '{name}' looks like a chromosome" in err, hinted, err)
+                if hinted:
+                    self.assertIn(f"--series '{name}' fits each of its values on its own", err)
+                    self.assertNotIn("looks like a chromosome", self.ok(f, "--series", name).stderr.decode())
+                    self.assertEqual(self.ok(f, "--quiet").stderr, b"")
+        # A quoted #CHROM field (an unquoted '#' starts a comment line).
+        f = self.path("v.csv", table_text(self.rows, header=('"#CHROM"', "snp", "pos", "z")))
+        self.assertIn("the column '#CHROM' looks like a chromosome", self.ok(f).stderr.decode())
+
+    def test_did_you_mean(self):
+        cases = [
+            # (header, options, the message's end)
+            (("snp", "chrom", "pos", "Z"), [], "no column named 'z' (the header has 'snp', 'chrom', 'pos', 'Z'); "
+             "did you mean --column 'Z'?"),
+            (("snp", "chrom", "pos", "z "), [], "did you mean --column 'z '?"),
+            (("snp", "chrom", "pos", "z"), ["--column", "Z"], "no column named 'Z' for --column (the header has "
+             "'snp', 'chrom', 'pos', 'z'); did you mean 'z'?"),
+            (("snp", "Chrom", "pos", "z"), ["--series", "chrom"], "no column named 'chrom' for --series (the header "
+             "has 'snp', 'Chrom', 'pos', 'z'); did you mean 'Chrom'?"),
+            (("snp", "chrom", " POS", "z"), ["--position", "pos"], "did you mean ' POS'?"),
+            (("SNP", "chrom", "pos", "z"), ["--keep", "snp"], "did you mean 'SNP'?"),
+        ]
+        for header, opts, message in cases:
+            with self.subTest(header=header, opts=opts):
+                p = run(self.path("m.csv", table_text(self.rows, header=header)), *opts)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(message, p.stderr.decode())
+        # Two fields as near as each other: no guess.
+        p = run(self.path("m2.csv", table_text(self.rows, header=("Z", "z ", "pos", "q"))))
+        self.assertEqual(p.returncode, 2)
+        self.assertNotIn("did you mean", p.stderr.decode())
+        self.assertIn("choose one with --column NAME", p.stderr.decode())
+
+
 class Summary(Case):
     def test_shared_fit_log_likelihood(self):
         # Under the shared model the fit's log-likelihood is the sum over the series, not the
@@ -669,12 +788,12 @@ class BadInput(Case):
             (["--components", "2147483647", f], "--components must be a whole number from 1 to 10"),
             (["--components", "99999999999999999999", f], "--components must be a whole number from 1 to 10"),
             (["--components", "2.5", f], "--components needs a whole number"),
-            (["--threads", "0", f], "--threads must be a whole number from 1 to 1024, got '0'"),
+            (["--threads", "-1", f], "--threads must be a whole number from 0 to 1024, got '-1'"),
             (["--max-iter", "x", f], "--max-iter needs a whole number, got 'x'"),
             (["--null", "other", f], "--null is 'theoretical' or 'empirical'"),
             (["--model", "joint", f], "--model is 'per-series' or 'shared'"),
             (["--missing", "skip", f], "--missing is 'error' or 'drop'"),
-            (["--delimiter", ";", f], "--delimiter is 'comma' or 'tab'"),
+            (["--delimiter", ";", f], "--delimiter is 'auto', 'comma', 'tab', 'semicolon' or 'whitespace', not ';'"),
             (["--header", "maybe", f], "--header is 'yes', 'no' or 'auto', not 'maybe'"),
             (["--keep", "index", f], "--keep 'index': the output computes"),
             (["--keep", "snp,qvalue", f], "--keep 'qvalue'"),
