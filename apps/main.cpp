@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -394,9 +395,13 @@ qapp::StudySummary summarize_study(const Input &input, const FitRows &rows, cons
     for (int32_t s = 0; s < nseries; ++s)
         quorvel_result_series(res, s, &study.fits[std::size_t(s)]);
     study.rejected_by_series.assign(std::size_t(nseries), 0);
+    study.largest_by_series.assign(std::size_t(nseries), std::numeric_limits<double>::quiet_NaN());
     for (int64_t i = 0; i < rows.n; ++i)
         if (rej[i]) {
-            study.rejected_by_series[rows.series ? std::size_t(rows.series[i]) : 0] += 1;
+            const std::size_t s = rows.series ? std::size_t(rows.series[i]) : 0;
+            study.rejected_by_series[s] += 1;
+            double &most = study.largest_by_series[s];
+            most = std::isnan(most) ? lfdr[i] : std::max(most, lfdr[i]);
             study.largest_rejected = std::max(study.largest_rejected, lfdr[i]);
         }
     return study;

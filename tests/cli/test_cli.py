@@ -254,11 +254,11 @@ class Tables(Case):
             jp = json.load(f)
         with open(sj) as f:
             js = json.load(f)
-        self.assertEqual([s["name"] for s in jp["series"]], ["chr1", "chr2", "chr3"])
+        self.assertEqual([s["label"] for s in jp["series"]], ["chr1", "chr2", "chr3"])
         self.assertEqual(sum(s["steps"] for s in jp["series"]), len(self.rows))
         out = parse(per.stdout.decode())
         for s in jp["series"]:
-            self.assertEqual(s["rejected"], sum(r["reject"] == "1" for r in out if r["chrom"] == s["name"]))
+            self.assertEqual(s["rejected"], sum(r["reject"] == "1" for r in out if r["chrom"] == s["label"]))
             self.assertIn("trans", s["params"])
             self.assertIsInstance(s["converged"], bool)
         self.assertEqual(jp["rejected"], sum(r["reject"] == "1" for r in out))
@@ -266,6 +266,44 @@ class Tables(Case):
         self.assertEqual(js["series"][0]["params"], js["series"][1]["params"])
         self.assertEqual(js["options"]["model"], "shared")
         self.assertNotEqual(per.stdout, sh.stdout)
+
+    def test_params_json_vocabulary(self):
+        f = self.csv
+        for model in ("per-series", "shared"):
+            with self.subTest(model):
+                pj = os.path.join(self.d, f"{model}.json")
+                out = parse(self.ok(f, "--series", "chrom", "--model", model, "--params", pj).stdout.decode())
+                text = self.read(pj).decode()
+                j = json.loads(text)
+                fits = j["series"]
+                self.assertEqual([s["label"] for s in fits], ["chr1", "chr2", "chr3"])
+                for s in fits:
+                    self.assertNotIn("name", s)
+                    rej = [float(r["lfdr"]) for r in out if r["chrom"] == s["label"] and r["reject"] == "1"]
+                    self.assertEqual(s["rejected"], len(rej))
+                    self.assertEqual(s["largest_lfdr_rejected"], max(rej) if rej else None)
+                    self.assertEqual(set(s["params"]["null"]), {"mean", "sd"} | set(s["params"]["null"]))
+                self.assertEqual(j["largest_lfdr_rejected"],
+                                 max(s["largest_lfdr_rejected"] for s in fits if s["rejected"]))
+                self.assertEqual(j["iterations"], max(s["iterations"] for s in fits))
+                self.assertIsInstance(j["iterations"], int)
+                self.assertIs(j["converged"], all(s["converged"] for s in fits))
+                # BIC: the shared fit's own (every series shows it), else the sum over the series.
+                bics = [s["bic"] for s in fits]
+                self.assertEqual(j["bic"], bics[0] if model == "shared" else sum(bics[1:], bics[0]))
+                if model == "shared":
+                    self.assertEqual(len(set(bics)), 1)
+                self.assertEqual(j["notes"], [f"series {s['label']}: {n}" for s in fits for n in s["notes"]])
+                # Nothing rejected: null, at both levels.
+                self.ok(f, "--series", "chrom", "--model", model, "--q", "1e-300", "--params", pj)
+                with open(pj) as fj:
+                    none = json.load(fj)
+                self.assertEqual(none["rejected"], 0)
+                self.assertEqual([none["largest_lfdr_rejected"]] + [s["largest_lfdr_rejected"] for s in none["series"]],
+                                 [None] * 4)
+                # Doubles as the shortest text that reads back to them.
+                for tok in re.findall(r"(?<![\w.\"-])-?\d+(?:\.\d+)?(?:e[-+]?\d+)?(?![\w.\"])", text):
+                    self.assertLessEqual(len(tok), len(repr(float(tok))) if "." in tok or "e" in tok else len(tok), tok)
 
     def test_thread_counts_give_the_same_bytes(self):
         rows = study(series=6, steps=500, seed=7)
@@ -400,7 +438,7 @@ class Tables(Case):
             self.assertTrue(all(l[1] == "100" for l in listed))
             if params:
                 with open(pj) as f:
-                    js = {s["name"]: s for s in json.load(f)["series"]}
+                    js = {s["label"]: s for s in json.load(f)["series"]}
                 for name, _, rejected, iterations, loglik in listed:
                     self.assertEqual(int(rejected), js[name]["rejected"])
                     self.assertEqual(int(iterations), js[name]["iterations"])
@@ -540,7 +578,7 @@ class Summary(Case):
         self.assertEqual(fit.group(1), format(js["loglik"], ".10g"))
         self.assertNotEqual(fit.group(1), format(js["series"][0]["loglik"], ".10g"))
         rows = re.findall(r"^  (chr\d) +(\d+) +(\d+)$", err, re.M)
-        self.assertEqual(rows, sorted((s["name"], str(s["steps"]), str(s["rejected"])) for s in js["series"]))
+        self.assertEqual(rows, sorted((s["label"], str(s["steps"]), str(s["rejected"])) for s in js["series"]))
 
     def test_one_line_per_output_and_times(self):
         out, pj, svg = (os.path.join(self.d, n) for n in ("o.csv", "p.json", "p.svg"))
