@@ -564,6 +564,88 @@ class Delimiters(Case):
         self.assertIn("choose one with --column NAME", p.stderr.decode())
 
 
+class Progress(Case):
+    """The progress line: on standard error when it is a terminal and the run lasts (forced here
+    by QUORVEL_LFDR_PROGRESS=DELAY,EVERY without a terminal), erased before the summary or an
+    error, never with --quiet; the table the same with it or without."""
+
+    def setUp(self):
+        super().setUp()
+        self.csv = self.path("s.csv", table_text(study(series=2, steps=300, seed=4)))
+
+    def run_env(self, *args, env=None, stderr_pty=False):
+        e = dict(os.environ)
+        e.pop("QUORVEL_LFDR_PROGRESS", None)
+        if env is not None:
+            e["QUORVEL_LFDR_PROGRESS"] = env
+        if not stderr_pty:
+            return subprocess.run([EXE, *args], capture_output=True, env=e, timeout=120)
+        master, slave = pty.openpty()
+        try:
+            p = subprocess.Popen([EXE, *args], stdout=subprocess.PIPE, stderr=slave, env=e)
+            os.close(slave)
+            slave = None
+            err = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                err += chunk
+            out = p.stdout.read()
+            p.wait(timeout=120)
+            p.stdout.close()
+            return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+
+    def test_shown_erased_and_never_quiet(self):
+        want = self.ok(self.csv, "--series", "chrom", "--quiet").stdout
+        p = self.run_env(self.csv, "--series", "chrom", env="0,0")
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stdout, want)
+        err = p.stderr.decode()
+        self.assertTrue(err.startswith("\rreading: "), err[:80])
+        self.assertIn("\rfitting 600 rows: ", err)
+        self.assertRegex(err, r"series done, EM iteration \d+")
+        # Erased (spaces over its widest text) before the summary starts.
+        lead, _, rest = err.partition("\rquorvel-lfdr: 600 rows from")
+        widest = max(len(x) for x in lead.split("\r"))
+        self.assertTrue(lead.endswith("\r" + " " * widest), lead[-80:])
+        self.assertNotIn("\r", rest)
+        cases = [
+            # (arguments, QUORVEL_LFDR_PROGRESS, stderr a terminal)
+            ([self.csv, "--series", "chrom", "--quiet"], "0,0", False),
+            ([self.csv, "--series", "chrom"], None, False),       # a pipe
+            ([self.csv, "--series", "chrom"], "x", False),        # not a delay: the defaults
+            ([self.csv, "--series", "chrom"], None, True),        # a terminal, a run shorter than 2 s
+            ([self.csv, "--series", "chrom", "--quiet"], None, True),
+        ]
+        for args, env, tty in cases:
+            with self.subTest(args=args[1:], env=env, tty=tty):
+                p = self.run_env(*args, env=env, stderr_pty=tty)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout, want)
+                self.assertNotIn(b"reading:", p.stderr)
+                self.assertNotIn(b"fitting", p.stderr)
+        # With --quiet on a terminal nothing at all.
+        self.assertEqual(self.run_env(self.csv, "--quiet", env="0,0", stderr_pty=True).stderr, b"")
+
+    def test_erased_before_an_error(self):
+        bad = self.path("bad.csv", table_text(study(series=1, steps=300, seed=4)) + "rsX,chr1,5,abc\n")
+        p = self.run_env(bad, env="0,0")
+        self.assertEqual(p.returncode, 2)
+        err = p.stderr.decode()
+        lead, _, msg = err.rpartition("\r")
+        self.assertTrue(lead.startswith("\rreading: "), err[:80])
+        self.assertEqual(msg, f"quorvel-lfdr: {bad}:302: 'abc' is not a number (column 'z')\n")
+        self.assertEqual(p.stdout, b"")
+
+
 class Summary(Case):
     def test_shared_fit_log_likelihood(self):
         # Under the shared model the fit's log-likelihood is the sum over the series, not the
