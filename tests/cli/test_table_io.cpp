@@ -323,18 +323,22 @@ TEST(CliRead, DamagedGzipNamedAlikeOnEveryPath) {
 TEST(CliRead, PiecesCutAtEverySize) {
     // Pieces of 1 to 70 bytes and a few more: a piece without a line end, a carry longer than
     // the room before the next piece, cuts inside quoted fields, "\r" at a piece's end.
-    const Study st = qtest::make_study(250, 5);
-    for (Form f : {Form::plain, Form::gzip_members, Form::bgzf}) {
-        const std::string bytes = encode(st.text, f);
-        for (std::size_t piece = 1; piece < 100; piece += piece < 70 ? 1 : 29)
-            for (int threads : {2, 3}) {
-                SCOPED_TRACE(std::string(name(f)) + ", pieces of " + std::to_string(piece) + ", " +
-                             std::to_string(threads) + " threads");
-                qtest::expect_study(
-                    qapp::read_table_threads(std::make_unique<qapp::MemorySource>(bytes.data(), bytes.size()),
-                                             qtest::study_options("study"), threads, nullptr, piece),
-                    st);
-            }
+    // Whitespace-aligned too: a cut inside a run of blanks, or between the blanks that end a
+    // line and its line end.
+    for (const char d : {',', ' '}) {
+        const Study st = qtest::make_study(250, 5, false, d);
+        for (Form f : {Form::plain, Form::gzip_members, Form::bgzf}) {
+            const std::string bytes = encode(st.text, f);
+            for (std::size_t piece = 1; piece < 100; piece += piece < 70 ? 1 : 29)
+                for (int threads : {2, 3}) {
+                    SCOPED_TRACE(std::string(name(f)) + ", pieces of " + std::to_string(piece) + ", " +
+                                 std::to_string(threads) + " threads, delimiter '" + d + "'");
+                    qtest::expect_study(
+                        qapp::read_table_threads(std::make_unique<qapp::MemorySource>(bytes.data(), bytes.size()),
+                                                 qtest::study_options("study"), threads, nullptr, piece),
+                        st);
+                }
+        }
     }
 }
 
