@@ -370,10 +370,13 @@ def interruptible(call, opt, failed=None):
     interrupt = None
     try:
         threading.Thread(target=run, name="quorvel-engine", daemon=True).start()
-        # (an Event, not Thread.join: an interrupted join can take the thread for ended)
+        # (an Event, not Thread.join: an interrupted join can take the thread for ended).
+        # The wait has a timeout: a SIGINT that lands between the interpreter's check of its
+        # pending signals and the block on the lock only sets a flag and wakes nothing, so a
+        # wait without one could sleep through Ctrl-C until the fit ended by itself.
         while not done.is_set():
             try:
-                done.wait()
+                done.wait(0.05)
             except BaseException as e:  # Ctrl-C, or another signal handler's exception
                 interrupt = interrupt or e
                 stop.set()
