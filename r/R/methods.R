@@ -139,7 +139,7 @@ plot.quorvel_fit <- function(x, which = c(1L, 2L), y = c("lfdr", "z"), cap = 16,
   }
   legend <- c(paste0("rejected (", x$rejected, ")"), "not rejected")
   col <- c("red", "grey50")
-  lty <- c(NA, NA)
+  lty <- c(0, 0)
   pch <- c(20, 20)
   if (y == "lfdr" && !is.na(x$largest_lfdr_rejected)) {
     t <- min(-log10(x$largest_lfdr_rejected), cap)
@@ -150,7 +150,7 @@ plot.quorvel_fit <- function(x, which = c(1L, 2L), y = c("lfdr", "z"), cap = 16,
   }
   if (any(capped)) {
     legend <- c(legend, paste0("beyond ", cap, ", drawn at ", cap))
-    col <- c(col, "black"); lty <- c(lty, NA); pch <- c(pch, 17)
+    col <- c(col, "black"); lty <- c(lty, 0); pch <- c(pch, 17)
   }
   graphics::legend("topright", legend = legend, col = col, lty = lty, pch = pch, bg = "white", cex = 0.8)
 }
