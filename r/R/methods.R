@@ -24,7 +24,7 @@ print.quorvel_fit <- function(x, digits = 4, ...) {
     nulls <- do.call(rbind, lapply(x$params, `[[`, "null"))
     each <- vapply(colnames(nulls), function(k) {
       v <- unique(nulls[, k])
-      paste(k, if (length(v) == 1L) fmt(v) else paste(fmt(range(v)), collapse = " to "))
+      paste(k, if (length(v) == 1L) fmt(v) else paste(vapply(range(v), fmt, ""), collapse = " to "))
     }, "")
     cat("null: empirical, ", paste(each, collapse = ", "), "\n", sep = "")
   }

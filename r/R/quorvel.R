@@ -153,7 +153,8 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "theore
   row_names <- NULL
   if (!is.null(data)) {
     given <- .columns(data, given)
-    row_names <- attr(data, "row.names")
+    # a data frame's own row names (not the automatic 1, 2, ...), for as.data.frame of the fit
+    if (is.data.frame(data) && .row_names_info(data) > 0L) row_names <- row.names(data)
   }
   missing <- .one_string(missing, "missing", c("error", "drop"))
   if (!is.logical(progress) || length(progress) != 1L || is.na(progress))

@@ -147,6 +147,8 @@ for (f in forms) {
   b <- quiet(eval(f[[3]]))
   check(paste("data = form gives the vector form's bits:", f[[1]]), same_bits(strip(a), strip(b)))
 }
+check("as.data.frame of a data = fit: automatic row names stay automatic",
+      identical(.row_names_info(as.data.frame(quiet(quorvel_fit(data = tab, z = "z", threads = 2)))), -nrow(tab)))
 rownames(tab) <- paste0("snp", seq_len(nrow(tab)))
 check("as.data.frame of a data = fit keeps the data's row names",
       identical(rownames(as.data.frame(quiet(quorvel_fit(data = tab, z = "z", threads = 2)))), rownames(tab)))
