@@ -258,7 +258,8 @@ for (model in c("per-series", "shared")) {
   else ok <- ok && m[1, 3] == 1 && all(diff(m[, 3]) %in% 0:1) && m[nrow(m), 3] == sh$iterations
   check(paste("progress callback,", model), ok)
 }
-# An error (as an interrupt) in the progress function stops the fit: R's interrupt condition,
+# An error (as an interrupt) in the progress function stops the fit (R prints the error it
+# caught: "from the bar"): R's interrupt condition,
 # and the next fit runs as ever.
 got <- tryCatch(suppressMessages(fit_call("shared", function(...) stop("from the bar"))),
                 interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
