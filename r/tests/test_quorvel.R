@@ -364,10 +364,12 @@ if (.Platform$OS.type == "unix") {
     "set.seed(1)",
     "z <- rnorm(2e6) + 3 * (runif(2e6) < 0.1)",
     "series <- rep(1:8, each = 2.5e5)",
-    sprintf("cat(Sys.getpid(), file = '%s')", started),
+    # each file written whole under another name, then renamed: never seen half-written
+    sprintf("cat(Sys.getpid(), file = '%s.part'); invisible(file.rename('%s.part', '%s'))", started, started, started),
     "r <- tryCatch(quorvel_fit(z, series = series, tol = 1e-300, max_iter = 1e6, threads = 3),",
     "              interrupt = function(e) 'interrupted')",
-    sprintf("cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', file = '%s')", ended)),
+    sprintf("cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', file = '%s.part')", ended),
+    sprintf("invisible(file.rename('%s.part', '%s'))", ended, ended)),
     file.path(dir, "fit.R"))
   system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "fit.R"), wait = FALSE,
           env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
