@@ -196,7 +196,7 @@ stretches <- function(n, seed, mu = 3) {
 quiet <- function(expr) suppressWarnings(expr)
 z <- stretches(800, 11)
 fit <- quiet(quorvel_fit(z, threads = 2))
-st <- fit$steps
+st <- as.data.frame(fit)
 check("fit: steps data frame in input order", is.data.frame(st) &&
         identical(names(st), c("lfdr", "qvalue", "reject")) && nrow(st) == 800L)
 check("fit: lfdr in [0, 1], finite q-values", all(st$lfdr >= 0 & st$lfdr <= 1) && all(is.finite(st$qvalue)))
@@ -216,8 +216,8 @@ check("fit: loglik is that of the returned parameters",
 check("fit: parameters are probabilities", abs(sum(pr$init) - 1) < 1e-12 &&
         all(abs(rowSums(pr$trans) - 1) < 1e-12) && abs(sum(pr$signal$weight) - 1) < 1e-12)
 check("fit: theoretical null", identical(unname(pr$null), c(0, 1)))
-check("fit: one series named 1", identical(names(fit$params), "1") && fit$series$steps == 800 &&
-        isTRUE(fit$converged[["1"]]) && fit$iterations[["1"]] >= 1L)
+check("fit: one series named 1", identical(names(fit$params), "1") && identical(fit$series$steps, 800L) &&
+        isTRUE(fit$converged) && fit$iterations >= 1L && is.integer(fit$iterations))
 check("fit: threads give the same bits", same_bits(quiet(quorvel_fit(z, threads = 1)), fit) &&
         same_bits(quiet(quorvel_fit(z, threads = 5)), fit))
 
@@ -233,37 +233,37 @@ two <- quiet(quorvel_fit(zz, series = lab, threads = 2))
 alone_a <- quiet(quorvel_fit(za, threads = 2))
 alone_b <- quiet(quorvel_fit(zb, threads = 2))
 check("two series: numbered in order of first appearance", identical(names(two$params), c("chrB", "chrA")) &&
-        identical(two$series$series, c("chrB", "chrA")) && identical(two$series$steps, c(500, 600)))
+        identical(two$series$label, c("chrB", "chrA")) && identical(two$series$steps, c(500L, 600L)))
 check("two series: each series' lfdr is that of its own fit",
-      same_bits(two$steps$lfdr[lab == "chrA"], alone_a$steps$lfdr) &&
-        same_bits(two$steps$lfdr[lab == "chrB"], alone_b$steps$lfdr))
+      same_bits(two$lfdr[lab == "chrA"], alone_a$lfdr) &&
+        same_bits(two$lfdr[lab == "chrB"], alone_b$lfdr))
 check("two series: parameters of its own fit", same_bits(two$params$chrA, alone_a$params[[1]]))
-check("two series: one study-wide decision", identical(two$steps$reject, quorvel_lis(two$steps$lfdr, 0.1)))
+check("two series: one study-wide decision", identical(two$reject, quorvel_lis(two$lfdr, 0.1)))
 check("two series: loglik summed over series", abs(two$loglik - sum(two$series$loglik)) < 1e-9 * abs(two$loglik))
 codes <- match(lab, unique(lab))
 check("two series: labels of any type, the same bits",
-      same_bits(quiet(quorvel_fit(zz, series = factor(lab, levels = c("chrA", "chrB")), threads = 2))$steps, two$steps) &&
-        same_bits(quiet(quorvel_fit(zz, series = codes * 10, threads = 2))$steps, two$steps))
+      same_bits(quiet(quorvel_fit(zz, series = factor(lab, levels = c("chrA", "chrB")), threads = 2))$lfdr, two$lfdr) &&
+        same_bits(quiet(quorvel_fit(zz, series = codes * 10, threads = 2))$lfdr, two$lfdr))
 # Numeric labels that differ below R's 15 printed digits are distinct series with distinct names.
 near <- c(0.3, 0.1 + 0.2)[1 + (lab == "chrA")]
 named <- quiet(quorvel_fit(zz, series = near, threads = 2))
 check("numeric labels alike to 15 digits keep distinct names",
       identical(names(named$params), c("0.3", "0.30000000000000004")) &&
-        identical(named$series$series, names(named$params)) &&
+        identical(named$series$label, names(named$params)) &&
         same_bits(named$params[["0.30000000000000004"]], two$params$chrA) &&
-        same_bits(named$steps, two$steps))
+        same_bits(as.data.frame(named)[-1], as.data.frame(two)[-1]))
 plain <- quiet(quorvel_fit(zz, series = c(1.5, 2)[1 + (lab == "chrA")], threads = 2))
 check("other numeric labels as R prints them", identical(names(plain$params), c("1.5", "2")))
 shared <- quiet(quorvel_fit(zz, series = lab, model = "shared", threads = 2))
 check("shared model: one parameter set", same_bits(shared$params$chrA, shared$params$chrB) &&
-        !same_bits(shared$steps$lfdr, two$steps$lfdr))
+        !same_bits(shared$lfdr, two$lfdr))
 
 # position orders the steps within a series: a shuffled series with its positions gives the
 # lfdr of the ordered one, returned in the shuffled order.
 perm <- sample(800)
 shuffled <- quiet(quorvel_fit(z[perm], position = perm, threads = 2))
 check("position: steps ordered by position, results in input order",
-      same_bits(shuffled$steps$lfdr, st$lfdr[perm]))
+      same_bits(shuffled$lfdr, st$lfdr[perm]))
 emp <- quiet(quorvel_fit(z, null = "empirical", components = 1, threads = 2))
 check("empirical null, one component", length(emp$params[[1]]$null) == 2L && nrow(emp$params[[1]]$signal) == 1L &&
         !identical(unname(emp$params[[1]]$null), c(0, 1)))
@@ -273,13 +273,13 @@ check("components auto: chosen by BIC in 1 .. 5", auto$series$components %in% 1:
 w <- NULL
 short <- withCallingHandlers(quorvel_fit(z, max_iter = 2, threads = 2),
                              warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
-check("stopped at max_iter: not converged, noted and warned", !short$converged[[1]] &&
-        short$iterations[[1]] == 2L && nzchar(short$notes[[1]]) && !is.null(w) && grepl("series 1", w))
+check("stopped at max_iter: not converged, noted and warned", !short$converged &&
+        short$iterations == 2L && length(short$params[[1]]$notes) > 0L && startsWith(short$notes[1], "series 1: ") && !is.null(w) && grepl("series 1", w))
 
 fit_refusals <- list(
   list("z logical", quote(quorvel_fit(c(TRUE, FALSE))), "z must be a numeric vector, not a logical"),
   list("z character", quote(quorvel_fit(c("1", "2"))), "z must be a numeric vector"),
-  list("z NA", quote(quorvel_fit(c(z[1:10], NA, z[12:800]))), "^z-value 10 is NaN \\(element 11 in R's numbering\\)$"),
+  list("z NA", quote(quorvel_fit(c(z[1:10], NA, z[12:800]))), "^z\\[11\\] is NA: missing = \"drop\" leaves the rows with NA out of the fit$"),
   list("z Inf", quote(quorvel_fit(c(z[1:10], -Inf))), "z-value 10 is -inf"),
   list("z empty", quote(quorvel_fit(numeric(0))), "z holds no values"),
   list("series length", quote(quorvel_fit(z, series = 1:3)), "series has 3 labels for 800 z-values"),
@@ -348,7 +348,7 @@ if (!inherits(e, "quorvel_error")) print(e)
 w <- NULL
 pooled <- withCallingHandlers(quorvel_fit(c(za, zb[1:30]), series = rep(c("long", "short"), c(600, 30)), threads = 2),
                               warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
-check("short series pooled and noted", grepl("short|pool", pooled$notes[["short"]]) && !grepl("short|pool", pooled$notes[["long"]]))
+check("short series pooled and noted", any(grepl("short|pool", pooled$params[["short"]]$notes)) && !any(grepl("short|pool", pooled$params[["long"]]$notes)))
 check("no warning for a pooled series", is.null(w) || !grepl("series short", w))
 
 # An interrupt (Ctrl-C: SIGINT) during a long fit stops it within a generous deadline (the
@@ -364,10 +364,12 @@ if (.Platform$OS.type == "unix") {
     "set.seed(1)",
     "z <- rnorm(2e6) + 3 * (runif(2e6) < 0.1)",
     "series <- rep(1:8, each = 2.5e5)",
-    sprintf("cat(Sys.getpid(), file = '%s')", started),
+    # each file written whole under another name, then renamed: never seen half-written
+    sprintf("cat(Sys.getpid(), file = '%s.part'); invisible(file.rename('%s.part', '%s'))", started, started, started),
     "r <- tryCatch(quorvel_fit(z, series = series, tol = 1e-300, max_iter = 1e6, threads = 3),",
     "              interrupt = function(e) 'interrupted')",
-    sprintf("cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', file = '%s')", ended)),
+    sprintf("cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', file = '%s.part')", ended),
+    sprintf("invisible(file.rename('%s.part', '%s'))", ended, ended)),
     file.path(dir, "fit.R"))
   system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "fit.R"), wait = FALSE,
           env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
