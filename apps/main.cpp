@@ -375,8 +375,6 @@ void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, 
 
 // The fit's figures, for the summary, the parameters file and the plot.
 qapp::StudySummary summarize_study(const Input &input, const FitRows &rows, const quorvel_result *res) {
-    const double *lfdr = quorvel_result_lfdr(res);
-    const uint8_t *rej = quorvel_result_reject(res);
     qapp::StudySummary study;
     study.input = input.source;
     study.rows = input.table.rows;
@@ -388,16 +386,14 @@ qapp::StudySummary summarize_study(const Input &input, const FitRows &rows, cons
     study.fits.resize(std::size_t(nseries));
     for (int32_t s = 0; s < nseries; ++s)
         quorvel_result_series(res, s, &study.fits[std::size_t(s)]);
-    study.rejected_by_series.assign(std::size_t(nseries), 0);
-    study.largest_by_series.assign(std::size_t(nseries), std::numeric_limits<double>::quiet_NaN());
-    for (int64_t i = 0; i < rows.n; ++i)
-        if (rej[i]) {
-            const std::size_t s = rows.series ? std::size_t(rows.series[i]) : 0;
-            study.rejected_by_series[s] += 1;
-            double &most = study.largest_by_series[s];
-            most = std::isnan(most) ? lfdr[i] : std::max(most, lfdr[i]);
-            study.largest_rejected = std::max(study.largest_rejected, lfdr[i]);
-        }
+    study.rejected_by_series.resize(std::size_t(nseries));
+    study.largest_by_series.resize(std::size_t(nseries));
+    for (int32_t s = 0; s < nseries; ++s) {
+        study.rejected_by_series[std::size_t(s)] = quorvel_result_series_rejected(res, s);
+        study.largest_by_series[std::size_t(s)] = quorvel_result_series_largest_rejected(res, s);
+    }
+    study.largest_rejected = quorvel_result_largest_rejected(res);
+    study.bic = quorvel_result_bic(res);
     return study;
 }
 
@@ -413,7 +409,7 @@ std::string plot_svg(const qapp::Options &o, const Input &input, const FitRows &
     pi.position = rows.position;
     pi.names = rows.names;
     pi.q = o.q;
-    pi.largest_rejected = study.largest_rejected;
+    pi.largest_rejected = study.rejected ? study.largest_rejected : 0; // the plot reads it only when something is rejected
     pi.rejected = study.rejected;
     if (!study.fits.empty())
         pi.params = study.fits[0].params;

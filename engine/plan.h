@@ -83,7 +83,11 @@ struct quorvel_result {
     std::unique_ptr<std::uint8_t[]> reject;
     std::vector<quorvel_series_fit> fits;
     double loglik = 0;
+    double bic = 0;                  // each fit of the plan once, in plan order
     std::int64_t rejected = 0;
+    double largest_rejected = 0;     // NaN when nothing is rejected
+    std::vector<std::int64_t> series_rejected;
+    std::vector<double> series_largest_rejected;
 };
 
 namespace qfit {

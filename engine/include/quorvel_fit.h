@@ -209,6 +209,15 @@ QUORVEL_FIT_API int32_t quorvel_result_series_count(const quorvel_result *r);
 QUORVEL_FIT_API int quorvel_result_series(const quorvel_result *r, int32_t s, quorvel_series_fit *out);
 QUORVEL_FIT_API double quorvel_result_loglik(const quorvel_result *r); /* summed in series order */
 QUORVEL_FIT_API int64_t quorvel_result_rejected(const quorvel_result *r);
+/* The study's BIC: under the shared model the one fit's; per series the sum over the fits of
+ * the study, each once (a pool of short series is one fit), in plan order. */
+QUORVEL_FIT_API double quorvel_result_bic(const quorvel_result *r);
+/* The largest lfdr among the rejected steps, of the study or of series s; NaN when none is
+ * rejected (or s is out of range). */
+QUORVEL_FIT_API double quorvel_result_largest_rejected(const quorvel_result *r);
+QUORVEL_FIT_API double quorvel_result_series_largest_rejected(const quorvel_result *r, int32_t s);
+/* The rejections of series s; -1 for s out of range. */
+QUORVEL_FIT_API int64_t quorvel_result_series_rejected(const quorvel_result *r, int32_t s);
 QUORVEL_FIT_API void quorvel_result_free(quorvel_result *r);
 
 /* Study-wide decisions from lfdr values: q-value of every step (the running mean of the sorted
