@@ -84,8 +84,9 @@ typedef struct quorvel_options {
     int max_iter;      /* at most this many EM iterations per fit; default 500 */
     int threads;       /* worker threads, 1 .. QUORVEL_MAX_THREADS; 0: the machine's cores (affinity
                         * mask); default 0. Results never depend on it. */
-    /* Called from the calling thread only, after each EM iteration of a single-series or shared
-     * fit, or after each series of a per-series fit; may be NULL. */
+    /* Called from the calling thread only, after each EM iteration of the fit that thread runs
+     * (the shared fit; under per-series, its share of the fits, with the series done so far on
+     * every thread) and after each of its per-series fits ends; may be NULL. */
     void (*progress)(void *context, int64_t series_done, int64_t series_total, int iteration,
                      double loglik);
     void *progress_context;

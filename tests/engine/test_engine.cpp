@@ -961,6 +961,21 @@ TEST(Progress, IsCalledFromTheCallingThreadOnly) {
         if (model == QUORVEL_MODEL_PER_SERIES)
             EXPECT_EQ(c.last_done, 5);
     }
+    // One series alone (a per-series fit of one series, the usual long run): its iterations
+    // are reported as they run, not only its end.
+    const Study one = study({3000}, 112);
+    Calls c;
+    c.caller = std::this_thread::get_id();
+    quorvel_options o = options(QUORVEL_MODEL_PER_SERIES, 2, 4);
+    o.progress_context = &c;
+    o.progress = [](void *ctx, int64_t done, int64_t, int, double) {
+        Calls *k = static_cast<Calls *>(ctx);
+        k->calls += done == 0 ? 1 : 0;  // calls while the series is still being fitted
+    };
+    Result r;
+    run(r, one, o);
+    ASSERT_EQ(r.rc, QUORVEL_OK);
+    EXPECT_GE(c.calls, r.series(0).iterations);
 }
 
 } // namespace
