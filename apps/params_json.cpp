@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace qapp {
 
 std::vector<std::string> note_lines(unsigned notes) {
@@ -18,8 +20,24 @@ std::vector<std::string> note_lines(unsigned notes) {
     return out;
 }
 
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A double that may be missing (NaN): null in the JSON.
+json number_or_null(double x) { return x == x ? json(x) : json(nullptr); }
+
+// The null distribution of a fit: one member per parameter of the null model.
+json null_json(const quorvel_params &p) {
+    json n;
+    n["mean"] = p.null_mean;
+    n["sd"] = p.null_sd;
+    return n;
+}
+
+} // namespace
+
 std::string params_json(const StudySummary &s, const Options &o, const char *version) {
-    using json = nlohmann::ordered_json;
     json j;
     j["program"] = "quorvel-lfdr";
     j["version"] = version;
@@ -35,12 +53,25 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         {"tol", o.tol},
         {"max_iter", o.max_iter},
     };
+    // Study level: the fit's log-likelihood and BIC (the engine's), the most EM iterations of
+    // any fit, whether every fit converged, and every series' notes, each named by its series.
+    int iterations = 0;
+    bool converged = true;
+    json notes = json::array();
+    for (std::size_t i = 0; i < s.fits.size(); ++i) {
+        const quorvel_series_fit &f = s.fits[i];
+        iterations = std::max(iterations, f.iterations);
+        converged = converged && f.converged != 0;
+        for (const auto &line : note_lines(f.notes))
+            notes.push_back(s.names.empty() ? line : "series " + s.names[i] + ": " + line);
+    }
     j["loglik"] = s.loglik;
+    j["bic"] = s.bic;
+    j["iterations"] = iterations;
+    j["converged"] = converged;
     j["rejected"] = s.rejected;
-    if (s.rejected > 0)
-        j["largest_lfdr_rejected"] = s.largest_rejected;
-    else
-        j["largest_lfdr_rejected"] = nullptr;
+    j["largest_lfdr_rejected"] = number_or_null(s.largest_rejected);
+    j["notes"] = std::move(notes);
     json series = json::array();
     for (std::size_t i = 0; i < s.fits.size(); ++i) {
         const quorvel_series_fit &f = s.fits[i];
@@ -49,9 +80,10 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         for (int l = 0; l < p.components && l < QUORVEL_MAX_COMPONENTS; ++l)
             comps.push_back({{"weight", p.weight[l]}, {"mean", p.mean[l]}, {"sd", p.sd[l]}});
         json e;
-        e["name"] = s.names.empty() ? json(nullptr) : json(s.names[i]);
+        e["label"] = s.names.empty() ? json(nullptr) : json(s.names[i]);
         e["steps"] = f.steps;
         e["rejected"] = s.rejected_by_series[i];
+        e["largest_lfdr_rejected"] = number_or_null(s.largest_by_series[i]);
         e["iterations"] = f.iterations;
         e["converged"] = f.converged != 0;
         e["loglik"] = f.loglik;
@@ -60,7 +92,7 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         e["params"] = {
             {"init", {p.init[0], p.init[1]}},
             {"trans", {{p.trans[0][0], p.trans[0][1]}, {p.trans[1][0], p.trans[1][1]}}},
-            {"null", {{"mean", p.null_mean}, {"sd", p.null_sd}}},
+            {"null", null_json(p)},
             {"components", p.components},
             {"signal", comps},
         };

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -170,6 +171,20 @@ int quorvel_result_series(const quorvel_result *r, int32_t s, quorvel_series_fit
 }
 double quorvel_result_loglik(const quorvel_result *r) { return r ? r->loglik : 0.0; }
 int64_t quorvel_result_rejected(const quorvel_result *r) { return r ? r->rejected : 0; }
+double quorvel_result_bic(const quorvel_result *r) { return r ? r->bic : std::numeric_limits<double>::quiet_NaN(); }
+double quorvel_result_largest_rejected(const quorvel_result *r) {
+    return r ? r->largest_rejected : std::numeric_limits<double>::quiet_NaN();
+}
+double quorvel_result_series_largest_rejected(const quorvel_result *r, int32_t s) {
+    if (!r || s < 0 || std::size_t(s) >= r->series_largest_rejected.size())
+        return std::numeric_limits<double>::quiet_NaN();
+    return r->series_largest_rejected[std::size_t(s)];
+}
+int64_t quorvel_result_series_rejected(const quorvel_result *r, int32_t s) {
+    if (!r || s < 0 || std::size_t(s) >= r->series_rejected.size())
+        return -1;
+    return r->series_rejected[std::size_t(s)];
+}
 void quorvel_result_free(quorvel_result *r) { delete r; }
 
 int quorvel_decide(const double *lfdr, int64_t n, double q, double *qvalue, uint8_t *reject, quorvel_error *err) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace qfit {
 using qcommon::available_cpus;
@@ -274,13 +275,27 @@ int finish_plan(quorvel_plan &P, quorvel_result *&out, quorvel_error *err) {
     r->qvalue.reset(new double[std::size_t(n)]);
     r->reject.reset(new std::uint8_t[std::size_t(n)]);
     decide(lfdr, n, P.opt.q, r->qvalue.get(), r->reject.get(), P.workers);
-    std::vector<std::int64_t> rej(static_cast<std::size_t>(S), 0);
+    // Rejections and the largest lfdr rejected, per series and in all (NaN: none rejected).
+    std::vector<std::int64_t> &rej = r->series_rejected;
+    std::vector<double> &top = r->series_largest_rejected;
+    rej.assign(std::size_t(S), 0);
+    top.assign(std::size_t(S), -1.0);
+    double top_all = -1.0;
     for (std::int64_t i = 0; i < n; ++i) {
         if (!std::isfinite(r->qvalue[std::size_t(i)]))
             return fail(err, QUORVEL_E_NUMERIC, i, -1, "the q-value of step " + std::to_string(i) + " is not finite");
-        r->rejected += r->reject[std::size_t(i)];
-        rej[series ? std::size_t(series[i]) : 0] += r->reject[std::size_t(i)];
+        if (!r->reject[std::size_t(i)])
+            continue;
+        const std::size_t s = series ? std::size_t(series[i]) : 0;
+        r->rejected += 1;
+        rej[s] += 1;
+        top[s] = std::max(top[s], lfdr[i]);
+        top_all = std::max(top_all, lfdr[i]);
     }
+    for (double &v : top)
+        if (v < 0)
+            v = std::numeric_limits<double>::quiet_NaN();
+    r->largest_rejected = top_all < 0 ? std::numeric_limits<double>::quiet_NaN() : top_all;
     double total = 0;
     for (std::int32_t s = 0; s < S; ++s) {
         quorvel_series_fit &f = r->fits[std::size_t(s)];
@@ -291,6 +306,19 @@ int finish_plan(quorvel_plan &P, quorvel_result *&out, quorvel_error *err) {
         total += f.loglik;
     }
     r->loglik = total;
+    // The study's BIC: every fit of the plan once (a pool of short series is one fit, whose
+    // BIC all its members carry), in plan order; a fit's BIC is that of its first member that
+    // takes its result (the fallback's only for the short series it serves).
+    double bic = 0;
+    for (const PlanFit &f : P.fits)
+        for (std::int32_t i = 0; i < f.members; ++i) {
+            const std::int32_t s = P.member(f, i);
+            if (P.takes(f, s)) {
+                bic += r->fits[std::size_t(s)].bic;
+                break;
+            }
+        }
+    r->bic = bic;
     out = r.release();
     return QUORVEL_OK;
 }

@@ -1,4 +1,4 @@
-# The README's Windows build (default target), its PE tables, and its programs under Wine: the
+# The Windows build of docs/windows.md (default target), its PE tables, and its programs under Wine: the
 # digest hosts on Quorvel.dll and quorvel_fit.dll and every SIMD path's kernels, which must
 # match the Linux builds, and quorvel-lfdr.exe, which must write byte for byte what the Linux
 # quorvel-lfdr writes, replace files atomically and leave no temporary on Ctrl-C.
@@ -10,7 +10,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 set(build ${WORK}/build-win)
 # QUORVEL_TEST_HOOKS: quorvel-lfdr.exe takes QUORVEL_TEST_FAULT, with which windows_faults.exe
 # stages Ctrl-C and full disks in the middle of the commit (apps/system_win.cpp); nothing else
-# differs from the README's build.
+# differs from the documented build.
 run(${CMAKE_COMMAND} -S ${SRC} -B ${build}
     -DCMAKE_TOOLCHAIN_FILE=${SRC}/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_CXX_FLAGS=-DQUORVEL_TEST_HOOKS)

@@ -88,8 +88,9 @@ typedef struct quorvel_options {
     int max_iter;      /* at most this many EM iterations per fit; default 500 */
     int threads;       /* worker threads, 1 .. QUORVEL_MAX_THREADS; 0: the machine's cores (affinity
                         * mask); default 0. Results never depend on it. */
-    /* Called from the calling thread only, after each EM iteration of a single-series or shared
-     * fit, or after each series of a per-series fit; may be NULL. */
+    /* Called from the calling thread only, after each EM iteration of the fit that thread runs
+     * (the shared fit; under per-series, its share of the fits, with the series done so far on
+     * every thread) and after each of its per-series fits ends; may be NULL. */
     void (*progress)(void *context, int64_t series_done, int64_t series_total, int iteration,
                      double loglik);
     void *progress_context;
@@ -217,6 +218,15 @@ QUORVEL_FIT_API int32_t quorvel_result_series_count(const quorvel_result *r);
 QUORVEL_FIT_API int quorvel_result_series(const quorvel_result *r, int32_t s, quorvel_series_fit *out);
 QUORVEL_FIT_API double quorvel_result_loglik(const quorvel_result *r); /* summed in series order */
 QUORVEL_FIT_API int64_t quorvel_result_rejected(const quorvel_result *r);
+/* The study's BIC: under the shared model the one fit's; per series the sum over the fits of
+ * the study, each once (a pool of short series is one fit), in plan order. */
+QUORVEL_FIT_API double quorvel_result_bic(const quorvel_result *r);
+/* The largest lfdr among the rejected steps, of the study or of series s; NaN when none is
+ * rejected (or s is out of range). */
+QUORVEL_FIT_API double quorvel_result_largest_rejected(const quorvel_result *r);
+QUORVEL_FIT_API double quorvel_result_series_largest_rejected(const quorvel_result *r, int32_t s);
+/* The rejections of series s; -1 for s out of range. */
+QUORVEL_FIT_API int64_t quorvel_result_series_rejected(const quorvel_result *r, int32_t s);
 QUORVEL_FIT_API void quorvel_result_free(quorvel_result *r);
 
 /* Study-wide decisions from lfdr values: q-value of every step (the running mean of the sorted

@@ -38,6 +38,7 @@ MAX_COMPONENTS = 10
 AUTO_COMPONENTS = 0
 MAX_ABS_Z = 1e100
 FIT_SERIES, FIT_POOL, FIT_STUDY, FIT_FALLBACK = 0, 1, 2, 3
+NOTE_POOLED = 1 << 5  # QUORVEL_NOTE_POOLED: the series shares the fit of the short series
 # QUORVEL_OPTION_*: the options in the order in which the engine checks them.
 OPTION_NULL_MODEL, OPTION_COMPONENTS, OPTION_MODEL, OPTION_Q, OPTION_TOL, OPTION_MAX_ITER, \
     OPTION_THREADS = range(7)
@@ -343,7 +344,7 @@ def raise_for(status, err, what, series_label=None):
     raise ValueError(f"{what}: {msg}")
 
 
-def interruptible(call, opt):
+def interruptible(call, opt, failed=None):
     """call() (an engine call that takes opt) so that Ctrl-C stops it promptly. Returns
     (status, interrupt): the call's status, and the exception that interrupted it or None; the
     caller frees what the call made and raises it. On the main thread the call runs on a thread of its own while this one waits:
@@ -351,12 +352,16 @@ def interruptible(call, opt):
     made here would hold them off until it returned. A KeyboardInterrupt from the SIGINT
     handler (or any exception a signal handler raises meanwhile) cancels the engine through
     opt.cancel and is raised once the engine has stopped, within a fraction of a second.
-    Elsewhere (signals reach only the main thread) call() runs as is."""
+    Elsewhere (signals reach only the main thread) call() runs as is. failed: a function of no
+    arguments whose true answer cancels the engine too (a progress callback that raised)."""
     if threading.current_thread() is not threading.main_thread():
+        if failed is not None:
+            opt.cancel = cancel_fn(lambda _context: 1 if failed() else 0)
         return call(), None
     stop, done = threading.Event(), threading.Event()
     # (the callback lives as long as opt, which the call holds until it returns)
-    opt.cancel = cancel_fn(lambda _context: 1 if stop.is_set() else 0)
+    opt.cancel = cancel_fn(lambda _context: 1 if stop.is_set() or (failed is not None and failed())
+                           else 0)
     out = {}
 
     def run():
@@ -369,10 +374,13 @@ def interruptible(call, opt):
     interrupt = None
     try:
         threading.Thread(target=run, name="quorvel-engine", daemon=True).start()
-        # (an Event, not Thread.join: an interrupted join can take the thread for ended)
+        # (an Event, not Thread.join: an interrupted join can take the thread for ended).
+        # The wait has a timeout: a SIGINT that lands between the interpreter's check of its
+        # pending signals and the block on the lock only sets a flag and wakes nothing, so a
+        # wait without one could sleep through Ctrl-C until the fit ended by itself.
         while not done.is_set():
             try:
-                done.wait()
+                done.wait(0.05)
             except BaseException as e:  # Ctrl-C, or another signal handler's exception
                 interrupt = interrupt or e
                 stop.set()

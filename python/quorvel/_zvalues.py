@@ -34,25 +34,31 @@ def _threads(threads, what):
     return int(v)
 
 
-def _convert(function, a, b, shape, scale, threads, what):
+def _convert(function, a, b, shape, scale, threads, what, rows=None):
+    """The engine's conversion; rows: the input rows of the elements (when some were left
+    out), named in a failure's message beside the engine's element number."""
     z = np.empty(a.size)
     err = _engine.new_error()
     status = getattr(_engine.engine(), function)(
         a.ctypes.data_as(_engine.c_double_p), b.ctypes.data_as(_engine.c_double_p), a.size, scale,
         threads, z.ctypes.data_as(_engine.c_double_p), ctypes.byref(err))
     if status != _engine.OK:
+        if rows is not None and 0 <= err.index < len(rows):
+            err.message = (_engine.error_message(err) +
+                           f" (row {int(rows[err.index])} of the input)").encode()[:511]
         _engine.raise_for(status, err, what)
     return z.reshape(shape) if shape else float(z[0])
 
 
-def _from_p(p, effect, scale, name, threads, what):
+def _from_p(p, effect, scale, name, threads, what, rows=None):
     a, b, shape = _pair(p, effect, ("p", name), what)
-    return _convert("quorvel_z_from_p", a, b, shape, scale, _threads(threads, what), what)
+    return _convert("quorvel_z_from_p", a, b, shape, scale, _threads(threads, what), what, rows)
 
 
-def _from_effect(effect, se, scale, name, threads, what):
+def _from_effect(effect, se, scale, name, threads, what, rows=None):
     a, b, shape = _pair(effect, se, (name, "se"), what)
-    return _convert("quorvel_z_from_effect", a, b, shape, scale, _threads(threads, what), what)
+    return _convert("quorvel_z_from_effect", a, b, shape, scale, _threads(threads, what), what,
+                    rows)
 
 
 def z_from_p(p, sign=None, *, odds_ratio=None, threads=None):
@@ -89,25 +95,32 @@ def z_from_or(odds_ratio, se, *, threads=None):
     return _from_effect(odds_ratio, se, EFFECT_RATIO, "odds_ratio", threads, "z_from_or")
 
 
-def fit_z(z, p, sign, beta, se, odds_ratio, threads):
+def fit_sources(given):
+    """The one combination of z-value arguments (names of those given) that fit takes:
+    z; p with sign or odds_ratio; beta with se; odds_ratio with se. Refused otherwise."""
+    names = sorted(k for k, v in given.items() if v is not None)
+    if names in (["z"], ["p", "sign"], ["odds_ratio", "p"], ["beta", "se"], ["odds_ratio", "se"]):
+        return names
+    raise ValueError("fit: give the z-values as z=, or p= with sign= (or odds_ratio=), or beta= "
+                     "with se=, or odds_ratio= with se= (got "
+                     + (", ".join(names) if names else "none of them") + ")")
+
+
+def fit_z(z, p, sign, beta, se, odds_ratio, threads, rows=None):
     """quorvel.fit's z-values: z itself, or converted from exactly one of (p, sign),
-    (p, odds_ratio), (beta, se), (odds_ratio, se), errors worded as fit's. Returns (z, whether
-    z was given as such)."""
-    given = sorted(k for k, v in (("z", z), ("p", p), ("sign", sign), ("beta", beta),
-                                  ("se", se), ("odds_ratio", odds_ratio)) if v is not None)
+    (p, odds_ratio), (beta, se), (odds_ratio, se), errors worded as fit's (rows: the input
+    rows of the elements, when some were left out). Returns (z, whether z was given as
+    such)."""
+    given = fit_sources(dict(z=z, p=p, sign=sign, beta=beta, se=se, odds_ratio=odds_ratio))
     if given == ["z"]:
         return z, True
     if given == ["p", "sign"]:
-        return _from_p(p, sign, EFFECT_BETA, "sign", threads, "fit"), False
+        return _from_p(p, sign, EFFECT_BETA, "sign", threads, "fit", rows), False
     if given == ["odds_ratio", "p"]:
-        return _from_p(p, odds_ratio, EFFECT_RATIO, "odds_ratio", threads, "fit"), False
+        return _from_p(p, odds_ratio, EFFECT_RATIO, "odds_ratio", threads, "fit", rows), False
     if given == ["beta", "se"]:
-        return _from_effect(beta, se, EFFECT_BETA, "beta", threads, "fit"), False
-    if given == ["odds_ratio", "se"]:
-        return _from_effect(odds_ratio, se, EFFECT_RATIO, "odds_ratio", threads, "fit"), False
-    raise ValueError("fit: give the z-values as z=, or p= with sign= (or odds_ratio=), or beta= "
-                     "with se=, or odds_ratio= with se= (got "
-                     + (", ".join(given) if given else "none of them") + ")")
+        return _from_effect(beta, se, EFFECT_BETA, "beta", threads, "fit", rows), False
+    return _from_effect(odds_ratio, se, EFFECT_RATIO, "odds_ratio", threads, "fit", rows), False
 
 
 def look_like_p(z):

@@ -94,14 +94,14 @@ for (cf in list(c("per-series", "theoretical", "2"), c("shared", "theoretical", 
   if (!same(as.numeric(c1$z), z)) stop("the CLI read other z-values")
   for (col in c("lfdr", "qvalue")) {
     cv <- as.numeric(c1[[col]])
-    if (!same(cv, r$steps[[col]])) {
-      i <- which(cv != r$steps[[col]])[1]
+    if (!same(cv, r[[col]])) {
+      i <- which(cv != r[[col]])[1]
       stop(sprintf("%s, %s: step %d is %a in R, %a in the CLI (%d of %d steps differ)",
-                   paste(cf, collapse = " "), col, i, r$steps[[col]][i], cv[i],
-                   sum(cv != r$steps[[col]]), length(z)))
+                   paste(cf, collapse = " "), col, i, r[[col]][i], cv[i],
+                   sum(cv != r[[col]]), length(z)))
     }
   }
-  if (!identical(c1$reject == "1", r$steps$reject)) stop(paste(cf, collapse = " "), ": the decisions differ")
+  if (!identical(c1$reject == "1", r$reject)) stop(paste(cf, collapse = " "), ": the decisions differ")
   cat(args[2], ": ", paste(cf, collapse = " "), ": lfdr and q-values of ", length(z),
       " steps in 2 series are the CLI's bits\n", sep = "")
 }

@@ -13,7 +13,8 @@
 \usage{
 quorvel_fit(z = NULL, series = NULL, position = NULL, null = "theoretical", components = 2,
             model = "per-series", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500,
-            p = NULL, sign = NULL, beta = NULL, se = NULL, odds_ratio = NULL)
+            p = NULL, sign = NULL, beta = NULL, se = NULL, odds_ratio = NULL,
+            data = NULL, missing = "error", progress = interactive())
 }
 \arguments{
   \item{z}{a numeric vector of z-values, all finite. If every value lies in [0, 1] a warning
@@ -51,6 +52,24 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "theoretical", comp
   \item{tol}{EM stops when the log-likelihood changes by at most \code{tol}, relatively; in
     (0, 0.01].}
   \item{max_iter}{at most this many EM iterations per fit, 1 to 1000000.}
+  \item{data}{\code{NULL}, or a data frame (or a list of columns): then \code{z},
+    \code{series}, \code{position}, \code{p}, \code{sign}, \code{beta}, \code{se} and
+    \code{odds_ratio} are the names of its columns (one string each), e.g.
+    \code{quorvel_fit(data = df, z = "z", series = "chrom", position = "pos")}. The fit is the
+    one of the columns given as vectors, bit for bit; \code{as.data.frame} of it has the
+    data's row names.}
+  \item{missing}{\code{"error"} (the default): an \code{NA} (or \code{NaN}) among the values
+    the z-values are made of (\code{z}, or \code{p}, \code{sign}, \code{beta}, \code{se},
+    \code{odds_ratio}) is an error naming the first. \code{"drop"}: those rows are left out
+    of the fit, as \code{quorvel-lfdr --missing drop} leaves them out (the same bits); their
+    \code{lfdr} and \code{qvalue} are \code{NA} and \code{reject} is \code{FALSE}, their
+    \code{position} may be \code{NA}, and a series left without rows is no series of the fit.
+    (Not \code{na.action}: the results always have one element per input row, as
+    \code{na.exclude} would give them, and the word is the one of every front end.)}
+  \item{progress}{\code{TRUE} (the default in an interactive session) draws a
+    \code{\link[utils]{txtProgressBar}} once a fit has run for a second: the series fitted
+    (per-series model) or the EM iterations of at most \code{max_iter} (shared model), as the
+    engine reports them. A fit of one series shows none. Interrupts work as without it.}
 }
 \details{
   The arguments are converted before the fit, each with an error naming it (and the first
@@ -75,39 +94,65 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "theoretical", comp
   \code{quorvel_fit} signals R's \code{interrupt} condition, returning nothing.
 }
 \value{
-  A list:
-  \item{steps}{a data frame in input order with columns \code{lfdr}, \code{qvalue} and
-    \code{reject} (logical, \code{qvalue <= q}).}
+  An object of class \code{quorvel_fit}: a list whose fields are named as the same things are
+  in the JSON of \code{quorvel-lfdr --params} and in Python's \code{FitResult}, with methods \code{print} (a few
+  lines), \code{summary} (the series table), \code{as.data.frame} (one row per step),
+  \code{coef} (the parameters) and \code{plot}; see \code{\link{quorvel_fit-methods}}.
+  \item{lfdr, qvalue, reject}{per step, in input order: the lfdr, the q-value and the
+    decision (logical, \code{qvalue <= q}); \code{NA}, \code{NA} and \code{FALSE} for rows
+    left out by \code{missing = "drop"}.}
+  \item{rejected}{the number of rejected steps (an integer).}
+  \item{largest_lfdr_rejected}{the largest lfdr among the rejected steps (\code{NA} when
+    none).}
+  \item{loglik}{the log-likelihood of the fit, summed over the series in series order (under
+    the shared model, the shared fit's).}
+  \item{bic}{the fit's BIC: under the shared model the one fit's, under the per-series model
+    the sum of the series' BICs.}
+  \item{iterations}{the most EM iterations of any fit (an integer; each series' are in the
+    series table).}
+  \item{converged}{\code{TRUE} when every fit converged.}
+  \item{notes}{the engine's notes on the fits, a character vector of
+    \dQuote{series LABEL: text}.}
+  \item{series}{a data frame, one row per series in series order: \code{label},
+    \code{steps}, \code{rejected} (integer), \code{largest_lfdr_rejected}, \code{components},
+    \code{iterations} and \code{converged} of the fit it belongs to, \code{loglik} (the
+    series' own contribution), \code{bic} (of the fit the series belongs to: under the shared
+    model every series shows the shared fit's BIC; a pooled short series the pool's) and
+    \code{notes} (joined by \dQuote{; }, \code{""} if none).}
   \item{params}{per series (named by label), a list of \code{init} (the initial probabilities
     of null and signal), \code{trans} (2x2 transition matrix, rows the state moved from),
-    \code{null} (its mean and sd) and \code{signal} (a data frame of the components'
-    \code{weight}, \code{mean} and \code{sd}). Under the shared model every series has the same
-    parameters.}
-  \item{series}{a data frame, one row per series: its label, steps, components, log-likelihood,
-    BIC and iterations of the fit it belongs to, converged, and its notes.}
-  \item{loglik}{the log-likelihood of the whole study (summed in series order).}
-  \item{iterations, converged, notes}{per series, named by label: EM iterations, whether EM
-    converged, and the engine's notes on the fit joined by \dQuote{; } (\code{""} if none).}
-  \item{rejected}{the number of rejected steps.}
+    \code{null} (\code{c(mean = , sd = )}), \code{components}, \code{signal} (a data frame of
+    the components' \code{weight}, \code{mean} and \code{sd}) and \code{notes} (a character
+    vector). Under the shared model every series has the same parameters.}
+  \item{options}{the model, null, components, q, tol and max_iter of the fit.}
+  \item{z, position, step_series, dropped, row_names}{what the methods draw and label: the
+    z-values fitted (\code{NA} where left out), the positions, the series of every step (a
+    factor of the labels in series order), the rows left out, the data's row names.}
   A warning lists the series whose notes question the fit (no convergence, a degenerate chain,
   a lost component, a variance on its floor, every step rejected); an initial probability on
   its bound and a pooled short series are noted in the data only.
 }
-\seealso{\code{\link{quorvel_forward_backward}}, \code{\link{quorvel_lis}}}
+\seealso{\code{\link{quorvel_fit-methods}}, \code{\link{quorvel_forward_backward}},
+  \code{\link{quorvel_lis}}}
 \examples{
 set.seed(3)
 z <- c(rnorm(300), rnorm(60, 3), rnorm(300))
 fit <- quorvel_fit(z, threads = 1)
-head(fit$steps)
+fit
+head(as.data.frame(fit))
 fit$params[[1]]$trans
-sum(fit$steps$reject)
+fit$rejected
 
-# two series, interleaved
-two <- quorvel_fit(c(z, rev(z)), series = rep(c("chr1", "chr2"), each = length(z)),
+# two series, interleaved, from a data frame
+df <- data.frame(chrom = rep(c("chr1", "chr2"), each = length(z)), pos = seq_len(2 * length(z)),
+                 z = c(z, rev(z)))
+df$z[c(5, 400)] <- NA
+two <- quorvel_fit(data = df, z = "z", series = "chrom", position = "pos", missing = "drop",
                    threads = 1)
-two$series
+summary(two)
+coef(two)
 
 # from p-values and the signs of the effects
 pz <- quorvel_fit(p = 2 * pnorm(-abs(z)), sign = z, threads = 1)
-sum(pz$steps$reject)
+pz$rejected
 }

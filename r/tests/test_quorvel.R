@@ -196,7 +196,7 @@ stretches <- function(n, seed, mu = 3) {
 quiet <- function(expr) suppressWarnings(expr)
 z <- stretches(800, 11)
 fit <- quiet(quorvel_fit(z, threads = 2))
-st <- fit$steps
+st <- as.data.frame(fit)
 check("fit: steps data frame in input order", is.data.frame(st) &&
         identical(names(st), c("lfdr", "qvalue", "reject")) && nrow(st) == 800L)
 check("fit: lfdr in [0, 1], finite q-values", all(st$lfdr >= 0 & st$lfdr <= 1) && all(is.finite(st$qvalue)))
@@ -216,8 +216,8 @@ check("fit: loglik is that of the returned parameters",
 check("fit: parameters are probabilities", abs(sum(pr$init) - 1) < 1e-12 &&
         all(abs(rowSums(pr$trans) - 1) < 1e-12) && abs(sum(pr$signal$weight) - 1) < 1e-12)
 check("fit: theoretical null", identical(unname(pr$null), c(0, 1)))
-check("fit: one series named 1", identical(names(fit$params), "1") && fit$series$steps == 800 &&
-        isTRUE(fit$converged[["1"]]) && fit$iterations[["1"]] >= 1L)
+check("fit: one series named 1", identical(names(fit$params), "1") && identical(fit$series$steps, 800L) &&
+        isTRUE(fit$converged) && fit$iterations >= 1L && is.integer(fit$iterations))
 check("fit: threads give the same bits", same_bits(quiet(quorvel_fit(z, threads = 1)), fit) &&
         same_bits(quiet(quorvel_fit(z, threads = 5)), fit))
 
@@ -233,49 +233,50 @@ two <- quiet(quorvel_fit(zz, series = lab, threads = 2))
 alone_a <- quiet(quorvel_fit(za, threads = 2))
 alone_b <- quiet(quorvel_fit(zb, threads = 2))
 check("two series: numbered in order of first appearance", identical(names(two$params), c("chrB", "chrA")) &&
-        identical(two$series$series, c("chrB", "chrA")) && identical(two$series$steps, c(500, 600)))
+        identical(two$series$label, c("chrB", "chrA")) && identical(two$series$steps, c(500L, 600L)))
 check("two series: each series' lfdr is that of its own fit",
-      same_bits(two$steps$lfdr[lab == "chrA"], alone_a$steps$lfdr) &&
-        same_bits(two$steps$lfdr[lab == "chrB"], alone_b$steps$lfdr))
+      same_bits(two$lfdr[lab == "chrA"], alone_a$lfdr) &&
+        same_bits(two$lfdr[lab == "chrB"], alone_b$lfdr))
 check("two series: parameters of its own fit", same_bits(two$params$chrA, alone_a$params[[1]]))
-check("two series: one study-wide decision", identical(two$steps$reject, quorvel_lis(two$steps$lfdr, 0.1)))
+check("two series: one study-wide decision", identical(two$reject, quorvel_lis(two$lfdr, 0.1)))
 check("two series: loglik summed over series", abs(two$loglik - sum(two$series$loglik)) < 1e-9 * abs(two$loglik))
 codes <- match(lab, unique(lab))
 check("two series: labels of any type, the same bits",
-      same_bits(quiet(quorvel_fit(zz, series = factor(lab, levels = c("chrA", "chrB")), threads = 2))$steps, two$steps) &&
-        same_bits(quiet(quorvel_fit(zz, series = codes * 10, threads = 2))$steps, two$steps))
+      same_bits(quiet(quorvel_fit(zz, series = factor(lab, levels = c("chrA", "chrB")), threads = 2))$lfdr, two$lfdr) &&
+        same_bits(quiet(quorvel_fit(zz, series = codes * 10, threads = 2))$lfdr, two$lfdr))
 # Numeric labels that differ below R's 15 printed digits are distinct series with distinct names.
 near <- c(0.3, 0.1 + 0.2)[1 + (lab == "chrA")]
 named <- quiet(quorvel_fit(zz, series = near, threads = 2))
 check("numeric labels alike to 15 digits keep distinct names",
       identical(names(named$params), c("0.3", "0.30000000000000004")) &&
-        identical(named$series$series, names(named$params)) &&
+        identical(named$series$label, names(named$params)) &&
         same_bits(named$params[["0.30000000000000004"]], two$params$chrA) &&
-        same_bits(named$steps, two$steps))
+        same_bits(as.data.frame(named)[-1], as.data.frame(two)[-1]))
 plain <- quiet(quorvel_fit(zz, series = c(1.5, 2)[1 + (lab == "chrA")], threads = 2))
 check("other numeric labels as R prints them", identical(names(plain$params), c("1.5", "2")))
 shared <- quiet(quorvel_fit(zz, series = lab, model = "shared", threads = 2))
 check("shared model: one parameter set", same_bits(shared$params$chrA, shared$params$chrB) &&
-        !same_bits(shared$steps$lfdr, two$steps$lfdr))
+        !same_bits(shared$lfdr, two$lfdr))
 
 # position orders the steps within a series: a shuffled series with its positions gives the
 # lfdr of the ordered one, returned in the shuffled order.
 perm <- sample(800)
 shuffled <- quiet(quorvel_fit(z[perm], position = perm, threads = 2))
 check("position: steps ordered by position, results in input order",
-      same_bits(shuffled$steps$lfdr, st$lfdr[perm]))
+      same_bits(shuffled$lfdr, st$lfdr[perm]))
 # Positions 2^62 + k (with ties), where a double holds only every 1024th integer: as character
 # and as bit64::integer64 they are ordered exactly, with the bits of positions k as doubles;
 # shuffled, the fit of the sorted study.
+steps_of <- function(f) f[c("lfdr", "qvalue", "reject")]
 k <- sample(0:600, length(zz), replace = TRUE)
 want <- quiet(quorvel_fit(zz, series = lab, position = k, threads = 2))
 far <- sprintf("46116860184273%05d", 87904L + k)  # 2^62 = 4611686018427387904
 check("character positions beyond 2^53: the bits of the small ones",
-      same_bits(quiet(quorvel_fit(zz, series = lab, position = far, threads = 2))$steps, want$steps))
+      same_bits(steps_of(quiet(quorvel_fit(zz, series = lab, position = far, threads = 2))), steps_of(want)))
 if (requireNamespace("bit64", quietly = TRUE)) {
   check("bit64::integer64 positions beyond 2^53: the bits of the small ones",
-        same_bits(quiet(quorvel_fit(zz, series = lab, position = bit64::as.integer64(far), threads = 2))$steps,
-                  want$steps))
+        same_bits(steps_of(quiet(quorvel_fit(zz, series = lab, position = bit64::as.integer64(far), threads = 2))),
+                  steps_of(want)))
   e <- tryCatch(quorvel_fit(zz, position = bit64::as.integer64(c(far[-1], NA))), error = function(e) e)
   check("bit64::integer64 NA refused", inherits(e, "quorvel_error") &&
           grepl(paste0("position\\[", length(zz), "\\] is NA"), conditionMessage(e)))
@@ -287,7 +288,32 @@ by <- order(lab, distinct)
 sorted <- quiet(quorvel_fit(zz[by], series = lab[by], threads = 2))
 far_shuffled <- quiet(quorvel_fit(zz, series = lab, position = distinct, threads = 2))
 check("character positions shuffled: the decisions of the sorted study",
-      identical(far_shuffled$steps$reject[by], sorted$steps$reject) && same_bits(far_shuffled$steps$lfdr[by], sorted$steps$lfdr))
+      identical(far_shuffled$reject[by], sorted$reject) && same_bits(far_shuffled$lfdr[by], sorted$lfdr))
+# Integer positions through data = and missing = "drop": the rows with NA z are cut from the
+# positions too (a cut row's position may be anything), giving the bits of the kept rows fitted
+# alone; a bad position of a kept row is named by its row in the input.
+gap <- c(3L, 50L, 401L)
+holed <- replace(zz, gap, NA)
+kept <- quiet(quorvel_fit(zz[-gap], series = lab[-gap], position = far[-gap], threads = 2))
+df <- data.frame(z = holed, chrom = lab, pos = replace(far, gap[1], NA), stringsAsFactors = FALSE)
+dropped <- quiet(quorvel_fit(data = df, z = "z", series = "chrom", position = "pos", missing = "drop", threads = 2))
+check("character positions with data = and missing = \"drop\": the kept rows' fit",
+      same_bits(dropped$lfdr[-gap], kept$lfdr) && all(is.na(dropped$lfdr[gap])) &&
+        identical(dropped$reject[-gap], kept$reject))
+if (requireNamespace("bit64", quietly = TRUE)) {
+  df$pos <- bit64::as.integer64(far)
+  check("bit64::integer64 positions with data = and missing = \"drop\": the kept rows' fit",
+        same_bits(quiet(quorvel_fit(data = df, z = "z", series = "chrom", position = "pos", missing = "drop",
+                                    threads = 2))$lfdr[-gap], kept$lfdr))
+}
+e <- tryCatch(quorvel_fit(holed, series = lab, position = replace(far, 60, "6e18"), missing = "drop"),
+              error = function(e) e)
+check("character position of a kept row refused by its input row",
+      inherits(e, "quorvel_error") && grepl("position[60] is \"6e18\"", conditionMessage(e), fixed = TRUE))
+e <- tryCatch(quorvel_fit(holed, position = replace(rep(2^60, length(zz)), 1, 1), missing = "drop"),
+              error = function(e) e)
+check("equal doubles beyond 2^53 named by their input rows",
+      inherits(e, "quorvel_error") && grepl("position[2] and position[4]", conditionMessage(e), fixed = TRUE))
 
 # One-step series join the fit: their emission under the shared fit's start distribution; under
 # per-series, pooled (too few even together: the shared fit of the whole study).
@@ -300,10 +326,11 @@ dens <- function(x) c(dnorm(x, p1$null[["mean"]], p1$null[["sd"]]), sum(p1$signa
 a <- p1$init * dens(3.5)
 n1 <- length(lone)
 check("one-step series: shared fit, its lfdr from the start distribution",
-      identical(sh1$series$steps[3:4], c(1, 1)) && abs(sh1$steps$lfdr[n1 - 1] - a[[1]] / sum(a)) < 1e-12)
+      all(sh1$series$steps[3:4] == 1) && abs(sh1$lfdr[n1 - 1] - a[[1]] / sum(a)) < 1e-12)
 check("one-step series: per-series, pooled",
-      identical(per1$series$steps[3:4], c(1, 1)) && all(grepl("too short", per1$notes[c("lone1", "lone2")])) &&
-        same_bits(per1$steps$lfdr[n1 - 0:1], sh1$steps$lfdr[n1 - 0:1]))
+      all(per1$series$steps[3:4] == 1) &&
+        all(vapply(per1$params[c("lone1", "lone2")], function(p) any(grepl("too short", p$notes)), TRUE)) &&
+        same_bits(per1$lfdr[n1 - 0:1], sh1$lfdr[n1 - 0:1]))
 
 emp <- quiet(quorvel_fit(z, null = "empirical", components = 1, threads = 2))
 check("empirical null, one component", length(emp$params[[1]]$null) == 2L && nrow(emp$params[[1]]$signal) == 1L &&
@@ -314,13 +341,13 @@ check("components auto: chosen by BIC in 1 .. 5", auto$series$components %in% 1:
 w <- NULL
 short <- withCallingHandlers(quorvel_fit(z, max_iter = 2, threads = 2),
                              warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
-check("stopped at max_iter: not converged, noted and warned", !short$converged[[1]] &&
-        short$iterations[[1]] == 2L && nzchar(short$notes[[1]]) && !is.null(w) && grepl("series 1", w))
+check("stopped at max_iter: not converged, noted and warned", !short$converged &&
+        short$iterations == 2L && length(short$params[[1]]$notes) > 0L && startsWith(short$notes[1], "series 1: ") && !is.null(w) && grepl("series 1", w))
 
 fit_refusals <- list(
   list("z logical", quote(quorvel_fit(c(TRUE, FALSE))), "z must be a numeric vector, not a logical"),
   list("z character", quote(quorvel_fit(c("1", "2"))), "z must be a numeric vector"),
-  list("z NA", quote(quorvel_fit(c(z[1:10], NA, z[12:800]))), "^z-value 10 is NaN \\(element 11 in R's numbering\\)$"),
+  list("z NA", quote(quorvel_fit(c(z[1:10], NA, z[12:800]))), "^z\\[11\\] is NA: missing = \"drop\" leaves the rows with NA out of the fit$"),
   list("z Inf", quote(quorvel_fit(c(z[1:10], -Inf))), "z-value 10 is -inf"),
   list("z empty", quote(quorvel_fit(numeric(0))), "z holds no values"),
   list("series length", quote(quorvel_fit(z, series = 1:3)), "series has 3 labels for 800 z-values"),
@@ -397,7 +424,7 @@ if (!inherits(e, "quorvel_error")) print(e)
 w <- NULL
 pooled <- withCallingHandlers(quorvel_fit(c(za, zb[1:30]), series = rep(c("long", "short"), c(600, 30)), threads = 2),
                               warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
-check("short series pooled and noted", grepl("short|pool", pooled$notes[["short"]]) && !grepl("short|pool", pooled$notes[["long"]]))
+check("short series pooled and noted", any(grepl("short|pool", pooled$params[["short"]]$notes)) && !any(grepl("short|pool", pooled$params[["long"]]$notes)))
 check("no warning for a pooled series", is.null(w) || !grepl("series short", w))
 
 # An interrupt (Ctrl-C: SIGINT) during a long fit stops it within a generous deadline (the
@@ -413,10 +440,12 @@ if (.Platform$OS.type == "unix") {
     "set.seed(1)",
     "z <- rnorm(2e6) + 3 * (runif(2e6) < 0.1)",
     "series <- rep(1:8, each = 2.5e5)",
-    sprintf("cat(Sys.getpid(), file = '%s')", started),
+    # each file written whole under another name, then renamed: never seen half-written
+    sprintf("cat(Sys.getpid(), file = '%s.part'); invisible(file.rename('%s.part', '%s'))", started, started, started),
     "r <- tryCatch(quorvel_fit(z, series = series, tol = 1e-300, max_iter = 1e6, threads = 3),",
     "              interrupt = function(e) 'interrupted')",
-    sprintf("cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', file = '%s')", ended)),
+    sprintf("cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', file = '%s.part')", ended),
+    sprintf("invisible(file.rename('%s.part', '%s'))", ended, ended)),
     file.path(dir, "fit.R"))
   system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "fit.R"), wait = FALSE,
           env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))

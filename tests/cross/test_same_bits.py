@@ -124,7 +124,7 @@ pos <- if (args[6] == "-") NULL else readBin(args[6], "double", n, size = 8, end
 comp <- if (args[9] == "auto") "auto" else as.integer(args[9])
 r <- quorvel_fit(z, series = lab, position = pos, model = args[7], null = args[8],
                  components = comp)
-s <- r$steps
+s <- r
 writeLines(c(sprintf("%a", s$lfdr), sprintf("%a", s$qvalue)), args[5])
 """
 
@@ -258,7 +258,7 @@ z <- switch(paste(args[7:8], collapse = ","),
             "p,sign" = quorvel_z_from_p(a, sign = b), "p,odds_ratio" = quorvel_z_from_p(a, odds_ratio = b),
             "beta,se" = quorvel_z_from_beta(a, b), "odds_ratio,se" = quorvel_z_from_or(a, b))
 r <- suppressWarnings(do.call(quorvel_fit, c(kw, list(series = lab))))
-writeLines(c(sprintf("%a", z), sprintf("%a", r$steps$lfdr), sprintf("%a", r$steps$qvalue)), args[6])
+writeLines(c(sprintf("%a", z), sprintf("%a", r$lfdr), sprintf("%a", r$qvalue)), args[6])
 """
 
 

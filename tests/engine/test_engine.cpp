@@ -344,6 +344,50 @@ TEST(PerSeries, EachSeriesIsItsOwnFit) {
     }
 }
 
+// The study's figures that every front end shows come from the engine: rejections and the
+// largest lfdr rejected per series and in all, counted here from the decisions, and the
+// study's BIC with each fit once (the pool of short series is one fit; shared: the one fit).
+TEST(StudyFigures, CountsLargestRejectedAndBicOfTheFits) {
+    // series 1 and 3 are short and pooled under the per-series model
+    const Study st = study({3000, 30, 2500, 45}, 43);
+    for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED}) {
+        SCOPED_TRACE("model " + std::to_string(model));
+        Result res;
+        run(res, st, options(model));
+        ASSERT_EQ(res.rc, QUORVEL_OK) << res.err.message;
+        const double *lfdr = quorvel_result_lfdr(res.r);
+        const uint8_t *rej = quorvel_result_reject(res.r);
+        std::vector<int64_t> count(4, 0);
+        std::vector<double> top(4, -1);
+        double all = -1;
+        for (std::size_t i = 0; i < st.z.size(); ++i)
+            if (rej[i]) {
+                count[std::size_t(st.series[i])] += 1;
+                top[std::size_t(st.series[i])] = std::max(top[std::size_t(st.series[i])], lfdr[i]);
+                all = std::max(all, lfdr[i]);
+            }
+        for (int32_t s = 0; s < 4; ++s) {
+            EXPECT_EQ(quorvel_result_series_rejected(res.r, s), count[std::size_t(s)]);
+            const double got = quorvel_result_series_largest_rejected(res.r, s);
+            if (count[std::size_t(s)] == 0)
+                EXPECT_TRUE(std::isnan(got));
+            else
+                EXPECT_EQ(got, top[std::size_t(s)]);
+        }
+        ASSERT_GT(quorvel_result_rejected(res.r), 0);
+        EXPECT_EQ(quorvel_result_largest_rejected(res.r), all);
+        EXPECT_EQ(quorvel_result_series_rejected(res.r, 4), -1);
+        EXPECT_TRUE(std::isnan(quorvel_result_series_largest_rejected(res.r, -1)));
+        const quorvel_series_fit f0 = res.series(0), f1 = res.series(1), f2 = res.series(2), f3 = res.series(3);
+        if (model == QUORVEL_MODEL_SHARED) {
+            EXPECT_EQ(quorvel_result_bic(res.r), f0.bic);
+        } else {
+            ASSERT_EQ(f1.bic, f3.bic); // one pool, one BIC
+            EXPECT_EQ(quorvel_result_bic(res.r), f0.bic + f1.bic + f2.bic);
+        }
+    }
+}
+
 // Positions order the steps of a series: shuffled input with positions gives the fit of the
 // ordered input, returned in input order.
 TEST(PerSeries, PositionsOrderTheSteps) {
@@ -991,6 +1035,21 @@ TEST(Progress, IsCalledFromTheCallingThreadOnly) {
         if (model == QUORVEL_MODEL_PER_SERIES)
             EXPECT_EQ(c.last_done, 5);
     }
+    // One series alone (a per-series fit of one series, the usual long run): its iterations
+    // are reported as they run, not only its end.
+    const Study one = study({3000}, 112);
+    Calls c;
+    c.caller = std::this_thread::get_id();
+    quorvel_options o = options(QUORVEL_MODEL_PER_SERIES, 2, 4);
+    o.progress_context = &c;
+    o.progress = [](void *ctx, int64_t done, int64_t, int, double) {
+        Calls *k = static_cast<Calls *>(ctx);
+        k->calls += done == 0 ? 1 : 0;  // calls while the series is still being fitted
+    };
+    Result r;
+    run(r, one, o);
+    ASSERT_EQ(r.rc, QUORVEL_OK);
+    EXPECT_GE(c.calls, r.series(0).iterations);
 }
 
 } // namespace
