@@ -327,6 +327,14 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
         status = quorvel_fit(REAL(zs), (int64_t)n, codes, isNull(position) ? NULL : REAL(position), &opt,
                              &res, &err);
     }
+    /* The engine asks cancel at most every 10 ms: a fit may end after the progress function
+     * failed (or an interrupt came) and before it was asked. Stopped is stopped: no result. */
+    if (status == QUORVEL_OK && watch.stop) {
+        quorvel_result_free(res);
+        clear_error(&err);
+        err.code = QUORVEL_E_CANCELLED;
+        status = QUORVEL_E_CANCELLED;
+    }
     if (status != QUORVEL_OK) {
         UNPROTECT(1);
         return engine_error(&err);
