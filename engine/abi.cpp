@@ -124,8 +124,8 @@ unsigned quorvel_notes_warned(void) { return QUORVEL_NOTES_WARNED; }
 
 // --- the whole job and its result ------------------------------------------------------------
 
-int quorvel_fit(const double *z, int64_t n, const int32_t *series, const double *position, const quorvel_options *opt,
-                quorvel_result **result, quorvel_error *err) {
+static int fit_at(const double *z, int64_t n, const int32_t *series, Positions position, const quorvel_options *opt,
+                  quorvel_result **result, quorvel_error *err) {
     clear(err);
     if (!result)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "no place for the result given");
@@ -146,6 +146,16 @@ int quorvel_fit(const double *z, int64_t n, const int32_t *series, const double 
             *result = r;
         return rc;
     });
+}
+
+int quorvel_fit(const double *z, int64_t n, const int32_t *series, const double *position, const quorvel_options *opt,
+                quorvel_result **result, quorvel_error *err) {
+    return fit_at(z, n, series, Positions{position, nullptr}, opt, result, err);
+}
+
+int quorvel_fit_i64(const double *z, int64_t n, const int32_t *series, const int64_t *position,
+                    const quorvel_options *opt, quorvel_result **result, quorvel_error *err) {
+    return fit_at(z, n, series, Positions{nullptr, position}, opt, result, err);
 }
 
 int64_t quorvel_result_steps(const quorvel_result *r) { return r ? r->n : 0; }
@@ -292,8 +302,8 @@ int quorvel_estep(const double *z, int64_t n, const quorvel_params *p, const quo
         int rc = check_options(o, err);
         if (rc != QUORVEL_OK)
             return rc;
-        if (n < 2 || n > INT32_MAX || !z || !stats)
-            return fail(err, QUORVEL_E_INPUT, -1, -1, "a series needs 2 .. 2^31 - 1 steps, got " + std::to_string(n));
+        if (n < 1 || n > INT32_MAX || !z || !stats)
+            return fail(err, QUORVEL_E_INPUT, -1, -1, "a series has 1 .. 2^31 - 1 steps, got " + std::to_string(n));
         if ((rc = check_z(z, n, 0, err)) != QUORVEL_OK)
             return rc;
         if ((rc = check_params(p, err)) != QUORVEL_OK)
@@ -334,8 +344,8 @@ int quorvel_posterior(const double *z, int64_t n, const quorvel_params *p, doubl
                       quorvel_error *err) {
     clear(err);
     return guard(err, [&] {
-        if (n < 2 || n > INT32_MAX || !z || !lfdr)
-            return fail(err, QUORVEL_E_INPUT, -1, -1, "a series needs 2 .. 2^31 - 1 steps, got " + std::to_string(n));
+        if (n < 1 || n > INT32_MAX || !z || !lfdr)
+            return fail(err, QUORVEL_E_INPUT, -1, -1, "a series has 1 .. 2^31 - 1 steps, got " + std::to_string(n));
         int rc = check_z(z, n, 0, err);
         if (rc != QUORVEL_OK)
             return rc;
@@ -366,8 +376,8 @@ int64_t quorvel_min_steps(const quorvel_options *opt, int components) {
 
 // --- plan, run, finish -----------------------------------------------------------------------
 
-int quorvel_plan_new(const double *z, int64_t n, const int32_t *series, const double *position,
-                     const quorvel_options *opt, quorvel_plan **plan, quorvel_error *err) {
+static int plan_at(const double *z, int64_t n, const int32_t *series, Positions position, const quorvel_options *opt,
+                   quorvel_plan **plan, quorvel_error *err) {
     clear(err);
     if (!plan)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "no place for the plan given");
@@ -380,6 +390,16 @@ int quorvel_plan_new(const double *z, int64_t n, const int32_t *series, const do
             *plan = p.release();
         return rc;
     });
+}
+
+int quorvel_plan_new(const double *z, int64_t n, const int32_t *series, const double *position,
+                     const quorvel_options *opt, quorvel_plan **plan, quorvel_error *err) {
+    return plan_at(z, n, series, Positions{position, nullptr}, opt, plan, err);
+}
+
+int quorvel_plan_new_i64(const double *z, int64_t n, const int32_t *series, const int64_t *position,
+                         const quorvel_options *opt, quorvel_plan **plan, quorvel_error *err) {
+    return plan_at(z, n, series, Positions{nullptr, position}, opt, plan, err);
 }
 
 int32_t quorvel_plan_series_count(const quorvel_plan *plan) { return plan ? plan->st.S : 0; }

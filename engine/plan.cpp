@@ -43,9 +43,9 @@ bool valid_desc(const quorvel_fit_desc &d, std::string &why) {
              (whole && d.members != d.study_series))
         why = "the fit's members (" + std::to_string(d.members) + " from series " + std::to_string(d.first) + " of " +
               std::to_string(d.study_series) + ") do not fit its kind";
-    else if (d.steps < 2 * std::int64_t(d.members))
+    else if (d.steps < std::int64_t(d.members))
         why = "the fit has " + std::to_string(d.steps) + " steps for " + std::to_string(d.members) +
-              " series; a series needs at least 2";
+              " series; a series has at least 1";
     else if (d.notes & ~unsigned((1u << QUORVEL_NOTE_BITS) - 1))
         why = "the fit's notes hold bits that are no note";
     else
@@ -79,7 +79,7 @@ quorvel_series_fit member_fit(std::int64_t steps, const quorvel_series_fit &fit,
 
 } // namespace
 
-int make_plan(const double *z, std::int64_t n, const std::int32_t *series, const double *position,
+int make_plan(const double *z, std::int64_t n, const std::int32_t *series, Positions position,
               const quorvel_options &opt, std::unique_ptr<quorvel_plan> &out, quorvel_error *err) {
     int rc = check_options(opt, err);
     if (rc != QUORVEL_OK)
@@ -100,11 +100,11 @@ int make_plan(const double *z, std::int64_t n, const std::int32_t *series, const
         if (bad >= 0 && (rc = check_z(z + bad, 1, bad, err)) != QUORVEL_OK)
             return rc;
     }
-    if (position) {
-        const std::int64_t bad = first_bad(workers, n, [position](std::int64_t i) { return !std::isfinite(position[i]); });
+    if (const double *pos = position.real) {
+        const std::int64_t bad = first_bad(workers, n, [pos](std::int64_t i) { return !std::isfinite(pos[i]); });
         if (bad >= 0)
             return fail(err, QUORVEL_E_INPUT, bad, -1,
-                        "position " + std::to_string(bad) + " is " + num(position[bad]) + ", not a finite number");
+                        "position " + std::to_string(bad) + " is " + num(pos[bad]) + ", not a finite number");
     }
     Study &st = P->st;
     if ((rc = build_study(z, n, series, position, workers, st, err)) != QUORVEL_OK)

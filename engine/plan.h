@@ -98,7 +98,7 @@ struct quorvel_result {
 namespace qfit {
 
 // plan.cpp: the plan, its results and the finish.
-int make_plan(const double *z, std::int64_t n, const std::int32_t *series, const double *position,
+int make_plan(const double *z, std::int64_t n, const std::int32_t *series, Positions position,
               const quorvel_options &opt, std::unique_ptr<quorvel_plan> &out, quorvel_error *err);
 // Fit j's z-values, member after member in step order, and its members' lengths.
 void gather_fit(const quorvel_plan &P, std::int64_t j, double *z, std::int64_t *lengths, int workers);

@@ -170,10 +170,10 @@ void clear(quorvel_error &e) {
 int check_lengths(const std::int64_t *lengths, std::int64_t count, std::int64_t &total, quorvel_error *err) {
     total = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-        if (lengths[i] < 2 || lengths[i] > INT32_MAX)
+        if (lengths[i] < 1 || lengths[i] > INT32_MAX)
             return fail(err, QUORVEL_E_INPUT, i, -1,
                         "series " + std::to_string(i) + " of the data has " + std::to_string(lengths[i]) +
-                            " steps; a series needs 2 .. 2^31 - 1");
+                            " steps; a series has 1 .. 2^31 - 1");
         total += lengths[i];
     }
     return QUORVEL_OK;

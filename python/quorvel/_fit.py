@@ -11,7 +11,7 @@ from collections.abc import Hashable
 import numpy as np
 
 from . import _engine, _zvalues
-from ._convert import float64, labels, scalar
+from ._convert import float64, labels, positions, scalar
 from ._result import FitResult, Params, SeriesFit
 
 
@@ -117,7 +117,8 @@ def _resolve(data, given):
 
 class _Study:
     """fit's inputs as the engine takes them: z (the rows fitted, contiguous float64), series
-    codes (int32, every code used, or None) and their labels, positions (or None); and what it
+    codes (int32, every code used, or None) and their labels, positions (float64, or int64
+    for integers; or None); and what it
     takes to put the results back: n rows in all, kept (the rows fitted, or None for all), the
     index of the steps and the series column (its name and values) for to_frame."""
 
@@ -193,7 +194,7 @@ def _study(data, z=None, p=None, sign=None, beta=None, se=None, odds_ratio=None,
     else:
         codes, names = None, [None]
     if position is not None:
-        pos = float64(position, "position")
+        pos = positions(position, "position", kept)
         if pos.ndim != 1:
             raise ValueError(f"position: expected a 1-D array, got shape {pos.shape}")
         if pos.size != n:
@@ -375,7 +376,9 @@ def fit(data=None, series=None, position=None, null="theoretical", components=2,
     series: one label per step (numbers or strings, any hashable values), or None for a single
         series; series are numbered in order of first appearance.
     position: one real number per step ordering the steps within their series (ties keep input
-        order), or None for input order.
+        order), or None for input order. Integers (NumPy or pandas integer dtypes, Python ints)
+        are compared exactly as 64-bit integers, so that nanosecond timestamps, which doubles
+        cannot tell apart beyond 2**53, keep their order.
     null: "theoretical" (N(0, 1)) or "empirical" (N(mu0, sd0^2) fitted).
     components: signal components, 1 .. 10, or "auto" (also 0: 1 .. 5 chosen by BIC).
     model: "per-series" (each series its own parameters) or "shared" (one set for all).
@@ -414,11 +417,14 @@ def fit(data=None, series=None, position=None, null="theoretical", components=2,
         opt.progress = shown.callback
     res = _engine.result_p()
     err = _engine.new_error()
+    whole = pos is not None and pos.dtype == np.int64
+    entry, pos_p = (lib.quorvel_fit_i64, _engine.c_int64_p) if whole else \
+        (lib.quorvel_fit, _engine.c_double_p)
     try:
-        status, interrupt = _engine.interruptible(lambda: lib.quorvel_fit(
+        status, interrupt = _engine.interruptible(lambda: entry(
             zz.ctypes.data_as(_engine.c_double_p), zz.size,
             None if codes is None else codes.ctypes.data_as(_engine.c_int32_p),
-            None if pos is None else pos.ctypes.data_as(_engine.c_double_p),
+            None if pos is None else pos.ctypes.data_as(pos_p),
             ctypes.byref(opt), ctypes.byref(res), ctypes.byref(err)), opt,
             None if shown is None else (lambda: shown.error is not None))
     finally:

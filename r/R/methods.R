@@ -111,6 +111,8 @@ plot.quorvel_fit <- function(x, which = c(1L, 2L), y = c("lfdr", "z"), cap = 16,
   code <- code[fitted]
   shown <- sort(unique(code))
   where <- if (is.null(x$position)) seq_along(x$lfdr) else x$position
+  # integer positions given as text or bit64::integer64: doubles are exact enough to draw
+  if (is.character(where) || inherits(where, "integer64")) where <- as.double(where)
   where <- where[fitted]
   # each series on [k - 1, k] by its own range of positions
   lo <- tapply(where, code, min)

@@ -212,10 +212,12 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "theore
     codes <- codes - 1L
     labels <- all_labels[used]
   }
+  # the positions of the rows fitted, as the engine takes them
+  at <- NULL
+  whole <- FALSE
   if (!is.null(position)) {
-    position <- .numeric_vector(position, "position")
-    if (length(position) != n)
-      .stop("position has ", length(position), " values for ", n, " z-values")
+    at <- .position(position, codes, fitted, n)
+    whole <- !is.double(at) || isTRUE(attr(at, "int64"))
   }
   null <- .one_string(null, "null", c("theoretical", "empirical"))
   model <- .one_string(model, "model", c("per-series", "shared"))
@@ -233,11 +235,10 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "theore
   nthreads <- if (is.null(threads)) 0 else .option("threads", threads)
 
   ints <- as.integer(c(if (null == "empirical") 1L else 0L, ncomp, if (model == "shared") 1L else 0L,
-                       max_iter, nthreads))
+                       max_iter, nthreads, whole))
   bar <- if (progress) .progress_bar(model, max_iter) else NULL
   if (!is.null(bar)) on.exit(bar$close(), add = TRUE)
-  r <- .engine(.Call(C_fit, z, codes, if (is.null(rows) || is.null(position)) position else position[rows],
-                     ints, c(q, tol), bar$update), labels, rows)
+  r <- .engine(.Call(C_fit, z, codes, at, ints, c(q, tol), bar$update), labels, rows)
   if (!is.null(bar)) bar$close(finished = TRUE)
   fit <- .fit_result(r, labels, n, rows)
   fit$options <- list(model = model, null = null,
@@ -270,6 +271,64 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "theore
     given[k] <- list(data[[col]])
   }
   given
+}
+
+# Positions as the engine orders them. A double holds every integer only up to 2^53, so that
+# larger integers (nanosecond timestamps) are taken exactly, as 64-bit integers, when given as
+# bit64::integer64 (a double vector holding the integers' bits, passed as it is, marked by the
+# attribute "int64") or as character strings of integers (converted by the compiled code). Plain
+# numbers are doubles, as ever; two equal doubles at or beyond 2^53 in one series are refused,
+# since they may stand for distinct integers that the fit would order by input order.
+.position <- function(position, codes, fitted, n) {
+  .length <- function(k) if (k != n) .stop("position has ", k, " values for ", n, " z-values")
+  if (inherits(position, "integer64")) {
+    .length(length(position))
+    # (bit64's is.na: NA is the bits of -2^63, no NA as a double)
+    na <- which(is.na(position)[fitted])
+    pos <- unclass(position)[fitted]
+    if (length(na)) .stop("position[", fitted[na[1L]], "] is NA: every step needs a position",
+                          index = fitted[na[1L]])
+    attributes(pos) <- list(int64 = TRUE)
+    return(pos)
+  }
+  if (is.character(position) && !is.object(position)) {
+    if (!is.null(dim(position)) && length(dim(position)) > 1L)
+      .stop("position must be a vector, not a ", paste(dim(position), collapse = "x"), " array")
+    .length(length(position))
+    position <- position[fitted]
+    bad <- which(is.na(position) | !grepl("^[ \t]*[+-]?[0-9]+[ \t]*$", position))
+    if (length(bad))
+      .stop("position[", fitted[bad[1L]], "] is ", if (is.na(position[bad[1L]])) "NA" else
+            paste0('"', position[bad[1L]], '"'), ", not an integer: positions given as character ",
+            "are integers written in digits", index = fitted[bad[1L]])
+    text <- trimws(position)
+    digits <- sub("^0+(?=[0-9])", "", sub("^[+-]", "", text), perl = TRUE)
+    limit <- ifelse(startsWith(text, "-"), "9223372036854775808", "9223372036854775807")
+    # (equal lengths of digits only: the comparison is numeric in every collation)
+    over <- which(nchar(digits) > 19L | (nchar(digits) == 19L & digits > limit))
+    if (length(over))
+      .stop("position[", fitted[over[1L]], "] is ", text[over[1L]], ", beyond the 64-bit integers ",
+            "(-2^63 .. 2^63 - 1)", index = fitted[over[1L]])
+    return(as.vector(text))
+  }
+  position <- .numeric_vector(position, "position")
+  .length(length(position))
+  position <- position[fitted]
+  far <- which(abs(position) >= 2^53)
+  if (length(far) > 1L) {
+    key <- sprintf("%.17g", position[far])
+    if (!is.null(codes)) key <- paste(codes[far], key)
+    twice <- which(duplicated(key))
+    if (length(twice)) {
+      j <- far[twice[1L]]
+      i <- far[match(key[twice[1L]], key)]
+      .stop("position[", fitted[i], "] and position[", fitted[j], "] are both ",
+            sprintf("%.0f", position[j]),
+            ": positions beyond 2^53 cannot be told apart as doubles; give them as character ",
+            "or bit64::integer64", index = fitted[j])
+    }
+  }
+  position
 }
 
 # Series labels as text, one per distinct label, distinct when the labels are: as.character,

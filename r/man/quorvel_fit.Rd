@@ -34,13 +34,18 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "theoretical", comp
     get the digits that tell them apart (\code{"0.3"}, \code{"0.30000000000000004"}).}
   \item{position}{\code{NULL} or a numeric vector, one finite value per z-value: within a
     series the steps are ordered by position (ties keep input order); without it they are
-    taken in input order. Results are always in input order.}
+    taken in input order. Results are always in input order. A double tells integers apart
+    only up to 2^53: larger integer positions (nanosecond timestamps) are given as
+    \code{bit64::integer64} (package \pkg{bit64}, when installed) or as character strings of
+    integers, which are ordered exactly as 64-bit integers. Doubles at or beyond 2^53 that
+    are equal within a series are refused, as they may stand for distinct integers.}
   \item{null}{\code{"theoretical"} (N(0, 1)) or \code{"empirical"} (a fitted normal).}
   \item{components}{the number of normal components of the signal density, 1 to 10, or
     \code{"auto"} (also 0) to choose 1 to 5 by BIC (per series under the per-series model).}
   \item{model}{\code{"per-series"}: each series its own parameters (series too short to be
-    fitted alone are fitted together, and the fit carries a note); \code{"shared"}: one set of
-    parameters for all series.}
+    fitted alone, down to a single step, are fitted together, and the fit carries a note);
+    \code{"shared"}: one set of parameters for all series (a one-step series adds its one
+    z-value under the initial distribution).}
   \item{q}{the FDR level of the decisions, in (0, 1).}
   \item{threads}{\code{NULL} or 0 (the cores this process may use) or the number of worker
     threads, 1 to 1024; the results are the same bits for every number.}
@@ -69,7 +74,8 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "theoretical", comp
 \details{
   The arguments are converted before the fit, each with an error naming it (and the first
   offending element): \code{z} and \code{position} must be double or integer vectors (logical,
-  complex, character, factors and classed objects such as dates are refused) of one length;
+  complex, character, factors and classed objects such as dates are refused; \code{position}
+  may also be character strings of integers or \code{bit64::integer64}) of one length;
   \code{series} a vector of that length without \code{NA}; \code{null} and \code{model} one
   of their words, the other options one number each. The engine then checks the values, with
   its messages: the options against its ranges (the ones above, which every front end

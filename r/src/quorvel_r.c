@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <R.h>
@@ -277,9 +278,11 @@ static void set_colnames(SEXP m, int count, const char *const *names, int from) 
     UNPROTECT(1);
 }
 
-/* The whole fit. series: integer codes 0 .. S-1 or NULL; position: double or NULL;
- * ints = (null model, components, model, max_iter, threads); dbls = (q, tol); progress: an R
- * function(done, total, iteration, loglik) or NULL.
+/* The whole fit. series: integer codes 0 .. S-1 or NULL; position: NULL, doubles, 64-bit
+ * integers (ints[5] = 1: a double vector holding their bits, as bit64::integer64 stores them,
+ * or character strings of integers, which R/quorvel.R has checked for form and range);
+ * ints = (null model, components, model, max_iter, threads, integer positions); dbls = (q, tol);
+ * progress: an R function(done, total, iteration, loglik) or NULL.
  * Beside the engine's results: each series' rejections and largest lfdr rejected, counted over
  * the steps, and the fit's BIC (shared: the one fit's, which every series carries; per series:
  * their sum in series order). */
@@ -310,8 +313,28 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     quorvel_result *res = NULL;
     quorvel_error err;
     clear_error(&err);
-    const int status = quorvel_fit(REAL(zs), (int64_t)n, isNull(series) ? NULL : INTEGER(series),
-                                   isNull(position) ? NULL : REAL(position), &opt, &res, &err);
+    const int32_t *codes = isNull(series) ? NULL : INTEGER(series);
+    int status;
+    if (!isNull(position) && iv[5]) {
+        int64_t *whole = (int64_t *)R_alloc(n > 0 ? (size_t)n : 1, sizeof(int64_t));
+        if (TYPEOF(position) == STRSXP)
+            for (R_xlen_t i = 0; i < n; ++i)
+                whole[i] = (int64_t)strtoll(CHAR(STRING_ELT(position, i)), NULL, 10);
+        else
+            memcpy(whole, REAL(position), (size_t)n * sizeof(int64_t));
+        status = quorvel_fit_i64(REAL(zs), (int64_t)n, codes, whole, &opt, &res, &err);
+    } else {
+        status = quorvel_fit(REAL(zs), (int64_t)n, codes, isNull(position) ? NULL : REAL(position), &opt,
+                             &res, &err);
+    }
+    /* The engine asks cancel at most every 10 ms: a fit may end after the progress function
+     * failed (or an interrupt came) and before it was asked. Stopped is stopped: no result. */
+    if (status == QUORVEL_OK && watch.stop) {
+        quorvel_result_free(res);
+        clear_error(&err);
+        err.code = QUORVEL_E_CANCELLED;
+        status = QUORVEL_E_CANCELLED;
+    }
     if (status != QUORVEL_OK) {
         UNPROTECT(1);
         return engine_error(&err);

@@ -246,7 +246,7 @@ if (nzchar(cli) && file.exists(cli)) {
 # with every series done; per EM iteration under the shared model, up to the fit's iterations.
 fit_call <- function(model, progress) {
   codes <- match(lab, unique(lab)) - 1L
-  quorvel:::.engine(.Call(quorvel:::C_fit, z, codes, pos, as.integer(c(0, 2, model == "shared", 500, 2)),
+  quorvel:::.engine(.Call(quorvel:::C_fit, z, codes, pos, as.integer(c(0, 2, model == "shared", 500, 2, 0)),
                           c(0.1, 1e-8), progress), unique(lab))
 }
 for (model in c("per-series", "shared")) {

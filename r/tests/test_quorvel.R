@@ -264,6 +264,74 @@ perm <- sample(800)
 shuffled <- quiet(quorvel_fit(z[perm], position = perm, threads = 2))
 check("position: steps ordered by position, results in input order",
       same_bits(shuffled$lfdr, st$lfdr[perm]))
+# Positions 2^62 + k (with ties), where a double holds only every 1024th integer: as character
+# and as bit64::integer64 they are ordered exactly, with the bits of positions k as doubles;
+# shuffled, the fit of the sorted study.
+steps_of <- function(f) f[c("lfdr", "qvalue", "reject")]
+k <- sample(0:600, length(zz), replace = TRUE)
+want <- quiet(quorvel_fit(zz, series = lab, position = k, threads = 2))
+far <- sprintf("46116860184273%05d", 87904L + k)  # 2^62 = 4611686018427387904
+check("character positions beyond 2^53: the bits of the small ones",
+      same_bits(steps_of(quiet(quorvel_fit(zz, series = lab, position = far, threads = 2))), steps_of(want)))
+if (requireNamespace("bit64", quietly = TRUE)) {
+  check("bit64::integer64 positions beyond 2^53: the bits of the small ones",
+        same_bits(steps_of(quiet(quorvel_fit(zz, series = lab, position = bit64::as.integer64(far), threads = 2))),
+                  steps_of(want)))
+  e <- tryCatch(quorvel_fit(zz, position = bit64::as.integer64(c(far[-1], NA))), error = function(e) e)
+  check("bit64::integer64 NA refused", inherits(e, "quorvel_error") &&
+          grepl(paste0("position\\[", length(zz), "\\] is NA"), conditionMessage(e)))
+} else {
+  cat("skipped: bit64::integer64 positions (Debian: r-cran-bit64)\n")
+}
+distinct <- sprintf("4611686018427%06d", sample(length(zz)))
+by <- order(lab, distinct)
+sorted <- quiet(quorvel_fit(zz[by], series = lab[by], threads = 2))
+far_shuffled <- quiet(quorvel_fit(zz, series = lab, position = distinct, threads = 2))
+check("character positions shuffled: the decisions of the sorted study",
+      identical(far_shuffled$reject[by], sorted$reject) && same_bits(far_shuffled$lfdr[by], sorted$lfdr))
+# Integer positions through data = and missing = "drop": the rows with NA z are cut from the
+# positions too (a cut row's position may be anything), giving the bits of the kept rows fitted
+# alone; a bad position of a kept row is named by its row in the input.
+gap <- c(3L, 50L, 401L)
+holed <- replace(zz, gap, NA)
+kept <- quiet(quorvel_fit(zz[-gap], series = lab[-gap], position = far[-gap], threads = 2))
+df <- data.frame(z = holed, chrom = lab, pos = replace(far, gap[1], NA), stringsAsFactors = FALSE)
+dropped <- quiet(quorvel_fit(data = df, z = "z", series = "chrom", position = "pos", missing = "drop", threads = 2))
+check("character positions with data = and missing = \"drop\": the kept rows' fit",
+      same_bits(dropped$lfdr[-gap], kept$lfdr) && all(is.na(dropped$lfdr[gap])) &&
+        identical(dropped$reject[-gap], kept$reject))
+if (requireNamespace("bit64", quietly = TRUE)) {
+  df$pos <- bit64::as.integer64(far)
+  check("bit64::integer64 positions with data = and missing = \"drop\": the kept rows' fit",
+        same_bits(quiet(quorvel_fit(data = df, z = "z", series = "chrom", position = "pos", missing = "drop",
+                                    threads = 2))$lfdr[-gap], kept$lfdr))
+}
+e <- tryCatch(quorvel_fit(holed, series = lab, position = replace(far, 60, "6e18"), missing = "drop"),
+              error = function(e) e)
+check("character position of a kept row refused by its input row",
+      inherits(e, "quorvel_error") && grepl("position[60] is \"6e18\"", conditionMessage(e), fixed = TRUE))
+e <- tryCatch(quorvel_fit(holed, position = replace(rep(2^60, length(zz)), 1, 1), missing = "drop"),
+              error = function(e) e)
+check("equal doubles beyond 2^53 named by their input rows",
+      inherits(e, "quorvel_error") && grepl("position[2] and position[4]", conditionMessage(e), fixed = TRUE))
+
+# One-step series join the fit: their emission under the shared fit's start distribution; under
+# per-series, pooled (too few even together: the shared fit of the whole study).
+lone <- c(zz, 3.5, -0.5)
+lone_lab <- c(lab, "lone1", "lone2")
+sh1 <- quiet(quorvel_fit(lone, series = lone_lab, model = "shared", threads = 2))
+per1 <- quiet(quorvel_fit(lone, series = lone_lab, threads = 2))
+p1 <- sh1$params$lone1
+dens <- function(x) c(dnorm(x, p1$null[["mean"]], p1$null[["sd"]]), sum(p1$signal$weight * dnorm(x, p1$signal$mean, p1$signal$sd)))
+a <- p1$init * dens(3.5)
+n1 <- length(lone)
+check("one-step series: shared fit, its lfdr from the start distribution",
+      all(sh1$series$steps[3:4] == 1) && abs(sh1$lfdr[n1 - 1] - a[[1]] / sum(a)) < 1e-12)
+check("one-step series: per-series, pooled",
+      all(per1$series$steps[3:4] == 1) &&
+        all(vapply(per1$params[c("lone1", "lone2")], function(p) any(grepl("too short", p$notes)), TRUE)) &&
+        same_bits(per1$lfdr[n1 - 0:1], sh1$lfdr[n1 - 0:1]))
+
 emp <- quiet(quorvel_fit(z, null = "empirical", components = 1, threads = 2))
 check("empirical null, one component", length(emp$params[[1]]$null) == 2L && nrow(emp$params[[1]]$signal) == 1L &&
         !identical(unname(emp$params[[1]]$null), c(0, 1)))
@@ -287,7 +355,15 @@ fit_refusals <- list(
   list("series list", quote(quorvel_fit(z, series = as.list(1:800))), "series must be a vector of labels"),
   list("position length", quote(quorvel_fit(z, position = 1:5)), "position has 5 values"),
   list("position NaN", quote(quorvel_fit(z, position = c(1:799, NaN))), "position 799 is NaN, not a finite number \\(element 800"),
-  list("position character", quote(quorvel_fit(z, position = as.character(1:800))), "position must be a numeric vector"),
+  list("position character", quote(quorvel_fit(z, position = c("1.5", 2:800))),
+       'position\\[1\\] is "1.5", not an integer: positions given as character are integers'),
+  list("position character NA", quote(quorvel_fit(z, position = c(1:799, NA_character_))), "position\\[800\\] is NA"),
+  list("position character beyond 64 bits", quote(quorvel_fit(z, position = c(1:799, "9223372036854775808"))),
+       "position\\[800\\] is 9223372036854775808, beyond the 64-bit integers"),
+  list("position list", quote(quorvel_fit(z, position = as.list(1:800))), "position must be a numeric vector"),
+  # doubles beyond 2^53 that are equal: perhaps distinct integers, which the fit cannot order
+  list("positions beyond 2^53 alike", quote(quorvel_fit(z, position = 2^62 + 1:800)),
+       "^position\\[1\\] and position\\[2\\] are both 4611686018427387904: positions beyond 2\\^53 cannot be told apart as doubles; give them as character or bit64::integer64"),
   list("null", quote(quorvel_fit(z, null = "estimated")), 'null must be "theoretical" or "empirical", not "estimated"'),
   list("model", quote(quorvel_fit(z, model = "pooled")), 'model must be "per-series" or "shared"'),
   # the options' ranges and messages are the engine's (0: automatic components, all cores)

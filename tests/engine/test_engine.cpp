@@ -413,6 +413,82 @@ TEST(PerSeries, PositionsOrderTheSteps) {
     }
 }
 
+// Nanosecond-like positions 2^62 + k, one apart (a double holds only every 1024th integer
+// there): shuffled with 64-bit positions, the fit of the ordered input, in input order.
+TEST(PerSeries, IntegerPositionsBeyondDoublesOrderTheSteps) {
+    const Study st = study({1500, 800}, 63);
+    std::vector<std::size_t> perm(st.z.size());
+    std::iota(perm.begin(), perm.end(), std::size_t(0));
+    std::mt19937_64 rng(6);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    Study sh;
+    std::vector<int64_t> whole;
+    for (std::size_t i : perm) {
+        sh.z.push_back(st.z[i]);
+        sh.series.push_back(st.series[i]);
+        whole.push_back((int64_t(1) << 62) + int64_t(i));
+    }
+    for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED}) {
+        const quorvel_options o = options(model);
+        Result a, b;
+        run(a, st, o);
+        b.rc = quorvel_fit_i64(sh.z.data(), int64_t(sh.z.size()), sh.series.data(), whole.data(), &o, &b.r, &b.err);
+        ASSERT_EQ(a.rc, QUORVEL_OK);
+        ASSERT_EQ(b.rc, QUORVEL_OK) << b.err.message;
+        for (std::size_t k = 0; k < perm.size(); ++k) {
+            ASSERT_EQ(quorvel_result_lfdr(b.r)[k], quorvel_result_lfdr(a.r)[perm[k]]);
+            ASSERT_EQ(quorvel_result_reject(b.r)[k], quorvel_result_reject(a.r)[perm[k]]);
+        }
+    }
+}
+
+// A one-step series joins a shared fit with its one emission under the initial distribution:
+// its lfdr and log-likelihood are those of a plain computation under the fitted parameters,
+// and its statistics (first state, no move) change the fit.
+TEST(Shared, OneStepSeriesJoinTheFit) {
+    Study st = study({1500, 800}, 65);
+    const double lone[] = {3.5, -0.25};
+    for (int k = 0; k < 2; ++k) { // series 2 and 3, after the two long ones
+        st.z.push_back(lone[k]);
+        st.series.push_back(2 + k);
+    }
+    Result r, without;
+    run(r, st, options(QUORVEL_MODEL_SHARED));
+    ASSERT_EQ(r.rc, QUORVEL_OK) << r.err.message;
+    Study base = st;
+    base.z.resize(base.z.size() - 2);
+    base.series.resize(base.series.size() - 2);
+    run(without, base, options(QUORVEL_MODEL_SHARED));
+    ASSERT_EQ(without.rc, QUORVEL_OK);
+    const quorvel_series_fit f0 = r.series(0), fw = without.series(0);
+    EXPECT_NE(f0.params.mean[0], fw.params.mean[0]);
+    const quorvel_params &p = f0.params;
+    auto normal = [](double z, double m, double sd) {
+        const double d = (z - m) / sd;
+        return std::exp(-0.5 * d * d) / (sd * std::sqrt(2 * M_PI));
+    };
+    for (int k = 0; k < 2; ++k) {
+        const double z = lone[k];
+        double f1 = 0;
+        for (int l = 0; l < p.components; ++l)
+            f1 += p.weight[l] * normal(z, p.mean[l], p.sd[l]);
+        const double a0 = p.init[0] * normal(z, p.null_mean, p.null_sd), a1 = p.init[1] * f1;
+        const quorvel_series_fit f = r.series(2 + k);
+        EXPECT_EQ(f.steps, 1);
+        EXPECT_NEAR(quorvel_result_lfdr(r.r)[st.z.size() - 2 + std::size_t(k)], a0 / (a0 + a1), 1e-13);
+        EXPECT_NEAR(f.loglik, std::log(a0 + a1), 1e-12);
+
+        double stats[64];
+        quorvel_error err;
+        ASSERT_EQ(quorvel_estep(&lone[k], 1, &p, nullptr, stats, &err), QUORVEL_OK) << err.message;
+        EXPECT_NEAR(stats[0], a0 / (a0 + a1), 1e-13);
+        EXPECT_EQ(stats[0] + stats[1], 1.0);
+        for (int i = 2; i < 6; ++i)
+            EXPECT_EQ(stats[i], 0.0) << "move " << i - 2;
+        EXPECT_EQ(stats[quorvel_stats_length(p.components) - 1], f.loglik);
+    }
+}
+
 // The driver loop done by hand (E-steps per series, statistics added in series order) gives
 // the bits of quorvel_fit.
 TEST(Driver, ByHandEqualsTheFit) {
@@ -556,9 +632,7 @@ TEST_P(Refusals, AreReportedWithCodeIndexAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusals,
     ::testing::Values(
-        Refusal{"one_step", {0.5}, {}, {}, options(), QUORVEL_E_INPUT, -1, -1, "at least 2"},
-        Refusal{"series_of_one_step", ordinary(300), codes({{0, 299}, {1, 1}}), {}, options(), QUORVEL_E_INPUT, -1, 1,
-                "series 1 has 1 step"},
+        Refusal{"one_step", {0.5}, {}, {}, options(), QUORVEL_E_MODEL, -1, -1, "the series has 1 step; fitting"},
         Refusal{"nan", with(ordinary(300), 17, NAN), {}, {}, options(), QUORVEL_E_INPUT, 17, -1, "is NaN"},
         Refusal{"inf", with(ordinary(300), 3, -INFINITY), {}, {}, options(), QUORVEL_E_INPUT, 3, -1, "-inf"},
         Refusal{"beyond_bound", with(ordinary(300), 5, 2e100), {}, {}, options(), QUORVEL_E_INPUT, 5, -1, "1e100"},
@@ -1061,7 +1135,7 @@ TEST(Refusals, DriverAndEstepCheckTheirInput) {
         EXPECT_EQ(quorvel_estep(s.z.data(), 500, &q, &o, st.data(), &err), QUORVEL_E_INPUT) << b.first;
         EXPECT_EQ(quorvel_posterior(s.z.data(), 500, &q, lf.data(), nullptr, &err), QUORVEL_E_INPUT) << b.first;
     }
-    EXPECT_EQ(quorvel_estep(s.z.data(), 1, &p, &o, st.data(), &err), QUORVEL_E_INPUT);
+    EXPECT_EQ(quorvel_estep(s.z.data(), 0, &p, &o, st.data(), &err), QUORVEL_E_INPUT);
     EXPECT_EQ(quorvel_stats_length(0), 0);
     EXPECT_EQ(quorvel_min_steps(&o, 11), -1);
     EXPECT_EQ(quorvel_min_steps(&o, 2), 80);
