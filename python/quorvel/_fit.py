@@ -250,7 +250,7 @@ def _raise(status, err, study, what="fit"):
     _engine.raise_for(status, err, what, label)
 
 
-def _collect(lib, res, study, shared):
+def _collect(lib, res, study):
     """A quorvel_result as a FitResult (freed here), and the notes to warn about."""
     warned_mask = _engine.notes()[1]
     names = study.names
@@ -269,33 +269,24 @@ def _collect(lib, res, study, shared):
                 raise RuntimeError(f"fit: the engine gave no fit for series {s} of {count}")
             raw.append(_engine.quorvel_series_fit.from_buffer_copy(sf))
         loglik = lib.quorvel_result_loglik(res)
+        bic = lib.quorvel_result_bic(res)
         rejected = int(lib.quorvel_result_rejected(res))
+        top = lib.quorvel_result_largest_rejected(res)
+        by_series = [int(lib.quorvel_result_series_rejected(res, s)) for s in range(count)]
+        largest = [lib.quorvel_result_series_largest_rejected(res, s) for s in range(count)]
     finally:
         lib.quorvel_result_free(res)
-    # Rejections per series and the largest lfdr rejected: counted from the decisions.
-    codes = study.codes if study.codes is not None else np.zeros(steps, dtype=np.int32)
-    by_series = np.bincount(codes[reject], minlength=count)
-    largest = np.full(count, -1.0)
-    np.maximum.at(largest, codes[reject], lfdr[reject])
-    largest[largest < 0] = np.nan
     fits, all_notes, warned = [], [], []
-    bic, pool_counted = 0.0, False
     for s, f in enumerate(raw):
         label = names[s] if s < len(names) else s
         notes = _engine.note_texts(f.notes)
-        fits.append(SeriesFit(label=label, steps=int(f.steps), rejected=int(by_series[s]),
-                              largest_lfdr_rejected=float(largest[s]),
+        fits.append(SeriesFit(label=label, steps=int(f.steps), rejected=by_series[s],
+                              largest_lfdr_rejected=largest[s],
                               params=Params.from_engine(f.params), loglik=f.loglik, bic=f.bic,
                               iterations=int(f.iterations), converged=bool(f.converged),
                               notes=notes))
         all_notes += [t if label is None else f"series {label}: {t}" for t in notes]
         warned += [(label, t) for t in _engine.note_texts(f.notes & warned_mask)]
-        # the study's BIC: each fit once (the pooled short series share one)
-        if not shared and not (f.notes & _engine.NOTE_POOLED and pool_counted):
-            bic += f.bic
-            pool_counted = pool_counted or bool(f.notes & _engine.NOTE_POOLED)
-    if shared or not raw:
-        bic = raw[0].bic if raw else math.nan
     if study.kept is not None:  # back in place: the rows left out get NaN and False
         full = np.full(study.n, np.nan)
         full[study.kept] = lfdr
@@ -306,7 +297,6 @@ def _collect(lib, res, study, shared):
         full = np.zeros(study.n, dtype=bool)
         full[study.kept] = reject
         reject = full
-    top = float(largest[~np.isnan(largest)].max()) if rejected else math.nan
     result = FitResult(lfdr=lfdr, qvalue=qvalue, reject=reject, rejected=rejected,
                        largest_lfdr_rejected=top, loglik=loglik, bic=bic,
                        iterations=max(f.iterations for f in fits) if fits else 0,
@@ -438,7 +428,7 @@ def fit(data=None, series=None, position=None, null="theoretical", components=2,
         raise interrupt
     if status != _engine.OK:
         _raise(status, err, study)
-    result, warned = _collect(lib, res, study, fields[2] == _engine.MODEL_SHARED)
+    result, warned = _collect(lib, res, study)
     if warned:
         _warn_notes(warned)
     return result

@@ -379,7 +379,7 @@ def fit(client, z=_NO_Z, series=None, position=None, null="theoretical", compone
             _raise(status, err, study)
     finally:
         lib.quorvel_plan_free(plan)  # (zz and codes, which the plan reads, live until here)
-    result, warned = _collect(lib, res, study, fields[2] == _engine.MODEL_SHARED)
+    result, warned = _collect(lib, res, study)
     if warned:
         _warn_notes(warned)  # here, so that the warnings point at the caller of fit
     return result

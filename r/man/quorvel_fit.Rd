@@ -107,7 +107,7 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "theoretical", comp
   \item{loglik}{the log-likelihood of the fit, summed over the series in series order (under
     the shared model, the shared fit's).}
   \item{bic}{the fit's BIC: under the shared model the one fit's, under the per-series model
-    the sum of the series' BICs.}
+    the sum over its fits, each once (a pool of short series is one fit).}
   \item{iterations}{the most EM iterations of any fit (an integer; each series' are in the
     series table).}
   \item{converged}{\code{TRUE} when every fit converged.}

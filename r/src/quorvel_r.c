@@ -283,9 +283,8 @@ static void set_colnames(SEXP m, int count, const char *const *names, int from) 
  * or character strings of integers, which R/quorvel.R has checked for form and range);
  * ints = (null model, components, model, max_iter, threads, integer positions); dbls = (q, tol);
  * progress: an R function(done, total, iteration, loglik) or NULL.
- * Beside the engine's results: each series' rejections and largest lfdr rejected, counted over
- * the steps, and the fit's BIC (shared: the one fit's, which every series carries; per series:
- * their sum in series order). */
+ * Beside the steps' results: each series' rejections and largest lfdr rejected, and the
+ * study's BIC (each fit once), all as the engine counts them. */
 static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP dbls, SEXP progress) {
     const R_xlen_t n = XLENGTH(zs);
     quorvel_options opt;
@@ -373,20 +372,13 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     int *in = INTEGER(info);
 #define PAR(col, s) p[(R_xlen_t)(col) * S + (s)]
 #define INFO(col, s) in[(R_xlen_t)(col) * S + (s)]
-    /* rejections per series (a series has at most 2^31 - 1 steps) and the largest lfdr rejected */
+    /* rejections per series (a series has at most 2^31 - 1 steps) and the largest lfdr
+     * rejected (NaN from the engine: none; NA here) */
     for (int32_t s = 0; s < S; ++s) {
-        INFO(I_REJECTED, s) = 0;
-        PAR(P_LARGEST, s) = NA_REAL;
+        INFO(I_REJECTED, s) = (int)quorvel_result_series_rejected(res, s);
+        const double top = quorvel_result_series_largest_rejected(res, s);
+        PAR(P_LARGEST, s) = ISNAN(top) ? NA_REAL : top;
     }
-    const int *code = isNull(series) ? NULL : INTEGER(series);
-    for (R_xlen_t i = 0; i < n; ++i)
-        if (rj[i]) {
-            const int s = code ? code[i] : 0;
-            INFO(I_REJECTED, s) += 1;
-            if (ISNAN(PAR(P_LARGEST, s)) || lf[i] > PAR(P_LARGEST, s))
-                PAR(P_LARGEST, s) = lf[i];
-        }
-    double bic = 0.0;
     for (int32_t s = 0; s < S; ++s) {
         quorvel_series_fit f;
         memset(&f, 0, sizeof f);
@@ -413,14 +405,10 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
         INFO(I_ITERATIONS, s) = f.iterations;
         INFO(I_CONVERGED, s) = f.converged;
         INFO(I_NOTES, s) = (int)f.notes;
-        if (opt.model == QUORVEL_MODEL_SHARED)
-            bic = s == 0 ? f.bic : bic;
-        else
-            bic += f.bic;
     }
 #undef PAR
 #undef INFO
-    SET_VECTOR_ELT(out, 7, ScalarReal(bic));
+    SET_VECTOR_ELT(out, 7, ScalarReal(quorvel_result_bic(res)));
     quorvel_result_free(res);
     R_ClearExternalPtr(holder);
     UNPROTECT(2);
