@@ -13,8 +13,8 @@ struct Options {
     bool example = false;
     std::string column, series, position;
     std::vector<std::string> keep;
-    int model = 0;              // QUORVEL_MODEL_*
-    int null_model = 0;         // QUORVEL_NULL_*
+    int model = 1;              // QUORVEL_MODEL_*: shared
+    int null_model = 1;         // QUORVEL_NULL_*: empirical
     int components = 2;         // 0: auto
     double q = 0.1;
     double tol = 1e-8;

@@ -22,8 +22,8 @@ struct StudySummary {
     std::vector<int64_t> rejected_by_series;
 };
 
-// Note bits as text, one line each.
-std::vector<std::string> note_lines(unsigned notes);
+// The fit's notes in bits as text, one line each, with their figures (quorvel_note_describe).
+std::vector<std::string> note_lines(const quorvel_series_fit &f, unsigned notes);
 
 std::string params_json(const StudySummary &s, const Options &o, const char *version);
 

@@ -180,26 +180,29 @@ class Tables(Case):
             self.assertIn(f"{rejected} of {len(out)}", p.stderr.decode())
 
     def test_interleaved_series_equal_grouped_and_position_orders(self):
+        # Per-series fits: the shared model adds the series' statistics in the order of their
+        # first appearance, which the shuffle changes (and with it the last bits).
+        per = ("--model", "per-series")
         grouped = sorted(self.rows, key=lambda r: (r[1], r[2]))
         g = self.path("grouped.csv", table_text(grouped))
-        a = self.by_snp(self.ok(self.csv, "--series", "chrom", "--keep", "snp").stdout.decode())
-        b = self.by_snp(self.ok(g, "--series", "chrom", "--keep", "snp").stdout.decode())
+        a = self.by_snp(self.ok(self.csv, "--series", "chrom", "--keep", "snp", *per).stdout.decode())
+        b = self.by_snp(self.ok(g, "--series", "chrom", "--keep", "snp", *per).stdout.decode())
         shuffled = list(self.rows)
         random.Random(5).shuffle(shuffled)
         s = self.path("shuffled.csv", table_text(shuffled))
-        c = self.by_snp(self.ok(s, "--series", "chrom", "--position", "pos", "--keep", "snp").stdout.decode())
+        c = self.by_snp(self.ok(s, "--series", "chrom", "--position", "pos", "--keep", "snp", *per).stdout.decode())
         for snp in a:
             self.assertEqual((a[snp]["lfdr"], a[snp]["qvalue"]), (b[snp]["lfdr"], b[snp]["qvalue"]))
             self.assertEqual((a[snp]["lfdr"], a[snp]["qvalue"]), (c[snp]["lfdr"], c[snp]["qvalue"]))
         # Without --position the shuffled order is the series order: other results.
-        d = self.by_snp(self.ok(s, "--series", "chrom", "--keep", "snp").stdout.decode())
+        d = self.by_snp(self.ok(s, "--series", "chrom", "--keep", "snp", *per).stdout.decode())
         self.assertNotEqual([a[k]["lfdr"] for k in a], [d[k]["lfdr"] for k in a])
 
     def test_shared_model_and_params_json(self):
         pj = os.path.join(self.d, "p.json")
         sj = os.path.join(self.d, "s.json")
-        per = self.ok(self.csv, "--series", "chrom", "--params", pj)
-        sh = self.ok(self.csv, "--series", "chrom", "--model", "shared", "--params", sj)
+        per = self.ok(self.csv, "--series", "chrom", "--model", "per-series", "--params", pj)
+        sh = self.ok(self.csv, "--series", "chrom", "--params", sj)
         with open(pj) as f:
             jp = json.load(f)
         with open(sj) as f:
