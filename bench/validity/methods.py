@@ -15,8 +15,12 @@ from scipy import special
 # spacing="position", a new null) make the method "n/a" on that build instead of failing.
 QUORVEL = {
     "default": {},
+    "theoretical": {"null": "theoretical"},
+    "per-series": {"model": "per-series"},
     "L1": {"components": 1},
     "auto": {"components": "auto"},
+    "theoretical-L1": {"null": "theoretical", "components": 1},
+    "per-series-theoretical": {"model": "per-series", "null": "theoretical"},
     "shared": {"model": "shared"},
     "empirical": {"null": "empirical"},
     "empirical-L1": {"null": "empirical", "components": 1},
