@@ -51,14 +51,16 @@ def assert_same(got, want):
     for name in ("lfdr", "qvalue"):
         assert bits(getattr(got, name)) == bits(getattr(want, name)), name
     assert np.array_equal(got.reject, want.reject) and got.reject.dtype == bool
-    assert bits(got.loglik) == bits(want.loglik)
+    assert bits([got.loglik, got.bic, got.largest_lfdr_rejected]) == \
+        bits([want.loglik, want.bic, want.largest_lfdr_rejected])
     assert (got.series, got.rejected, got.iterations, got.converged, got.notes) == \
         (want.series, want.rejected, want.iterations, want.converged, want.notes)
     assert len(got.fits) == len(want.fits)
     for g, w in zip(got.fits, want.fits):
-        assert (g.label, g.steps, g.iterations, g.converged, g.notes) == \
-            (w.label, w.steps, w.iterations, w.converged, w.notes)
-        assert bits([g.loglik, g.bic]) == bits([w.loglik, w.bic])
+        assert (g.label, g.steps, g.rejected, g.iterations, g.converged, g.notes) == \
+            (w.label, w.steps, w.rejected, w.iterations, w.converged, w.notes)
+        assert bits([g.loglik, g.bic, g.largest_lfdr_rejected]) == \
+            bits([w.loglik, w.bic, w.largest_lfdr_rejected])
         for k in ("init", "trans", "weights", "means", "sds", "null_mean", "null_sd"):
             assert bits(getattr(g.params, k)) == bits(getattr(w.params, k)), k
 
@@ -115,6 +117,21 @@ def test_same_bits_as_fit_in_one_process(client, case, model, tasks):
     if case == "pooled" and model == "per-series":
         pooled = [f.label for f in got.fits if any("too short" in t for t in f.notes)]
         assert sorted(pooled) == ["g1", "g3", "g5", "g7"]
+
+
+def test_a_data_frame_with_missing_values(client):
+    pd = pytest.importorskip("pandas")
+    (z, lab, pos), _ = CASES["pooled"]
+    z = z.copy()
+    z[np.random.default_rng(3).choice(z.size, 50, replace=False)] = np.nan
+    df = pd.DataFrame({"z": z, "chrom": lab, "pos": pos},
+                      index=np.random.default_rng(4).permutation(z.size))
+    want = quorvel.fit(df, series="chrom", position="pos", missing="drop")
+    got = quorvel.dask.fit(client, df, series="chrom", position="pos", missing="drop",
+                           task_steps=700)
+    assert_same(got, want)
+    assert got.to_frame().equals(want.to_frame()) and got.to_frame().index.equals(df.index)
+    assert got.series_table().equals(want.series_table())
 
 
 def test_engine_threads_per_task_change_nothing(client):
