@@ -9,6 +9,7 @@
 #include "params_json.h"
 #include "plot.h"
 #include "plot_layout.h"
+#include "progress.h"
 #include "source.h"
 #include "system.h"
 #include "table.h"
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -151,12 +153,14 @@ struct Input {
     qapp::Table table;
     std::string source;  // the input as messages name it
     bool gzip = false;
+    char delimiter = ',';  // as read; table.delimiter is the output's once it is written
 };
 
 // A table from a file or standard input: on several threads its text in pieces as it is read
 // or inflated, read on the other threads as they come; on one, the stream, inflated on a thread
 // of its own (the read-ahead) while the text is read.
-qapp::Table read_table_file(qapp::sys::InputFile &in, const qapp::ReadOptions &options, int threads, bool *gzip) {
+qapp::Table read_table_file(qapp::sys::InputFile &in, const qapp::ReadOptions &options, int threads, bool *gzip,
+                            qapp::ProgressLine &progress) {
     qapp::ReadOptions how = options;
     how.size_hint = in.size;
     unsigned char head[2] = {0, 0};
@@ -171,13 +175,15 @@ qapp::Table read_table_file(qapp::sys::InputFile &in, const qapp::ReadOptions &o
         how.size_hint = isize >= in.size ? isize : 4 * in.size;
     }
     if (threads > 1)
-        return qapp::read_table_threads(std::make_unique<qapp::FileSource>(in), how, threads, gzip);
-    auto bytes = qapp::open_table_bytes(std::make_unique<qapp::FileSource>(in), in.name, gzip);
+        return qapp::read_table_threads(progress.counting(std::make_unique<qapp::FileSource>(in), in.size), how,
+                                        threads, gzip);
+    auto bytes = qapp::open_table_bytes(progress.counting(std::make_unique<qapp::FileSource>(in), in.size), in.name,
+                                        gzip);
     bytes = qapp::read_ahead(std::move(bytes));
     return qapp::read_table(*bytes, how);
 }
 
-Input read_input(const qapp::Options &o) {
+Input read_input(const qapp::Options &o, qapp::ProgressLine &progress) {
     Input input;
     try {
         if (o.example) {
@@ -206,7 +212,10 @@ Input read_input(const qapp::Options &o) {
             how.delimiter = o.delimiter;
             how.header = o.header;
             how.drop_missing = o.drop_missing;
-            input.table = read_table_file(*in, how, io_threads(o), &input.gzip);
+            input.table = read_table_file(*in, how, io_threads(o), &input.gzip, progress);
+            input.delimiter = input.table.delimiter;
+            if (o.output_delimiter)
+                input.table.delimiter = o.output_delimiter;
             qapp::compute_z(o, input.table, input.source, io_threads(o));
         }
     } catch (const qapp::UsageError &e) {
@@ -221,23 +230,14 @@ Input read_input(const qapp::Options &o) {
 
 // --- Fitting ---------------------------------------------------------------------------------
 
-struct Progress {
-    bool on = false;
-    bool shown = false;
+struct FitProgress {
+    qapp::ProgressLine *line;
+    int64_t rows;
 };
 
-extern "C" void on_progress(void *ctx, int64_t done, int64_t total, int iteration, double loglik) {
-    auto *p = static_cast<Progress *>(ctx);
-    if (!p->on)
-        return;
-    char line[160];
-    if (total > 1)
-        std::snprintf(line, sizeof line, "\rfitting: %lld of %lld series done, EM iteration %d   ",
-                      static_cast<long long>(done), static_cast<long long>(total), iteration);
-    else
-        std::snprintf(line, sizeof line, "\rEM iteration %d, log-likelihood %.6f   ", iteration, loglik);
-    std::fputs(line, stderr);
-    p->shown = true;
+extern "C" void on_progress(void *ctx, int64_t done, int64_t total, int iteration, double) {
+    auto *p = static_cast<FitProgress *>(ctx);
+    p->line->fitting(p->rows, done, total, iteration);
 }
 
 // The rows the engine fits: those with a z-value, in input order. Without dropped rows the
@@ -320,7 +320,8 @@ FitRows rows_to_fit(const Input &input) {
 
 // The engine's fit of the rows. A refusal is named by the input's line (or the example's
 // step) and its series; a result outside [0, 1] is refused here.
-void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, ResultHolder &res, Times &times) {
+void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, ResultHolder &res, Times &times,
+               qapp::ProgressLine &line) {
     quorvel_options eo;
     quorvel_options_init(&eo);
     eo.null_model = o.null_model;
@@ -330,8 +331,7 @@ void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, 
     eo.tol = o.tol;
     eo.max_iter = o.max_iter;
     eo.threads = o.threads;
-    Progress progress;
-    progress.on = !o.quiet && qapp::sys::stderr_is_terminal();
+    FitProgress progress{&line, input.table.rows};
     eo.progress = on_progress;
     eo.progress_context = &progress;
     quorvel_error err;
@@ -343,8 +343,7 @@ void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, 
     times.fit = clock::now();
     const int rc = quorvel_fit(rows.z, fitted, rows.series, rows.position, &eo, &res.r, &err);
     times.fitted = clock::now();
-    if (progress.shown)
-        write_stderr("\r" + std::string(70, ' ') + "\r");
+    line.clear();
     if (rc != QUORVEL_OK) {
         std::string msg = err.message;
         std::string where = source + ": ";
@@ -390,9 +389,13 @@ qapp::StudySummary summarize_study(const Input &input, const FitRows &rows, cons
     for (int32_t s = 0; s < nseries; ++s)
         quorvel_result_series(res, s, &study.fits[std::size_t(s)]);
     study.rejected_by_series.assign(std::size_t(nseries), 0);
+    study.largest_by_series.assign(std::size_t(nseries), std::numeric_limits<double>::quiet_NaN());
     for (int64_t i = 0; i < rows.n; ++i)
         if (rej[i]) {
-            study.rejected_by_series[rows.series ? std::size_t(rows.series[i]) : 0] += 1;
+            const std::size_t s = rows.series ? std::size_t(rows.series[i]) : 0;
+            study.rejected_by_series[s] += 1;
+            double &most = study.largest_by_series[s];
+            most = std::isnan(most) ? lfdr[i] : std::max(most, lfdr[i]);
             study.largest_rejected = std::max(study.largest_rejected, lfdr[i]);
         }
     return study;
@@ -564,7 +567,9 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
     std::ostringstream s;
     s << "quorvel-lfdr: " << plural(table.rows, "row", "rows") << " from " << source;
     if (!o.example) {
-        s << " (" << (input.gzip ? "gzip, " : "") << (table.delimiter == '\t' ? "tab-separated" : "comma-separated");
+        const char d = input.delimiter;
+        s << " (" << (input.gzip ? "gzip, " : "")
+          << (d == '\t' ? "tab-separated" : d == ';' ? "semicolon-separated" : d == ' ' ? "whitespace-aligned" : "comma-separated");
         if (table.header)
             s << "; header on line " << table.header_line << ", " << qapp::z_origin(o, table);
         else
@@ -598,6 +603,10 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
         warnings.push_back("every z-value lies in [0, 1]: are these p-values? Give them with --p COLUMN --sign "
                            "COLUMN (the sign of each z from an effect such as beta or log odds ratio), or give "
                            "effects and standard errors with --beta COLUMN --se COLUMN");
+    if (!table.chromosome_column.empty())
+        warnings.push_back("the column " + qapp::quote_input(table.chromosome_column) +
+                           " looks like a chromosome, but all rows were fitted as one series; --series " +
+                           qapp::quote_input(table.chromosome_column) + " fits each of its values on its own");
     // Warned: the notes that question the fit (the engine's mask); every note is in --params.
     const unsigned warned = quorvel_notes_warned();
     auto add_notes = [&](const std::string &who, const quorvel_series_fit &f, unsigned notes) {
@@ -709,10 +718,13 @@ int run_steps(int argc, char **argv) {
 
     Times times;
     times.read = clock::now();
-    Input input = read_input(o);
+    // Erased before anything else goes to standard error: by fit_study, or when an error ends
+    // the run, as it is destroyed.
+    const auto progress = qapp::ProgressLine::for_run(o.quiet, qapp::sys::stderr_is_terminal());
+    Input input = read_input(o, *progress);
     FitRows rows = rows_to_fit(input);
     ResultHolder res;
-    fit_study(o, input, rows, res, times);
+    fit_study(o, input, rows, res, times, *progress);
 
     // Everything to write, produced before any file is touched; the table is streamed.
     const qapp::StudySummary study = summarize_study(input, rows, res.r);

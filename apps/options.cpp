@@ -27,8 +27,9 @@ const char *const kUsage =
     "k smallest, k the largest count whose mean lfdr is at most q; a step's q-value is the\n"
     "smallest level at which it is rejected, so reject = (qvalue <= q).\n"
     "\n"
-    "FILE is CSV or tab-separated, plain or gzip (found by its first bytes), one z-value per\n"
-    "line or columns under a header line; '-' or no FILE reads standard input (not a terminal).\n"
+    "FILE is a table separated by commas, tabs or semicolons, or aligned by spaces, plain or\n"
+    "gzip (found by its first bytes), one z-value per line or columns under a header line; '-'\n"
+    "or no FILE reads standard input (not a terminal).\n"
     "\n"
     "input:\n"
     "  --column NAME        column of the z-values (default: 'z', else the only column)\n"
@@ -42,7 +43,9 @@ const char *const kUsage =
     "  --series COLUMN      each distinct value of COLUMN is one series (kept in the output)\n"
     "  --position COLUMN    order each series' steps by this numeric column (ties: file order)\n"
     "  --keep COLS          copy these comma-separated columns into the output, in this order\n"
-    "  --delimiter D        comma or tab (default: tab when the first line has tabs, no commas)\n"
+    "  --delimiter D        auto (default), comma, tab, semicolon or whitespace (runs of spaces\n"
+    "                       and tabs); auto takes the one of tab, comma and semicolon the first\n"
+    "                       line has, else whitespace when it has blanks between fields\n"
     "  --header H           yes, no or auto (default): auto takes the first line for the header\n"
     "                       when a field of it is not a number (a lone field: not numeric-looking)\n"
     "  --missing M          error (default) or drop: rows with an empty or NA z-value (or p,\n"
@@ -62,13 +65,16 @@ const char *const kUsage =
     "  --tol X              stop EM when the log-likelihood changes by <= X relative, X in\n"
     "                       (0, 0.01] (default 1e-8)\n"
     "  --max-iter N         at most N EM iterations per fit, 1 to 1000000 (default 500)\n"
-    "  --threads N          worker threads, 1 to 1024 (default: the machine's cores)\n"
+    "  --threads N          worker threads, 1 to 1024, or 0 (the default): the machine's cores\n"
     "output:\n"
     "  --output FILE        the table to FILE ('-': standard output, the default); FILE.gz\n"
-    "                       (.GZ alike) writes gzip\n"
+    "                       (.GZ alike) writes gzip. Fields separated by tabs for .tsv, .tab\n"
+    "                       (and .gz of them), by commas for .csv(.gz), else as the input's\n"
+    "                       (tabs for a whitespace-aligned input)\n"
     "  --params FILE.json   every series' fitted parameters, iterations, convergence and notes\n"
     "  --plot FILE.svg      a picture of the fit (with --series: all series side by side)\n"
-    "  --quiet              no summary on standard error\n"
+    "  --quiet              no summary on standard error, and no progress line (otherwise\n"
+    "                       shown there after 2 s when it is a terminal)\n"
     "  --help, --version\n"
     "\n"
     "Files are written atomically: every output is replaced, or none is. An output that\n"
@@ -261,8 +267,15 @@ Options parse_options(int argc, char **argv) {
                 o.delimiter = ',';
             else if (arg == "tab")
                 o.delimiter = '\t';
+            else if (arg == "semicolon")
+                o.delimiter = ';';
+            else if (arg == "whitespace")
+                o.delimiter = ' ';
+            else if (arg == "auto")
+                o.delimiter = 0;
             else
-                throw UsageError("--delimiter is 'comma' or 'tab', not " + quote_input(arg));
+                throw UsageError("--delimiter is 'auto', 'comma', 'tab', 'semicolon' or 'whitespace', not " +
+                                 quote_input(arg));
             break;
         case kHeader:
             if (arg != "yes" && arg != "no" && arg != "auto")
@@ -300,10 +313,16 @@ Options parse_options(int argc, char **argv) {
                 throw UsageError("--tol must lie in (0, 0.01], got " + quote_input(arg));
             break;
         case kMaxIter: o.max_iter = whole(opt, arg, 1, 1000000); break;
-        case kThreads: o.threads = whole(opt, arg, 1, 1024); break;
+        case kThreads: o.threads = whole(opt, arg, 0, 1024); break;
         case kOutput:
             o.output = file_name(opt, arg, true);
             o.output_gzip = o.output.size() > 3 && ends_with_ci(o.output, ".gz");
+            {
+                const std::string stem = o.output_gzip ? o.output.substr(0, o.output.size() - 3) : o.output;
+                o.output_delimiter = ends_with_ci(stem, ".tsv") || ends_with_ci(stem, ".tab") ? '\t'
+                                     : ends_with_ci(stem, ".csv")                             ? ','
+                                                                                              : 0;
+            }
             break;
         case kParams: o.params = file_name(opt, arg, false); break;
         case kPlot:

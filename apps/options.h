@@ -36,6 +36,7 @@ struct Options {
     bool drop_missing = false;
     std::string output;         // empty or "-": standard output
     bool output_gzip = false;   // --output names FILE.gz (in any case): written as gzip
+    char output_delimiter = 0;  // '\t' for .tsv and .tab, ',' for .csv (any case, .gz or not); 0: the input's
     std::string params, plot;
     bool quiet = false;
     bool help = false, version = false;

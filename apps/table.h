@@ -1,6 +1,6 @@
-// Reading a table of z-values (CSV or tab-separated, plain or gzip): the z column, the series
-// and position columns and the kept identifier columns, stored compactly; every error names
-// the file and the line.
+// Reading a table of z-values (comma, tab or semicolon separated, or whitespace-aligned; plain
+// or gzip): the z column, the series and position columns and the kept identifier columns,
+// stored compactly; every error names the file and the line.
 #ifndef QUORVEL_APPS_TABLE_H
 #define QUORVEL_APPS_TABLE_H
 
@@ -28,7 +28,9 @@ struct ReadOptions {
     std::string column_what = "z-value";
     std::string series, position;    // empty: none
     std::vector<std::string> keep;   // copied verbatim, in this order
-    char delimiter = 0;              // ',' or '\t'; 0: detect from the first line
+    // ',', '\t', ';' or ' ' (whitespace-aligned: runs of spaces and tabs separate the fields,
+    // blanks at the line's ends are not fields); 0: detect from the first line.
+    char delimiter = 0;
     bool drop_missing = false;       // empty/NA z: leave the row out of the fit (else an error)
     std::size_t buffer = std::size_t(1) << 22;  // bytes read at a time (grows for longer records)
     std::size_t max_record = std::size_t(1) << 28;  // longest record (or comment line) taken, in bytes
@@ -84,8 +86,9 @@ struct Table {
     Column<char> arena;
     Column<uint64_t> offsets;
 
-    char delimiter = ',';
+    char delimiter = ',';                // as ReadOptions::delimiter, never 0
     bool header = false;
+    std::string chromosome_column;       // without --series: a header field named like a chromosome
     int64_t header_line = 0;
     std::string z_column;                // the header's name of the z column ("" without header)
     int column2_slot = -1;               // the stored field of ReadOptions::column2, or -1

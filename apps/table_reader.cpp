@@ -61,6 +61,26 @@ void reserve_hint(V &v, std::size_t n) {
     }
 }
 
+// A name without the blanks around it, in lower case (ASCII): what a name given by hand and
+// a header's field are compared by for "did you mean".
+std::string loose(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    std::string o(s);
+    for (char &c : o)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return o;
+}
+
+// Header names that usually hold a chromosome, compared loosely.
+bool chromosome_like(std::string_view name) {
+    const std::string n = loose(name);
+    return n == "chrom" || n == "chr" || n == "chromosome" || n == "#chrom";
+}
+
 std::size_t varint_size(uint64_t v) {
     std::size_t n = 1;
     while (v >= 0x80) {
@@ -83,6 +103,9 @@ void Reader::set_delimiter(char d) {
     cls_[static_cast<unsigned char>('\r')] = kEnd;
     cls_[static_cast<unsigned char>('"')] = kQuote;
     cls_[static_cast<unsigned char>(d)] = kDelim;
+    // Whitespace-aligned: a run of spaces and tabs is one separator.
+    if (d == ' ')
+        cls_[static_cast<unsigned char>('\t')] = kDelim;
 }
 
 std::string Reader::raw_line() const {
@@ -94,13 +117,42 @@ std::string Reader::raw_line() const {
 }
 
 void Reader::detect_delimiter() {
+    record_line_ = line_;
     if (how_.delimiter) {
         set_delimiter(how_.delimiter);
         return;
     }
+    // From the first line, outside quotes: the one of tab, comma and semicolon it has; none of
+    // them but spaces between fields: whitespace-aligned; none at all: one column. Two of them
+    // is refused rather than guessed.
     const std::string line = raw_line();
-    const bool tab = line.find('\t') != std::string::npos, comma = line.find(',') != std::string::npos;
-    set_delimiter(tab && !comma ? '\t' : ',');
+    bool tab = false, comma = false, semi = false, inner_space = false, quoted = false, seen = false, gap = false;
+    for (const char c : line) {
+        if (c == '"')
+            quoted = !quoted;
+        if (quoted)
+            continue;
+        if (c == '\t' || c == ' ') {
+            tab = tab || c == '\t';
+            gap = seen;
+            continue;
+        }
+        if (gap)
+            inner_space = true;
+        gap = false;
+        seen = true;
+        comma = comma || c == ',';
+        semi = semi || c == ';';
+    }
+    if (int(tab) + int(comma) + int(semi) > 1) {
+        std::string both;
+        for (const auto &[has, name] : {std::pair<bool, const char *>{tab, "tabs"}, {comma, "commas"}, {semi, "semicolons"}})
+            if (has)
+                both += std::string(both.empty() ? "" : " and ") + name;
+        fail("both " + both +
+             ", so which separates the fields is ambiguous; choose with --delimiter tab, comma, semicolon or whitespace");
+    }
+    set_delimiter(tab ? '\t' : semi ? ';' : comma || !inner_space ? ',' : ' ');
 }
 
 bool Reader::scan(bool &skip) {
@@ -152,6 +204,8 @@ bool Reader::scan(bool &skip) {
         const char *s = p;
         while (s < e && (*s == ' ' || (*s == '\t' && delim_ != '\t')))
             ++s;
+        if (delim_ == ' ')
+            f = s;
         if (s < e && *s == '"') {
             // Quoted: "" stands for one quote; delimiters and line ends inside are text.
             const char *q = s + 1;
@@ -207,7 +261,8 @@ bool Reader::scan(bool &skip) {
                 p = hit + 1;
                 break;
             }
-            while (p < e && (*p == ' ' || (*p == '\t' && delim_ != '\t')))
+            // Whitespace-aligned: the separator after the field is the blank run itself.
+            while (delim_ != ' ' && p < e && (*p == ' ' || (*p == '\t' && delim_ != '\t')))
                 ++p;
             if (p < e && cls_[static_cast<unsigned char>(*p)] != kDelim && cls_[static_cast<unsigned char>(*p)] != kEnd) {
                 record_line_ = line;
@@ -241,7 +296,19 @@ bool Reader::scan(bool &skip) {
             content_end = p;
             break;
         }
-        if (*p == delim_) {
+        if (delim_ == ' ' && cls_[static_cast<unsigned char>(*p)] == kDelim) {
+            // A run of blanks: another field follows, unless the line (or the text) ends.
+            while (p < e && (*p == ' ' || *p == '\t'))
+                ++p;
+            if (p == e) {
+                if (!eof)
+                    return more();
+                content_end = p;
+                break;
+            }
+            if (cls_[static_cast<unsigned char>(*p)] != kEnd)
+                continue;
+        } else if (*p == delim_) {
             ++p;
             continue;
         }
@@ -294,6 +361,23 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         }
         return s;
     };
+    // The header's field that `want` differs from only in case or blanks around it, as a
+    // "did you mean" for a message; empty when there is none (or several).
+    auto near = [&](const std::string &want) -> std::string {
+        const std::string w = loose(want);
+        std::string found;
+        int count = 0;
+        for (const auto &n : names)
+            if (n != want && loose(n) == w) {
+                found = n;
+                ++count;
+            }
+        return count == 1 ? found : std::string();
+    };
+    auto did_you_mean = [&](const std::string &want, const char *prefix) {
+        const std::string n = near(want);
+        return n.empty() ? std::string() : "; did you mean " + std::string(prefix) + quote_input(n) + "?";
+    };
     auto find = [&](const std::string &want, const char *what) -> int {
         int found = -1, count = 0;
         for (std::size_t i = 0; i < names.size(); ++i)
@@ -307,9 +391,9 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         if (count == 0) {
             std::string hint;
             if (!names.empty() && names[0].find(';') != std::string::npos)
-                hint = " (semicolons: is this a table with decimal commas? write decimal points and commas or tabs between fields)";
+                hint = " (semicolons: --delimiter semicolon reads them as the separator; numbers need decimal points)";
             fail(std::string("no column named ") + quote_input(want) + " for " + what + " (the header has " + list() + ")" +
-                 hint + guess());
+                 did_you_mean(want, "") + hint + guess());
         }
         if (count > 1)
             fail("the header has " + std::to_string(count) + " columns named " + quote_input(want) + "; " + what +
@@ -328,7 +412,8 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         else if (names.size() == 1)
             zcol_ = 0;
         else
-            fail("no column named 'z' (the header has " + list() + "); choose one with --column NAME" + guess());
+            fail("no column named 'z' (the header has " + list() + ")" +
+                 (near("z").empty() ? "; choose one with --column NAME" : did_you_mean("z", "--column ")) + guess());
     } else {
         if (names.size() != 1) {
             std::string hint;
@@ -340,6 +425,12 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         zcol_ = 0;
     }
     role_[std::size_t(zcol_)] |= 1;
+    if (t_.header && how_.series.empty())
+        for (const auto &n : names)
+            if (chromosome_like(n)) {
+                t_.chromosome_column = n;
+                break;
+            }
     // The z column in messages: "the z column", or the column of the option that named it.
     const std::string zdesc = how_.column2.empty() ? std::string("the z column") : "the " + how_.column_option + " column";
     t_.z_column = t_.header ? names[std::size_t(zcol_)] : "";

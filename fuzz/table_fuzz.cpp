@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t sel = data[0];
     qapp::ReadOptions how;
     how.name = "fuzz";
-    how.delimiter = (sel & 3) == 1 ? ',' : (sel & 3) == 2 ? '\t' : 0;
+    // Bits 0-1: detected, comma, tab, or (3) whitespace-aligned or semicolon by bit 6.
+    how.delimiter = (sel & 3) == 1 ? ',' : (sel & 3) == 2 ? '\t' : (sel & 3) == 3 ? ((sel & 64) ? ' ' : ';') : 0;
     how.drop_missing = sel & 4;
     if (sel & 8)
         how.series = "chrom";
@@ -203,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The output reads back: the same rows, the kept fields verbatim, the same z bits.
     qapp::ReadOptions back;
     back.name = "output";
-    back.delimiter = t.delimiter;
+    back.delimiter = t.delimiter == ' ' ? '\t' : t.delimiter;  // written with tabs
     back.keep = t.kept_names;
     qapp::Table o2;
     try {

@@ -454,7 +454,7 @@ def test_missing_drop_gives_the_bits_of_the_program(tmp_path, kind):
     assert np.float64(r.loglik).tobytes() == np.float64(fit_json["loglik"]).tobytes()
     assert r.rejected == fit_json["rejected"]
     assert r.largest_lfdr_rejected == fit_json["largest_lfdr_rejected"]
-    assert r.series == [s["name"] for s in fit_json["series"]] and "chrGone" not in r.series
+    assert r.series == [s["label"] for s in fit_json["series"]] and "chrGone" not in r.series
     for f, s in zip(r.fits, fit_json["series"]):
         assert (f.steps, f.rejected, f.iterations, f.notes) == \
             (s["steps"], s["rejected"], s["iterations"], s["notes"])

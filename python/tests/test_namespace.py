@@ -1,5 +1,5 @@
 """The package's public names: dir(quorvel) and `from quorvel import *` give the documented
-names only, each with a docstring and named in the README's Python section."""
+names only, each with a docstring and named in docs/python.md."""
 import os
 import re
 
@@ -19,9 +19,8 @@ def test_dir_shows_the_documented_names_only():
 
 
 def test_every_public_name_is_documented():
-    readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
-    python = readme[readme.index("\n## Python\n"):readme.index("\n## Dask\n")]
+    python = open(os.path.join(ROOT, "docs", "python.md"), encoding="utf-8").read()
     for name in quorvel.__all__:
         obj = getattr(quorvel, name)
         assert (obj.__doc__ or "").strip(), name
-        assert re.search(rf"\b{name}\b", python), f"{name} is not in the README's Python section"
+        assert re.search(rf"\b{name}\b", python), f"{name} is not in docs/python.md"

@@ -257,11 +257,11 @@ class Tables(Case):
             jp = json.load(f)
         with open(sj) as f:
             js = json.load(f)
-        self.assertEqual([s["name"] for s in jp["series"]], ["chr1", "chr2", "chr3"])
+        self.assertEqual([s["label"] for s in jp["series"]], ["chr1", "chr2", "chr3"])
         self.assertEqual(sum(s["steps"] for s in jp["series"]), len(self.rows))
         out = parse(per.stdout.decode())
         for s in jp["series"]:
-            self.assertEqual(s["rejected"], sum(r["reject"] == "1" for r in out if r["chrom"] == s["name"]))
+            self.assertEqual(s["rejected"], sum(r["reject"] == "1" for r in out if r["chrom"] == s["label"]))
             self.assertIn("trans", s["params"])
             self.assertIsInstance(s["converged"], bool)
         self.assertEqual(jp["rejected"], sum(r["reject"] == "1" for r in out))
@@ -269,6 +269,44 @@ class Tables(Case):
         self.assertEqual(js["series"][0]["params"], js["series"][1]["params"])
         self.assertEqual(js["options"]["model"], "shared")
         self.assertNotEqual(per.stdout, sh.stdout)
+
+    def test_params_json_vocabulary(self):
+        f = self.csv
+        for model in ("per-series", "shared"):
+            with self.subTest(model):
+                pj = os.path.join(self.d, f"{model}.json")
+                out = parse(self.ok(f, "--series", "chrom", "--model", model, "--params", pj).stdout.decode())
+                text = self.read(pj).decode()
+                j = json.loads(text)
+                fits = j["series"]
+                self.assertEqual([s["label"] for s in fits], ["chr1", "chr2", "chr3"])
+                for s in fits:
+                    self.assertNotIn("name", s)
+                    rej = [float(r["lfdr"]) for r in out if r["chrom"] == s["label"] and r["reject"] == "1"]
+                    self.assertEqual(s["rejected"], len(rej))
+                    self.assertEqual(s["largest_lfdr_rejected"], max(rej) if rej else None)
+                    self.assertEqual(set(s["params"]["null"]), {"mean", "sd"} | set(s["params"]["null"]))
+                self.assertEqual(j["largest_lfdr_rejected"],
+                                 max(s["largest_lfdr_rejected"] for s in fits if s["rejected"]))
+                self.assertEqual(j["iterations"], max(s["iterations"] for s in fits))
+                self.assertIsInstance(j["iterations"], int)
+                self.assertIs(j["converged"], all(s["converged"] for s in fits))
+                # BIC: the shared fit's own (every series shows it), else the sum over the series.
+                bics = [s["bic"] for s in fits]
+                self.assertEqual(j["bic"], bics[0] if model == "shared" else sum(bics[1:], bics[0]))
+                if model == "shared":
+                    self.assertEqual(len(set(bics)), 1)
+                self.assertEqual(j["notes"], [f"series {s['label']}: {n}" for s in fits for n in s["notes"]])
+                # Nothing rejected: null, at both levels.
+                self.ok(f, "--series", "chrom", "--model", model, "--q", "1e-300", "--params", pj)
+                with open(pj) as fj:
+                    none = json.load(fj)
+                self.assertEqual(none["rejected"], 0)
+                self.assertEqual([none["largest_lfdr_rejected"]] + [s["largest_lfdr_rejected"] for s in none["series"]],
+                                 [None] * 4)
+                # Doubles as the shortest text that reads back to them.
+                for tok in re.findall(r"(?<![\w.\"-])-?\d+(?:\.\d+)?(?:e[-+]?\d+)?(?![\w.\"])", text):
+                    self.assertLessEqual(len(tok), len(repr(float(tok))) if "." in tok or "e" in tok else len(tok), tok)
 
     def test_thread_counts_give_the_same_bytes(self):
         rows = study(series=6, steps=500, seed=7)
@@ -404,11 +442,212 @@ class Tables(Case):
             self.assertTrue(all(l[1] == "100" for l in listed))
             if params:
                 with open(pj) as f:
-                    js = {s["name"]: s for s in json.load(f)["series"]}
+                    js = {s["label"]: s for s in json.load(f)["series"]}
                 for name, _, rejected, iterations, loglik in listed:
                     self.assertEqual(int(rejected), js[name]["rejected"])
                     self.assertEqual(int(iterations), js[name]["iterations"])
                     self.assertEqual(loglik, format(js[name]["loglik"], ".10g"))
+
+
+class Delimiters(Case):
+    """Tables as association tools and spreadsheets write them: each delimiter found from the
+    header line (or given), the same fit as the comma-separated table; the output's delimiter
+    from --output's extension, else the input's; the hints of a forgotten --series and of a
+    column name that differs from the header's only in case or blanks."""
+
+    def setUp(self):
+        super().setUp()
+        self.rows = study(series=2, steps=300, seed=5)
+        self.want = self.ok(self.path("study.csv", table_text(self.rows)), "--series", "chrom", "--keep", "snp",
+                            "--quiet").stdout
+
+    def aligned(self, header=("snp", "chrom", "pos", "z")):
+        # Right-aligned columns as association tools print them: leading blanks, runs of
+        # spaces (and tabs in the rows), blanks after the last field.
+        lines = [" ".join(f"{h:>12}" for h in header)]
+        for i, (a, b, p, z) in enumerate(self.rows):
+            gap = "\t" if i % 7 == 0 else "  "
+            lines.append(f"{a:>12}{gap}{b:>8} {p:>10}   {z!r:>24}" + ("  " if i % 3 == 0 else ""))
+        return "\n".join(lines) + "\n"
+
+    def test_each_delimiter_reads_as_the_csv(self):
+        cases = [
+            # (file, text, --delimiter or None, what the summary calls it)
+            ("t.tsv", table_text(self.rows, "\t"), None, "tab-separated"),
+            ("s.csv", table_text(self.rows, ";"), None, "semicolon-separated"),
+            ("s2.txt", table_text(self.rows, ";"), "semicolon", "semicolon-separated"),
+            ("w.txt", self.aligned(), None, "whitespace-aligned"),
+            ("w2.txt", self.aligned(), "whitespace", "whitespace-aligned"),
+            ("w3.txt.gz", gzip.compress(self.aligned().encode()), "auto", "whitespace-aligned"),
+            ("c.txt", table_text(self.rows), "comma", "comma-separated"),
+        ]
+        for name, text, delim, called in cases:
+            with self.subTest(name):
+                f = self.path(name, text)
+                opt = ["--delimiter", delim] if delim else []
+                for t in ("1", "3"):
+                    p = self.ok(f, *opt, "--series", "chrom", "--keep", "snp", "--output",
+                                os.path.join(self.d, f"out{t}.csv"), "--threads", t)
+                    self.assertEqual(self.read(os.path.join(self.d, f"out{t}.csv")), self.want)
+                self.assertIn(called, p.stderr.decode())
+
+    def test_output_delimiter(self):
+        tab = self.want.replace(b",", b"\t")
+        semi = self.want.replace(b",", b";")
+        csv_in = self.path("in.csv", table_text(self.rows))
+        ssv_in = self.path("in.ssv", table_text(self.rows, ";"))
+        ws_in = self.path("in.txt", self.aligned())
+        cases = [
+            # (input, --output name or None for standard output, the bytes written)
+            (csv_in, "o.tsv", tab), (csv_in, "o.TSV", tab), (csv_in, "o.tab", tab), (csv_in, "o.txt", self.want),
+            (csv_in, "o.tsv.gz", tab), (csv_in, None, self.want),
+            (ws_in, None, tab), (ws_in, "o2.txt", tab), (ws_in, "o.Csv.GZ", self.want),
+            (ssv_in, None, semi), (ssv_in, "o3.tsv", tab), (ssv_in, "o.csv", self.want),
+        ]
+        for src, name, want in cases:
+            with self.subTest(src=os.path.basename(src), output=name):
+                args = [src, "--series", "chrom", "--keep", "snp", "--quiet"]
+                if name is None:
+                    self.assertEqual(self.ok(*args).stdout, want)
+                    continue
+                out = os.path.join(self.d, name)
+                self.ok(*args, "--output", out)
+                got = self.read(out)
+                self.assertEqual(gzip.decompress(got) if name.lower().endswith(".gz") else got, want)
+
+    def test_ambiguous_header_refused(self):
+        for head, named in (("snp,chrom\tpos,z", "both tabs and commas"),
+                            ("snp;chrom;pos,z", "both commas and semicolons"),
+                            ("snp\tchrom;pos\tz", "both tabs and semicolons")):
+            with self.subTest(head):
+                f = self.path("amb.txt", "# made by hand\n" + head + "\n" + table_text(self.rows).split("\n", 1)[1])
+                p = run(f, "--series", "chrom")
+                self.assertEqual(p.returncode, 2)
+                err = p.stderr.decode()
+                self.assertIn(f"{f}:2: {named}, so which separates the fields is ambiguous; choose with "
+                              "--delimiter tab, comma, semicolon or whitespace", err)
+                self.assertEqual(p.stdout, b"")
+
+    def test_chromosome_column_hinted_without_series(self):
+        for name, hinted in (("chrom", True), ("CHR", True), ("Chromosome", True), ("chr", True),
+                             ("chromosome_start", False), ("series", False)):
+            with self.subTest(name):
+                f = self.path("h.csv", table_text(self.rows, header=("snp", name, "pos", "z")))
+                err = self.ok(f).stderr.decode()
+                self.assertEqual(f"warning: the column '{name}' looks like a chromosome" in err, hinted, err)
+                if hinted:
+                    self.assertIn(f"--series '{name}' fits each of its values on its own", err)
+                    self.assertNotIn("looks like a chromosome", self.ok(f, "--series", name).stderr.decode())
+                    self.assertEqual(self.ok(f, "--quiet").stderr, b"")
+        # A quoted #CHROM field (an unquoted '#' starts a comment line).
+        f = self.path("v.csv", table_text(self.rows, header=('"#CHROM"', "snp", "pos", "z")))
+        self.assertIn("the column '#CHROM' looks like a chromosome", self.ok(f).stderr.decode())
+
+    def test_did_you_mean(self):
+        cases = [
+            # (header, options, the message's end)
+            (("snp", "chrom", "pos", "Z"), [], "no column named 'z' (the header has 'snp', 'chrom', 'pos', 'Z'); "
+             "did you mean --column 'Z'?"),
+            (("snp", "chrom", "pos", "z "), [], "did you mean --column 'z '?"),
+            (("snp", "chrom", "pos", "z"), ["--column", "Z"], "no column named 'Z' for --column (the header has "
+             "'snp', 'chrom', 'pos', 'z'); did you mean 'z'?"),
+            (("snp", "Chrom", "pos", "z"), ["--series", "chrom"], "no column named 'chrom' for --series (the header "
+             "has 'snp', 'Chrom', 'pos', 'z'); did you mean 'Chrom'?"),
+            (("snp", "chrom", " POS", "z"), ["--position", "pos"], "did you mean ' POS'?"),
+            (("SNP", "chrom", "pos", "z"), ["--keep", "snp"], "did you mean 'SNP'?"),
+        ]
+        for header, opts, message in cases:
+            with self.subTest(header=header, opts=opts):
+                p = run(self.path("m.csv", table_text(self.rows, header=header)), *opts)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(message, p.stderr.decode())
+        # Two fields as near as each other: no guess.
+        p = run(self.path("m2.csv", table_text(self.rows, header=("Z", "z ", "pos", "q"))))
+        self.assertEqual(p.returncode, 2)
+        self.assertNotIn("did you mean", p.stderr.decode())
+        self.assertIn("choose one with --column NAME", p.stderr.decode())
+
+
+class Progress(Case):
+    """The progress line: on standard error when it is a terminal and the run lasts (forced here
+    by QUORVEL_LFDR_PROGRESS=DELAY,EVERY without a terminal), erased before the summary or an
+    error, never with --quiet; the table the same with it or without."""
+
+    def setUp(self):
+        super().setUp()
+        self.csv = self.path("s.csv", table_text(study(series=2, steps=300, seed=4)))
+
+    def run_env(self, *args, env=None, stderr_pty=False):
+        e = dict(os.environ)
+        e.pop("QUORVEL_LFDR_PROGRESS", None)
+        if env is not None:
+            e["QUORVEL_LFDR_PROGRESS"] = env
+        if not stderr_pty:
+            return subprocess.run([EXE, *args], capture_output=True, env=e, timeout=120)
+        master, slave = pty.openpty()
+        try:
+            p = subprocess.Popen([EXE, *args], stdout=subprocess.PIPE, stderr=slave, env=e)
+            os.close(slave)
+            slave = None
+            err = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                err += chunk
+            out = p.stdout.read()
+            p.wait(timeout=120)
+            p.stdout.close()
+            return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+
+    def test_shown_erased_and_never_quiet(self):
+        want = self.ok(self.csv, "--series", "chrom", "--quiet").stdout
+        p = self.run_env(self.csv, "--series", "chrom", env="0,0")
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stdout, want)
+        err = p.stderr.decode()
+        self.assertTrue(err.startswith("\rreading: "), err[:80])
+        self.assertIn("\rfitting 600 rows: ", err)
+        self.assertRegex(err, r"series done, EM iteration \d+")
+        # Erased (spaces over its widest text) before the summary starts.
+        lead, _, rest = err.partition("\rquorvel-lfdr: 600 rows from")
+        widest = max(len(x) for x in lead.split("\r"))
+        self.assertTrue(lead.endswith("\r" + " " * widest), lead[-80:])
+        self.assertNotIn("\r", rest)
+        cases = [
+            # (arguments, QUORVEL_LFDR_PROGRESS, stderr a terminal)
+            ([self.csv, "--series", "chrom", "--quiet"], "0,0", False),
+            ([self.csv, "--series", "chrom"], None, False),       # a pipe
+            ([self.csv, "--series", "chrom"], "x", False),        # not a delay: the defaults
+            ([self.csv, "--series", "chrom"], None, True),        # a terminal, a run shorter than 2 s
+            ([self.csv, "--series", "chrom", "--quiet"], None, True),
+        ]
+        for args, env, tty in cases:
+            with self.subTest(args=args[1:], env=env, tty=tty):
+                p = self.run_env(*args, env=env, stderr_pty=tty)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout, want)
+                self.assertNotIn(b"reading:", p.stderr)
+                self.assertNotIn(b"fitting", p.stderr)
+        # With --quiet on a terminal nothing at all.
+        self.assertEqual(self.run_env(self.csv, "--quiet", env="0,0", stderr_pty=True).stderr, b"")
+
+    def test_erased_before_an_error(self):
+        bad = self.path("bad.csv", table_text(study(series=1, steps=300, seed=4)) + "rsX,chr1,5,abc\n")
+        p = self.run_env(bad, env="0,0")
+        self.assertEqual(p.returncode, 2)
+        err = p.stderr.decode()
+        lead, _, msg = err.rpartition("\r")
+        self.assertTrue(lead.startswith("\rreading: "), err[:80])
+        self.assertEqual(msg, f"quorvel-lfdr: {bad}:302: 'abc' is not a number (column 'z')\n")
+        self.assertEqual(p.stdout, b"")
 
 
 class Summary(Case):
@@ -425,7 +664,7 @@ class Summary(Case):
         self.assertEqual(fit.group(1), format(js["loglik"], ".10g"))
         self.assertNotEqual(fit.group(1), format(js["series"][0]["loglik"], ".10g"))
         rows = re.findall(r"^  (chr\d) +(\d+) +(\d+)$", err, re.M)
-        self.assertEqual(rows, sorted((s["name"], str(s["steps"]), str(s["rejected"])) for s in js["series"]))
+        self.assertEqual(rows, sorted((s["label"], str(s["steps"]), str(s["rejected"])) for s in js["series"]))
 
     def test_one_line_per_output_and_times(self):
         out, pj, svg = (os.path.join(self.d, n) for n in ("o.csv", "p.json", "p.svg"))
@@ -673,12 +912,12 @@ class BadInput(Case):
             (["--components", "2147483647", f], "--components must be a whole number from 1 to 10"),
             (["--components", "99999999999999999999", f], "--components must be a whole number from 1 to 10"),
             (["--components", "2.5", f], "--components needs a whole number"),
-            (["--threads", "0", f], "--threads must be a whole number from 1 to 1024, got '0'"),
+            (["--threads", "-1", f], "--threads must be a whole number from 0 to 1024, got '-1'"),
             (["--max-iter", "x", f], "--max-iter needs a whole number, got 'x'"),
             (["--null", "other", f], "--null is 'theoretical' or 'empirical'"),
             (["--model", "joint", f], "--model is 'per-series' or 'shared'"),
             (["--missing", "skip", f], "--missing is 'error' or 'drop'"),
-            (["--delimiter", ";", f], "--delimiter is 'comma' or 'tab'"),
+            (["--delimiter", ";", f], "--delimiter is 'auto', 'comma', 'tab', 'semicolon' or 'whitespace', not ';'"),
             (["--header", "maybe", f], "--header is 'yes', 'no' or 'auto', not 'maybe'"),
             (["--keep", "index", f], "--keep 'index': the output computes"),
             (["--keep", "snp,qvalue", f], "--keep 'qvalue'"),

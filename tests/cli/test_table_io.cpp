@@ -148,6 +148,27 @@ TEST(CliRead, EveryFormOnEveryPathReadsAsWritten) {
         }
 }
 
+TEST(CliRead, EveryDelimiterOnEveryPathReadsAsWritten) {
+    // Found from the header line, and named: the same table either way. Whitespace-aligned
+    // rows have runs of spaces and tabs of varying width, and blanks at the ends of lines.
+    for (const char d : {'\t', ';', ' '})
+        for (const bool spanning : {false, true}) {
+            const Study st = qtest::make_study(spanning ? 4000 : 20000, 6, spanning, d);
+            for (const char given : {char(0), d})
+                for (Form f : {Form::plain, Form::bgzf}) {
+                    const std::string bytes = encode(st.text, f);
+                    const TempFile file(bytes);
+                    qapp::ReadOptions how = qtest::study_options(file.path);
+                    how.delimiter = given;
+                    for (Path p : kPaths) {
+                        SCOPED_TRACE(std::string("delimiter '") + d + "'" + (given ? " given" : " found") + ", " +
+                                     name(f) + ", " + name(p) + (spanning ? ", spanning fields" : ""));
+                        qtest::expect_study(read_via(p, bytes, file, how), st);
+                    }
+                }
+        }
+}
+
 TEST(CliRead, FirstErrorNamedAlikeOnEveryPath) {
     const Study st = qtest::make_study(6000, 3);
     int64_t lines = 0;
@@ -188,6 +209,49 @@ TEST(CliRead, FirstErrorNamedAlikeOnEveryPath) {
                 EXPECT_EQ(error_via(p, bytes, file, how), c.error.empty() ? "" : file.path + ":" + c.error);
             }
         }
+}
+
+TEST(CliRead, FirstErrorOfEachDelimiterNamedAlikeOnEveryPath) {
+    struct Case {
+        char delimiter;
+        std::string record, error;  // error "": reads
+    };
+    const Case cases[] = {
+        {' ', "rsE   chr1 7\n", ": 3 fields, the header has 4"},
+        {' ', "\"rs E\"x chr1 7 0.5\n", ": text after the closing quote of a field: '\"rs E\"x'"},
+        {' ', "rsE chr1 7 1,5\n", ": '1,5' is not a number (column 'z'): a decimal comma? write a decimal point"},
+        {' ', "  \"rs E\"\tchr1  7 0.5 \t \n", ""},
+        {';', "rsE;chr1;7;1,5\n", ": '1,5' is not a number (column 'z'): a decimal comma? write a decimal point"},
+        {';', "rsE;chr1;7\n", ": 3 fields, the header has 4"},
+        {'\t', "rsE\tchr1\t7 0.5\n", ": 3 fields, the header has 4"},
+    };
+    for (const Case &c : cases) {
+        const Study st = qtest::make_study(6000, 7, false, c.delimiter);
+        int64_t lines = 0;
+        for (char ch : st.text)
+            lines += ch == '\n';
+        // A bad record before the last; a good one last, in blocked gzip.
+        const std::string data = c.error.empty() ? encode(st.text + c.record, Form::bgzf)
+                                                 : st.text + c.record + "rsA chr1 99999999 0.25\n";
+        const TempFile file(data);
+        for (Path p : kPaths) {
+            SCOPED_TRACE(std::string("delimiter '") + c.delimiter + "', " + name(p) + ": " + c.record);
+            EXPECT_EQ(error_via(p, data, file, qtest::study_options(file.path)),
+                      c.error.empty() ? "" : file.path + ":" + std::to_string(lines + 1) + c.error);
+        }
+    }
+    // Two of tab, comma and semicolon on the header line: refused, on the header's line.
+    for (const std::string head : {"snp,chrom\tpos,z", "snp;chrom,pos;z", "snp\tchrom;pos\tz"}) {
+        const std::string bytes = "# comment\n" + head + "\nrs1,chr1,5,0.5\n";
+        const TempFile file(bytes);
+        for (Path p : kPaths) {
+            SCOPED_TRACE(name(p) + (": " + head));
+            const std::string e = error_via(p, bytes, file, qtest::study_options(file.path));
+            EXPECT_EQ(e.rfind(file.path + ":2: both ", 0), 0u) << e;
+            EXPECT_NE(e.find("ambiguous; choose with --delimiter tab, comma, semicolon or whitespace"), std::string::npos)
+                << e;
+        }
+    }
 }
 
 // One gzip member of `text` whose header has every optional field: an extra field, a name, a
@@ -259,18 +323,22 @@ TEST(CliRead, DamagedGzipNamedAlikeOnEveryPath) {
 TEST(CliRead, PiecesCutAtEverySize) {
     // Pieces of 1 to 70 bytes and a few more: a piece without a line end, a carry longer than
     // the room before the next piece, cuts inside quoted fields, "\r" at a piece's end.
-    const Study st = qtest::make_study(250, 5);
-    for (Form f : {Form::plain, Form::gzip_members, Form::bgzf}) {
-        const std::string bytes = encode(st.text, f);
-        for (std::size_t piece = 1; piece < 100; piece += piece < 70 ? 1 : 29)
-            for (int threads : {2, 3}) {
-                SCOPED_TRACE(std::string(name(f)) + ", pieces of " + std::to_string(piece) + ", " +
-                             std::to_string(threads) + " threads");
-                qtest::expect_study(
-                    qapp::read_table_threads(std::make_unique<qapp::MemorySource>(bytes.data(), bytes.size()),
-                                             qtest::study_options("study"), threads, nullptr, piece),
-                    st);
-            }
+    // Whitespace-aligned too: a cut inside a run of blanks, or between the blanks that end a
+    // line and its line end.
+    for (const char d : {',', ' '}) {
+        const Study st = qtest::make_study(250, 5, false, d);
+        for (Form f : {Form::plain, Form::gzip_members, Form::bgzf}) {
+            const std::string bytes = encode(st.text, f);
+            for (std::size_t piece = 1; piece < 100; piece += piece < 70 ? 1 : 29)
+                for (int threads : {2, 3}) {
+                    SCOPED_TRACE(std::string(name(f)) + ", pieces of " + std::to_string(piece) + ", " +
+                                 std::to_string(threads) + " threads, delimiter '" + d + "'");
+                    qtest::expect_study(
+                        qapp::read_table_threads(std::make_unique<qapp::MemorySource>(bytes.data(), bytes.size()),
+                                                 qtest::study_options("study"), threads, nullptr, piece),
+                        st);
+                }
+        }
     }
 }
 
