@@ -48,7 +48,7 @@ write.csv(data.frame(chrom = chrom, pos = pos, z = sprintf("%.17g", z)), file.pa
           row.names = FALSE, quote = FALSE)
 writeBin(z, file.path(work, "z.bin"), size = 8, endian = "little")
 RS
-  for cf in "per-series theoretical 2" "shared theoretical 2" "per-series empirical auto"; do
+  for cf in "per-series theoretical 2" "shared theoretical 2" "per-series empirical auto" "shared empirical 2"; do
     set -- $cf
     "$cli" --series chrom --position pos --model "$1" --null "$2" --components "$3" --threads 3 \
       --quiet --output "cli-$1-$2-$3.csv" table.csv
@@ -94,7 +94,7 @@ library(quorvel)
 t <- read.csv(file.path(work, "table.csv"), colClasses = c("character", "numeric", "character"))
 z <- readBin(file.path(work, "z.bin"), "double", nrow(t), size = 8, endian = "little")
 for (cf in list(c("per-series", "theoretical", "2"), c("shared", "theoretical", "2"),
-                c("per-series", "empirical", "auto"))) {
+                c("per-series", "empirical", "auto"), c("shared", "empirical", "2"))) {
   comp <- if (cf[3] == "auto") "auto" else as.integer(cf[3])
   r <- suppressWarnings(quorvel_fit(z, series = t$chrom, position = t$pos, model = cf[1], null = cf[2],
                                     components = comp, threads = 2))
@@ -106,7 +106,7 @@ RS
 import csv, os, sys
 work, label = sys.argv[1], sys.argv[2]
 for cf in (("per-series", "theoretical", "2"), ("shared", "theoretical", "2"),
-           ("per-series", "empirical", "auto")):
+           ("per-series", "empirical", "auto"), ("shared", "empirical", "2")):
     name = "-".join(cf)
     with open(os.path.join(work, f"cli-{name}.csv")) as f:
         cli = list(csv.DictReader(f))
