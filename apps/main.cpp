@@ -484,9 +484,13 @@ std::string params_line(const quorvel_params &p, bool empirical) {
     s << "    initial probabilities: null " << format_sig(p.init[0], 4) << ", signal " << format_sig(p.init[1], 4) << "\n";
     s << "    transitions: 0->0 " << format_sig(p.trans[0][0], 4) << "  0->1 " << format_sig(p.trans[0][1], 4)
       << "  1->0 " << format_sig(p.trans[1][0], 4) << "  1->1 " << format_sig(p.trans[1][1], 4) << "\n";
-    s << "    null: N(" << format_sig(p.null_mean, 4) << ", " << format_sig(p.null_sd, 4) << "^2)"
-      << (empirical ? " (estimated)" : " (theoretical)") << "\n";
-    s << "    signal:";
+    if (p.null_df > 0)
+        s << "    null: t(" << format_sig(p.null_df, 4) << ") centre " << format_sig(p.null_mean, 4) << ", scale "
+          << format_sig(p.null_sd, 4) << ", lag-1 dependence " << format_sig(p.null_rho, 4) << " (estimated)\n";
+    else
+        s << "    null: N(" << format_sig(p.null_mean, 4) << ", " << format_sig(p.null_sd, 4) << "^2)"
+          << (empirical ? " (estimated)" : " (theoretical)") << "\n";
+    s << "    signal:" << (p.components == 0 ? " none" : "");
     for (int l = 0; l < p.components && l < QUORVEL_MAX_COMPONENTS; ++l)
         s << (l ? " +" : "") << " " << format_sig(p.weight[l], 4) << " N(" << format_sig(p.mean[l], 4) << ", "
           << format_sig(p.sd[l], 4) << "^2)";
@@ -612,14 +616,16 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
         warnings.push_back("the column " + qapp::quote_input(table.chromosome_column) +
                            " looks like a chromosome, but all rows were fitted as one series; --series " +
                            qapp::quote_input(table.chromosome_column) + " fits each of its values on its own");
-    auto add_notes = [&](const std::string &who, unsigned notes) {
-        for (const auto &line : qapp::note_lines(notes))
+    // Warned: the notes that question the fit (the engine's mask); every note is in --params.
+    const unsigned warned = quorvel_notes_warned();
+    auto add_notes = [&](const std::string &who, const quorvel_series_fit &f, unsigned notes) {
+        for (const auto &line : qapp::note_lines(f, notes & warned))
             warnings.push_back(who + line);
     };
     if (!sp) {
         const quorvel_series_fit &f = study.fits[0];
         s << "  fit: " << fit_line(f, f.loglik) << "\n" << params_line(f.params, o.null_model != 0);
-        add_notes("", f.notes);
+        add_notes("", f, f.notes);
     } else if (shared) {
         // One fit over every series: its log-likelihood is the sum of theirs.
         const quorvel_series_fit &f = study.fits[0];
@@ -628,7 +634,7 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
         unsigned all = 0;
         for (const auto &ft : study.fits)
             all |= ft.notes;
-        add_notes("", all & ~unsigned(QUORVEL_NOTE_ALL_REJECTED));
+        add_notes("", f, all & ~unsigned(QUORVEL_NOTE_ALL_REJECTED));
     }
     // Series as the plot shows them: in natural order of their names (chr2 before chr10).
     const std::vector<int32_t> order =
@@ -637,8 +643,8 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
         s << series_table(fit_names, order, study, shared);
     if (sp) {
         // Notes: one line per series when few series have it, else one line for the kind.
-        for (unsigned bit = 1; bit <= unsigned(QUORVEL_NOTE_ALL_REJECTED); bit <<= 1) {
-            if (shared && bit != unsigned(QUORVEL_NOTE_ALL_REJECTED))
+        for (unsigned bit = 1; bit < (1u << quorvel_note_bits()); bit <<= 1) {
+            if (!(bit & warned) || (shared && bit != unsigned(QUORVEL_NOTE_ALL_REJECTED)))
                 continue;
             std::vector<std::string> who;
             for (const int32_t c : order)
@@ -648,8 +654,10 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
                 continue;
             const char *text = quorvel_note_text(bit);
             if (who.size() <= 3) {
-                for (const auto &w : who)
-                    warnings.push_back("series " + qapp::quote_input(w) + ": " + (text ? text : ""));
+                for (const int32_t c : order)
+                    if (study.fits[std::size_t(c)].notes & bit)
+                        warnings.push_back("series " + qapp::quote_input(fit_names[std::size_t(c)]) + ": " +
+                                           qapp::note_lines(study.fits[std::size_t(c)], bit)[0]);
             } else {
                 std::string list;
                 for (std::size_t i = 0; i < 3; ++i)

@@ -24,8 +24,8 @@ struct Options {
     std::string beta, se, odds_ratio, p, sign;  // empty: not given
     ZFrom z_from = ZFrom::column;
     std::vector<std::string> keep;
-    int model = 0;              // QUORVEL_MODEL_*
-    int null_model = 0;         // QUORVEL_NULL_*
+    int model = 1;              // QUORVEL_MODEL_*: shared
+    int null_model = 1;         // QUORVEL_NULL_*: empirical
     int components = 2;         // 0: auto
     double q = 0.1;
     double tol = 1e-8;

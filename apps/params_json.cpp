@@ -10,12 +10,15 @@
 
 namespace qapp {
 
-std::vector<std::string> note_lines(unsigned notes) {
+std::vector<std::string> note_lines(const quorvel_series_fit &f, unsigned notes) {
     std::vector<std::string> out;
     for (unsigned bit = 1; bit != 0 && bit <= notes; bit <<= 1)
         if (notes & bit) {
-            const char *t = quorvel_note_text(bit);
-            out.emplace_back(t ? t : "note " + std::to_string(bit));
+            const int n = quorvel_note_describe(&f, bit, nullptr, 0);
+            std::string t(n > 0 ? std::size_t(n) : 0, '\0');
+            if (n > 0)
+                quorvel_note_describe(&f, bit, &t[0], t.size() + 1);
+            out.push_back(n >= 0 ? t : "note " + std::to_string(bit));
         }
     return out;
 }
@@ -28,10 +31,16 @@ using json = nlohmann::ordered_json;
 json number_or_null(double x) { return x == x ? json(x) : json(nullptr); }
 
 // The null distribution of a fit: one member per parameter of the null model.
+// The t null's df and rho only where the null is the t (the empirical null); the normal null
+// has mean and sd alone.
 json null_json(const quorvel_params &p) {
     json n;
     n["mean"] = p.null_mean;
     n["sd"] = p.null_sd;
+    if (p.null_df > 0) {
+        n["df"] = p.null_df;
+        n["rho"] = p.null_rho;
+    }
     return n;
 }
 
@@ -62,7 +71,7 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         const quorvel_series_fit &f = s.fits[i];
         iterations = std::max(iterations, f.iterations);
         converged = converged && f.converged != 0;
-        for (const auto &line : note_lines(f.notes))
+        for (const auto &line : note_lines(f, f.notes))
             notes.push_back(s.names.empty() ? line : "series " + s.names[i] + ": " + line);
     }
     j["loglik"] = s.loglik;
@@ -88,7 +97,11 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         e["converged"] = f.converged != 0;
         e["loglik"] = f.loglik;
         e["bic"] = f.bic;
-        e["notes"] = note_lines(f.notes);
+        e["no_signal_bic"] = f.no_signal_bic;
+        if (o.null_model == QUORVEL_NULL_THEORETICAL)
+            e["null_check"] = {{"mean", f.null_check[0]}, {"sd", f.null_check[1]}, {"df", f.null_check[2]},
+                               {"rho", f.null_check[3]}, {"bic", f.null_check_bic}};
+        e["notes"] = note_lines(f, f.notes);
         e["params"] = {
             {"init", {p.init[0], p.init[1]}},
             {"trans", {{p.trans[0][0], p.trans[0][1]}, {p.trans[1][0], p.trans[1][1]}}},

@@ -23,8 +23,8 @@ struct StudySummary {
     std::vector<double> largest_by_series;   // the largest lfdr rejected per series; NaN: none
 };
 
-// Note bits as text, one line each.
-std::vector<std::string> note_lines(unsigned notes);
+// The fit's notes in bits as text, one line each, with their figures (quorvel_note_describe).
+std::vector<std::string> note_lines(const quorvel_series_fit &f, unsigned notes);
 
 std::string params_json(const StudySummary &s, const Options &o, const char *version);
 

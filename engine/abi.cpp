@@ -9,6 +9,7 @@
 #include "threads.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -64,6 +65,44 @@ int plan_fit(const quorvel_plan *plan, int64_t j, quorvel_error *err) {
     return QUORVEL_OK;
 }
 
+// "centre 0.31, scale 1.24, tails of t with 6 degrees of freedom, lag-1 dependence 0.48": what
+// makes an estimated null differ materially from N(0, 1).
+std::string null_differences(double mean, double sd, double df, double rho) {
+    auto fmt = [](double v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.2f", v);
+        return std::string(b);
+    };
+    std::string out;
+    auto add = [&](const std::string &part) { out += (out.empty() ? "" : ", ") + part; };
+    if (std::fabs(mean) > 0.05)
+        add("centre " + fmt(mean));
+    if (std::fabs(sd - 1.0) > 0.05)
+        add("scale " + fmt(sd));
+    if (df < 30.0) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.1f", df);
+        add(std::string("tails of t with ") + b + " degrees of freedom");
+    }
+    if (std::fabs(rho) > 0.05)
+        add("lag-1 dependence " + fmt(rho));
+    return out;
+}
+
+std::string describe_note(const quorvel_series_fit &f, unsigned note) {
+    const quorvel_params &p = f.params;
+    if (note == QUORVEL_NOTE_NULL_NOT_STANDARD && null_not_standard(p.null_mean, p.null_sd, p.null_df, p.null_rho))
+        return "the null is not N(0, 1): " + null_differences(p.null_mean, p.null_sd, p.null_df, p.null_rho) +
+               " (estimated; a theoretical null would not be valid here)";
+    const double *c = f.null_check;
+    if (note == QUORVEL_NOTE_THEORETICAL_NULL_DOUBTFUL && null_not_standard(c[0], c[1], c[2], c[3]))
+        return "the z-values do not look N(0, 1) under the null (an estimated null, with " +
+               null_differences(c[0], c[1], c[2], c[3]) +
+               ", has the lower BIC): the FDR may not be controlled; use the empirical null (--null empirical; "
+               "null = \"empirical\" in Python and R)";
+    return quorvel_note_text(note);
+}
+
 quorvel_driver *wrap(Driver *d) {
     std::unique_ptr<Driver> hold(d);
     quorvel_driver *out = new quorvel_driver;
@@ -104,8 +143,8 @@ const char *quorvel_note_text(unsigned note) {
         return "EM stopped at max_iter before converging";
     case QUORVEL_NOTE_INIT_BOUND:
         return "an initial probability is on its bound (0.01 or 0.99)";
-    case QUORVEL_NOTE_VAR_FLOOR:
-        return "a variance is on its floor (0.01)";
+    case QUORVEL_NOTE_SD_FLOOR:
+        return "a signal component's sd is on its floor (half the null's sd)";
     case QUORVEL_NOTE_TRANS_BOUND:
         return "a state almost never persists: the chain is degenerate";
     case QUORVEL_NOTE_COLLAPSED:
@@ -114,9 +153,31 @@ const char *quorvel_note_text(unsigned note) {
         return "too short to fit alone: parameters shared with other series";
     case QUORVEL_NOTE_ALL_REJECTED:
         return "every step of the series is rejected";
+    case QUORVEL_NOTE_NO_SIGNAL:
+        return "no evidence of signal: the null-only model has the lower BIC, so every lfdr is 1";
+    case QUORVEL_NOTE_NULL_NOT_STANDARD:
+        return "the estimated null is not N(0, 1) (a theoretical null would not be valid here)";
+    case QUORVEL_NOTE_THEORETICAL_NULL_DOUBTFUL:
+        return "the z-values do not look N(0, 1) under the null: the FDR may not be controlled; use the empirical "
+               "null (--null empirical; null = \"empirical\" in Python and R)";
+    case QUORVEL_NOTE_NULL_BOUND:
+        return "a parameter of the estimated null is on its bound (sd 0.1, 2 degrees of freedom or lag-1 "
+               "dependence 0.95 or -0.95)";
+    case QUORVEL_NOTE_SIGNAL_AT_CENTRE:
+        return "a fit whose signal took the centre of the null (it cannot tell signal from null there) was "
+               "dropped; more signal components (or automatic ones) may fit";
     default:
         return "unknown note";
     }
+}
+
+int quorvel_note_describe(const quorvel_series_fit *fit, unsigned note, char *buf, size_t size) {
+    if (!fit || note == 0 || (note & (note - 1)) != 0 || note >= (1u << QUORVEL_NOTE_BITS))
+        return -1;
+    const std::string text = describe_note(*fit, note);
+    if (buf && size > 0)
+        std::snprintf(buf, size, "%s", text.c_str());
+    return int(text.size());
 }
 
 int quorvel_note_bits(void) { return QUORVEL_NOTE_BITS; }
@@ -228,8 +289,8 @@ int quorvel_pass_check(const double *f0, const double *f1, const double *trans, 
 
 // --- EM in steps -----------------------------------------------------------------------------
 
-int quorvel_stats_length(int components) {
-    return components >= 1 && components <= QUORVEL_MAX_COMPONENTS ? stats_length(components) : 0;
+int quorvel_stats_length_for(const quorvel_params *p) {
+    return p && p->components >= 0 && p->components <= QUORVEL_MAX_COMPONENTS ? stats_length(*p) : 0;
 }
 
 quorvel_driver *quorvel_driver_new(const double *z, int64_t n, const quorvel_options *opt, quorvel_error *err) {
@@ -275,15 +336,7 @@ int quorvel_driver_feed(quorvel_driver *d, const double *stats, quorvel_error *e
 int quorvel_driver_result(const quorvel_driver *d, quorvel_series_fit *out) {
     if (!d || !d->d || !out || !d->d->done())
         return QUORVEL_E_INPUT;
-    const Candidate &c = d->d->result();
-    std::memset(out, 0, sizeof *out);
-    out->steps = d->d->steps();
-    out->params = c.params;
-    out->loglik = c.loglik;
-    out->bic = c.bic;
-    out->iterations = c.iterations;
-    out->converged = c.converged ? 1 : 0;
-    out->notes = c.notes;
+    *out = series_fit(d->d->result(), d->d->steps());
     return QUORVEL_OK;
 }
 
@@ -309,9 +362,9 @@ int quorvel_estep(const double *z, int64_t n, const quorvel_params *p, const quo
         if ((rc = check_params(p, err)) != QUORVEL_OK)
             return rc;
         Workspace w;
-        const int len = stats_length(p->components);
+        const int len = stats_length(*p);
         std::vector<double> s(static_cast<std::size_t>(len));
-        estep(z, n, *p, o.null_model == QUORVEL_NULL_EMPIRICAL, w, s.data(), nullptr);
+        estep(z, n, *p, w, s.data(), nullptr);
         for (int i = 0; i < len; ++i)
             if (!std::isfinite(s[std::size_t(i)]))
                 return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the E-step gave a non-finite statistic");
@@ -334,8 +387,8 @@ int quorvel_esteps(const double *z, const int64_t *lengths, int64_t count, const
     });
 }
 
-void quorvel_stats_add(double *acc, const double *part, int components) {
-    const int len = quorvel_stats_length(components);
+void quorvel_stats_add_for(double *acc, const double *part, const quorvel_params *p) {
+    const int len = quorvel_stats_length_for(p);
     for (int i = 0; i < len; ++i)
         acc[i] += part[i];
 }
@@ -352,8 +405,8 @@ int quorvel_posterior(const double *z, int64_t n, const quorvel_params *p, doubl
         if ((rc = check_params(p, err)) != QUORVEL_OK)
             return rc;
         Workspace w;
-        std::vector<double> s(static_cast<std::size_t>(stats_length(p->components))), lf(static_cast<std::size_t>(n));
-        const double ll = estep(z, n, *p, false, w, s.data(), lf.data());
+        std::vector<double> s(static_cast<std::size_t>(stats_length(*p))), lf(static_cast<std::size_t>(n));
+        const double ll = estep(z, n, *p, w, s.data(), lf.data());
         for (int64_t i = 0; i < n; ++i)
             if (!(lf[std::size_t(i)] >= 0 && lf[std::size_t(i)] <= 1))
                 return fail(err, QUORVEL_E_NUMERIC, i, -1, "the lfdr of step " + std::to_string(i) + " is not finite");
@@ -486,9 +539,9 @@ int quorvel_plan_set_fit(quorvel_plan *plan, int64_t j, const quorvel_series_fit
         return rc;
     if (!fit || !lfdr || !loglik)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "the fit, its lfdr and its log-likelihoods must be given");
-    if (fit->params.components < 1 || fit->params.components > QUORVEL_MAX_COMPONENTS)
+    if (fit->params.components < 0 || fit->params.components > QUORVEL_MAX_COMPONENTS)
         return fail(err, QUORVEL_E_INPUT, -1, -1,
-                    "params.components must be 1 .. 10, got " + std::to_string(fit->params.components));
+                    "params.components must be 0 .. 10, got " + std::to_string(fit->params.components));
     return guard(err, [&] {
         take_fit(*plan, j, *fit, lfdr, loglik);
         return int(QUORVEL_OK);

@@ -46,9 +46,9 @@ std::string shortest(double v) {
 quorvel_options default_options() {
     quorvel_options o;
     std::memset(&o, 0, sizeof o);
-    o.null_model = QUORVEL_NULL_THEORETICAL;
+    o.null_model = QUORVEL_NULL_EMPIRICAL;
     o.components = 2;
-    o.model = QUORVEL_MODEL_PER_SERIES;
+    o.model = QUORVEL_MODEL_SHARED;
     o.q = 0.1;
     o.tol = 1e-8;
     o.max_iter = 500;
@@ -75,10 +75,10 @@ struct Rule {
 };
 
 const Rule kRules[QUORVEL_OPTION_COUNT] = {
-    {"null_model", true, 0, 1, false, false, QUORVEL_NULL_THEORETICAL, "must be",
+    {"null_model", true, 0, 1, false, false, QUORVEL_NULL_EMPIRICAL, "must be",
      "QUORVEL_NULL_THEORETICAL or QUORVEL_NULL_EMPIRICAL"},
     {"components", true, 0, QUORVEL_MAX_COMPONENTS, false, false, 2, "must be", "1 .. 10 or 0 (automatic)"},
-    {"model", true, 0, 1, false, false, QUORVEL_MODEL_PER_SERIES, "must be",
+    {"model", true, 0, 1, false, false, QUORVEL_MODEL_SHARED, "must be",
      "QUORVEL_MODEL_PER_SERIES or QUORVEL_MODEL_SHARED"},
     {"q", false, 0, 1, true, true, 0.1, "must lie in", "(0, 1)"},
     {"tol", false, 0, QUORVEL_MAX_TOL, true, false, 1e-8, "must lie in", "(0, 0.01]"},
@@ -150,8 +150,8 @@ int check_z(const double *z, std::int64_t n, std::int64_t offset, quorvel_error 
 int check_estep_params(const quorvel_params *p, quorvel_error *err) {
     if (!p)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "no parameters given");
-    if (p->components < 1 || p->components > QUORVEL_MAX_COMPONENTS)
-        return fail(err, QUORVEL_E_INPUT, -1, -1, "params.components must be 1 .. 10, got " + std::to_string(p->components));
+    if (p->components < 0 || p->components > QUORVEL_MAX_COMPONENTS)
+        return fail(err, QUORVEL_E_INPUT, -1, -1, "params.components must be 0 .. 10, got " + std::to_string(p->components));
     if (!params_finite(*p))
         return fail(err, QUORVEL_E_INPUT, -1, -1, "the parameters hold a non-finite value");
     return QUORVEL_OK;
@@ -162,7 +162,9 @@ int check_params(const quorvel_params *p, quorvel_error *err) {
     if (rc != QUORVEL_OK)
         return rc;
     auto prob = [](double v) { return v >= 0 && v <= 1; };
-    bool ok = prob(p->init[0]) && prob(p->init[1]) && p->null_sd > 0 && std::fabs(p->null_mean) <= QUORVEL_MAX_ABS_Z;
+    // the null: a normal (null_df 0, no dependence) or a t with df > 0 and |rho| < 1
+    bool ok = prob(p->init[0]) && prob(p->init[1]) && p->null_sd > 0 && std::fabs(p->null_mean) <= QUORVEL_MAX_ABS_Z &&
+              p->null_df >= 0 && std::fabs(p->null_rho) < 1 && (p->null_df > 0 || p->null_rho == 0);
     for (int j = 0; j < 2; ++j)
         for (int k = 0; k < 2; ++k)
             ok = ok && prob(p->trans[j][k]);
@@ -170,7 +172,8 @@ int check_params(const quorvel_params *p, quorvel_error *err) {
         ok = ok && prob(p->weight[l]) && p->sd[l] > 0 && std::fabs(p->mean[l]) <= QUORVEL_MAX_ABS_Z;
     if (!ok)
         return fail(err, QUORVEL_E_INPUT, -1, -1,
-                    "the parameters are out of range (probabilities in [0, 1], sds > 0, |means| <= 1e100)");
+                    "the parameters are out of range (probabilities in [0, 1], sds > 0, |means| <= 1e100, null_df "
+                    ">= 0, |null_rho| < 1 and 0 when null_df is 0)");
     return QUORVEL_OK;
 }
 

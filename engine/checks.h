@@ -31,7 +31,7 @@ bool option_bounds(int option, quorvel_option_range &out);
 int check_z(const double *z, std::int64_t n, std::int64_t offset, quorvel_error *err);
 // Parameters that an E-step may run under (probabilities in [0, 1], sds > 0, bounded means).
 int check_params(const quorvel_params *p, quorvel_error *err);
-// What an E-step needs to be safe: 1 .. 10 components and finite values. Out-of-range values
+// What an E-step needs to be safe: 0 .. 10 components and finite values. Out-of-range values
 // give statistics that are not finite, which the driver refuses with its own message.
 int check_estep_params(const quorvel_params *p, quorvel_error *err);
 

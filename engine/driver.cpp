@@ -1,8 +1,10 @@
 // The EM driver: one fit's iteration state (start, M-step after each summed E-step, the
-// stopping rule, the candidates of automatic components and their BIC).
+// stopping rule, the candidates: the no-signal model, the numbers of components and their BIC,
+// and under the theoretical null the check of the null).
 #include "model.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace qfit {
 
@@ -10,6 +12,23 @@ std::string too_short(const char *what, std::int64_t n, bool empirical, int L) {
     return std::string(what) + " has " + std::to_string(n) + (n == 1 ? " step" : " steps") + "; fitting " +
            std::to_string(free_parameters(empirical, L)) + " parameters needs at least " +
            std::to_string(min_steps(empirical, L));
+}
+
+quorvel_series_fit series_fit(const Candidate &c, std::int64_t steps) {
+    quorvel_series_fit f;
+    std::memset(&f, 0, sizeof f);
+    f.steps = steps;
+    f.params = c.params;
+    f.loglik = c.loglik;
+    f.bic = c.bic;
+    f.iterations = c.iterations;
+    f.converged = c.converged ? 1 : 0;
+    f.notes = c.notes;
+    f.no_signal_bic = c.no_signal_bic;
+    for (int i = 0; i < 4; ++i)
+        f.null_check[i] = c.null_check[i];
+    f.null_check_bic = c.null_check_bic;
+    return f;
 }
 
 int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, Driver *&out,
@@ -40,56 +59,103 @@ int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, 
     d->max_iter_ = opt.max_iter;
     d->n_ = n;
     const StartData sd = start_data(z, n, emp, Ls.back());
+    // The no-signal model first: under the theoretical null it has nothing to estimate.
+    d->slots_.push_back({start(sd, 0), !emp, false});
     for (int L : Ls)
-        d->starts_.push_back(start(sd, L));
+        d->slots_.push_back({start(sd, L), false, false});
+    if (!emp)
+        d->check_start_ = start_data(z, n, true, Ls.back());
     d->begin_candidate();
     out = d;
     return QUORVEL_OK;
 }
 
 void Driver::begin_candidate() {
-    cur_ = starts_[cand_];
+    cur_ = slots_[cand_].start;
     iter_ = 0;
     prev_ = 0;
     info_ = MstepInfo();
 }
 
 void Driver::finish_candidate(double ll, bool converged) {
+    const Slot &slot = slots_[cand_];
     Candidate c;
     c.params = cur_;
+    c.params.null_df_step = 0.0; // the search's state, not a parameter
     c.loglik = ll;
     c.iterations = iter_;
     c.converged = converged;
-    c.bic = -2.0 * ll + double(free_parameters(empirical_, cur_.components)) * std::log(double(n_));
+    const bool tn = t_null(cur_);
+    c.bic = -2.0 * ll + double(free_parameters(tn, cur_.components)) * log1(double(n_));
     unsigned notes = param_notes(cur_);
     if (!converged)
         notes |= QUORVEL_NOTE_NOT_CONVERGED;
     if (info_.init_bound)
         notes |= QUORVEL_NOTE_INIT_BOUND;
-    if (info_.var_floor)
-        notes |= QUORVEL_NOTE_VAR_FLOOR;
+    if (info_.sd_floor)
+        notes |= QUORVEL_NOTE_SD_FLOOR;
     if (info_.collapsed)
         notes |= QUORVEL_NOTE_COLLAPSED;
     c.notes = notes;
     cands_.push_back(c);
-    if (cands_.size() == 1 || c.bic < cands_[best_].bic)
-        best_ = cands_.size() - 1;
-    if (++cand_ < starts_.size())
+    dropped_.push_back(signal_at_centre(cur_));
+    last_fed_ = cand_;
+    if (!slot.check && !dropped_.back() && (cand_ == 0 || c.bic < cands_[best_].bic))
+        best_ = cand_;
+    ++cand_;
+    if (cand_ == slots_.size() && !empirical_ && !slots_.back().check) {
+        // The check of the theoretical null: the no-signal model and the chosen number of
+        // components again with the empirical null, from its own start.
+        slots_.push_back({start(check_start_, 0), false, true});
+        const int L = cands_[best_].params.components;
+        if (L > 0)
+            slots_.push_back({start(check_start_, L), false, true});
+    }
+    if (cand_ < slots_.size())
         begin_candidate();
     else
-        done_ = true;
+        finish_fit();
+}
+
+// The result: the competitor with the lowest BIC (the first of equals), with the no-signal
+// model's BIC and, under the theoretical null, the better check's null and its verdict.
+void Driver::finish_fit() {
+    done_ = true;
+    result_ = cands_[best_];
+    result_.no_signal_bic = cands_[0].bic;
+    for (std::size_t k = 0; k < cands_.size(); ++k)
+        if (!slots_[k].check && dropped_[k] && cands_[k].bic < result_.bic)
+            result_.notes |= QUORVEL_NOTE_SIGNAL_AT_CENTRE;
+    if (slots_.back().check) {
+        // the check with the lower BIC (the first of equals) of those that kept the null's centre
+        std::size_t k = cands_.size() - 1;
+        if (slots_[k - 1].check && (dropped_[k] || !(cands_[k].bic < cands_[k - 1].bic)))
+            k -= 1;
+        const Candidate &c = cands_[k];
+        const quorvel_params &q = c.params;
+        result_.null_check[0] = q.null_mean;
+        result_.null_check[1] = q.null_sd;
+        result_.null_check[2] = q.null_df;
+        result_.null_check[3] = q.null_rho;
+        result_.null_check_bic = c.bic;
+        if (c.bic < result_.bic && null_not_standard(q.null_mean, q.null_sd, q.null_df, q.null_rho))
+            result_.notes |= QUORVEL_NOTE_THEORETICAL_NULL_DOUBTFUL;
+    }
 }
 
 int Driver::feed(const double *st, quorvel_error *err) {
     if (done_)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "the fit is already done");
-    const int L = cur_.components;
-    const int len = stats_length(L);
+    const int len = stats_length(cur_);
     for (int i = 0; i < len; ++i)
         if (!std::isfinite(st[i]))
             return fail(err, QUORVEL_E_NUMERIC, -1, -1,
                         "the E-step statistics hold a non-finite value (element " + std::to_string(i) + ")");
-    const double ll = st[stat_loglik(L)];
+    const double ll = st[stat_loglik(cur_)];
+    if (slots_[cand_].fixed) {
+        finish_candidate(ll, true);
+        return done_ ? 1 : 0;
+    }
     if (iter_ > 0) {
         const bool converged = std::fabs(ll - prev_) <= tol_ * std::fabs(ll);
         if (converged || iter_ >= max_iter_) {
@@ -98,7 +164,7 @@ int Driver::feed(const double *st, quorvel_error *err) {
         }
     }
     prev_ = ll;
-    const quorvel_params next = mstep(cur_, st, empirical_, &info_);
+    const quorvel_params next = mstep(cur_, st, &info_);
     if (!params_finite(next))
         return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the M-step produced a non-finite parameter");
     cur_ = next;

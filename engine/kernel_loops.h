@@ -40,17 +40,52 @@ QFIT_TARGET static void QFIT_NAME(exp_loop)(const double *__restrict x, double *
     }
 }
 
+// The engine's logarithm (mathcore.h) of every value: x and out must not overlap.
+QFIT_TARGET static void QFIT_NAME(log_loop)(const double *__restrict x, double *__restrict out, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i)
+        out[i] = log_core(x[i]);
+}
+
 // Log densities of one block of steps: the null's and each component's log terms, their
 // maximum per step (the shift, also summed in four lanes), and the shifted exponentials: f0,
-// each component's term and their sum f1.
+// each component's term and their sum f1. With a t null also every step's d^2 and log q,
+// q = 1 + d^2 / df, d the step's residual over its scale.
 QFIT_TARGET static void QFIT_NAME(density_loop)(const DensityBlock &b) {
     const std::int64_t m = b.m;
     const double *z = b.z;
     double *l0 = b.work, *shift = b.work + std::size_t(b.L + 1) * b.stride;
-    for (std::int64_t t = 0; t < m; ++t) {
-        const double u = (z[t] - b.mu0) * b.isd0;
-        l0[t] = b.c0 - 0.5 * u * u;
-        shift[t] = l0[t];
+    if (b.tnull) {
+        double *q = b.work + std::size_t(b.L + 2) * b.stride, *d2 = b.d2, *lq = b.lq;
+        const double mu0 = b.mu0, rho = b.rho, isd = b.isd0, inu = b.inu;
+        // every step after the series' first: centred on the previous z-value
+        for (std::int64_t t = b.first ? 1 : 0; t < m; ++t) {
+            const double d = ((z[t] - mu0) - rho * (z[t - 1] - mu0)) * isd;
+            d2[t] = d * d;
+            q[t] = 1.0 + d2[t] * inu;
+        }
+        if (b.first) {
+            const double d = (z[0] - mu0) * b.isd0f;
+            d2[0] = d * d;
+            q[0] = 1.0 + d2[0] * inu;
+        }
+        QFIT_NAME(log_loop)(q, lq, m);
+        // (0 q is 0 for a finite q and NaN for an infinite or NaN one, which the logarithm
+        // would not pass on: parameters that break the density then break the results too)
+        const double hp = b.hp, c0 = b.c0;
+        for (std::int64_t t = 0; t < m; ++t) {
+            l0[t] = (c0 - hp * lq[t]) + 0.0 * q[t];
+            shift[t] = l0[t];
+        }
+        if (b.first) {
+            l0[0] = (b.c0f - hp * lq[0]) + 0.0 * q[0];
+            shift[0] = l0[0];
+        }
+    } else {
+        for (std::int64_t t = 0; t < m; ++t) {
+            const double u = (z[t] - b.mu0) * b.isd0;
+            l0[t] = b.c0 - 0.5 * u * u;
+            shift[t] = l0[t];
+        }
     }
     for (int l = 0; l < b.L; ++l) {
         double *out = l0 + std::size_t(l + 1) * b.stride;
@@ -79,4 +114,3 @@ QFIT_TARGET static void QFIT_NAME(density_loop)(const DensityBlock &b) {
                 b.f1[t] += term[t];
     }
 }
-

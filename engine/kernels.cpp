@@ -1,8 +1,10 @@
 // The E-step's inner loops, each compiled three times (baseline, AVX2 and AVX-512F) and chosen
-// per call from the CPU: exp(x) for x <= 0 and a block of per-step log densities. Every
+// per call from the CPU: exp(x) for x <= 0, log(x) for x > 0 and a block of per-step log
+// densities. Every
 // instantiation does the same IEEE operations element by element (maxima through the max
 // instruction, which the compiler cannot form from a select under the default trapping-math
 // rules), so they give the same bits.
+#include "mathcore.h"
 #include "model.h"
 
 #include <cstring>
@@ -202,6 +204,40 @@ bool exp_nonpositive_path(ExpPath path, const double *x, double *out, std::int64
 }
 
 void exp_nonpositive(const double *x, double *out, std::int64_t n) { exp_nonpositive_path(ExpPath::Auto, x, out, n); }
+
+bool log_positive_path(ExpPath path, const double *x, double *out, std::int64_t n) {
+    if (path == ExpPath::Auto)
+        path = widest();
+    switch (path) {
+    case ExpPath::Avx512:
+#if defined(QFIT_HAVE_AVX512_PATH)
+        if (!cpu_has_avx512())
+            return false;
+        log_loop_avx512(x, out, n);
+        return true;
+#else
+        return false;
+#endif
+    case ExpPath::Avx2:
+#if defined(QFIT_HAVE_AVX2_PATH)
+        if (!cpu_has_avx2())
+            return false;
+        log_loop_avx2(x, out, n);
+        return true;
+#else
+        return false;
+#endif
+    case ExpPath::Baseline:
+    case ExpPath::Auto:
+        break;
+    }
+    log_loop_baseline(x, out, n);
+    return true;
+}
+
+void log_positive(const double *x, double *out, std::int64_t n) { log_positive_path(ExpPath::Auto, x, out, n); }
+
+double log1(double x) { return log_core(x); }
 
 bool density_block(const DensityBlock &b, ExpPath path) {
     if (path == ExpPath::Auto)

@@ -1,5 +1,6 @@
 // The model's arithmetic: per-step densities, one series' E-step through the library's four
-// routines into its statistics vector, the closed-form M-step and the deterministic start.
+// routines into its statistics vector, the M-step (closed forms, and the t null's conditional
+// maximisations) and the deterministic start.
 #include "model.h"
 
 #include "quorvel.h"
@@ -13,6 +14,7 @@ namespace qfit {
 namespace {
 
 constexpr double kHalfLog2Pi = 0.91893853320467274178; // log(sqrt(2 pi))
+constexpr double kLogPi = 1.14472988584940017414;      // log(pi)
 constexpr std::size_t kBlock = 2048;                   // steps per density block
 // Moves per library call. The recursions restart each window from the last row of the one
 // before, which gives the bits of one call over the whole series (every step is the same
@@ -41,32 +43,149 @@ double log_likelihood(const double *scale, std::int64_t n, double sum_shift) {
             prod = std::frexp(prod * scale[i], &e);
             exponent += e;
         }
-        sum_log += std::log(prod);
+        // (a scale factor that is 0, infinite or NaN makes the log-likelihood so, for the
+        // caller's check)
+        sum_log += prod > 0 && prod < 1 ? log1(prod) : log_any(prod);
     }
     return sum_shift - (sum_log + double(exponent) * 0.69314718055994530942);
 }
 
 // Per window partial sums, four interleaved lanes (lane t % 4; windows start at multiples of
-// 4, so the lane of a step is the same as in one pass over the series): weight, weight * d,
-// weight * d^2 for the null and each component, and the moves in two lanes (t % 2).
+// 4, so the lane of a step is the same as in one pass over the series): the t null's sums,
+// weight, weight * d, weight * d^2 for each component, and the moves in two lanes (t % 2).
 struct Partial {
     double init[2];
     double moves[2][4];
-    double mom[1 + QUORVEL_MAX_COMPONENTS][3][4];
+    double ng[2][4];                       // the t null's sum g: after the first step, the first
+    double tn[kMaxTrials][kNullPer][4];    // the t null's sums at each trial df
+    double mom[QUORVEL_MAX_COMPONENTS][3][4];
 };
+
+// One trial df of the t null: 1 / df, a1 = (df + 1) / df and log a1 (u = a1 / q).
+struct Trial {
+    double inu, a1, la1;
+};
+
+// The null's constants in a density block: the normal's, or the t's with its scale on the steps
+// after the first sd sqrt(1 - rho^2) and on the first sd, and log c(df) = lgamma((df + 1) / 2) -
+// lgamma(df / 2) - log(df pi) / 2.
+double log_t_constant(double nu) {
+    return (lgamma_pos(0.5 * (nu + 1.0)) - lgamma_pos(0.5 * nu)) - 0.5 * (log1(nu) + kLogPi);
+}
+
+void null_terms(const quorvel_params &p, DensityBlock &b) {
+    b.mu0 = p.null_mean;
+    if (!t_null(p)) {
+        b.c0 = -log1(p.null_sd) - kHalfLog2Pi;
+        b.isd0 = 1.0 / p.null_sd;
+        return;
+    }
+    const double nu = p.null_df, rho = p.null_rho;
+    const double inner = p.null_sd * std::sqrt(1.0 - rho * rho);
+    const double lc = log_t_constant(nu);
+    b.tnull = true;
+    b.c0 = lc - log1(inner);
+    b.isd0 = 1.0 / inner;
+    b.c0f = lc - log1(p.null_sd);
+    b.isd0f = 1.0 / p.null_sd;
+    b.rho = rho;
+    b.hp = 0.5 * (nu + 1.0);
+    b.inu = 1.0 / nu;
+}
+
+// The t null's sums over rows 0 .. rows-1 of a stretch of a series that starts at step s
+// (row 0 is then the series' first step), zs its z-values (zs[-1] the step before when s > 0),
+// d2 and lq0 their d^2 and log q at df, g their state-0 posteriors (NULL: all 1), into lanes
+// r % 4 (s is a multiple of 4). At the trials after the first, q and its log are formed anew
+// (q exactly as the density block forms it at df).
+void null_sums(const double *zs, const double *d2, const double *lq0, const double *g, std::int64_t s,
+               std::int64_t rows, const Trial *trials, int count, double mu0, Workspace &w, double (&ng)[2][4],
+               double (&tn)[kMaxTrials][kNullPer][4]) {
+    const std::int64_t r0 = s == 0 ? 1 : 0;
+    if (s == 0)
+        ng[1][0] += g ? g[0] : 1.0;
+    for (std::int64_t r = r0; r < rows; ++r)
+        ng[0][r & 3] += g ? g[r] : 1.0;
+    w.tq.resize(std::size_t(rows));
+    w.tlq.resize(std::size_t(rows));
+    for (int c = 0; c < count; ++c) {
+        const Trial &tr = trials[c];
+        double *q = w.tq.data();
+        for (std::int64_t r = 0; r < rows; ++r)
+            q[r] = 1.0 + d2[r] * tr.inu;
+        const double *lq = lq0;
+        if (c > 0) {
+            log_positive(q, w.tlq.data(), rows);
+            lq = w.tlq.data();
+        }
+        double(&a)[kNullPer][4] = tn[c];
+        if (s == 0) {
+            const double gr = g ? g[0] : 1.0, u = tr.a1 / q[0], v = (tr.la1 - lq[0]) - u, wt = gr * u;
+            const double y = zs[0] - mu0;
+            a[kNullFirstW][0] += wt;
+            a[kNullFirstWY][0] += wt * y;
+            a[kNullFirstWYY][0] += wt * y * y;
+            a[kNullLogU][0] += gr * v;
+            a[kNullLogQ][0] += gr * lq[0];
+        }
+        for (std::int64_t r = r0; r < rows; ++r) { // (zs[-1] is the step before the stretch)
+            const int k = int(r & 3);
+            const double gr = g ? g[r] : 1.0, u = tr.a1 / q[r], v = (tr.la1 - lq[r]) - u, wt = gr * u;
+            const double x = zs[r - 1] - mu0, y = zs[r] - mu0;
+            a[kNullW][k] += wt;
+            a[kNullWX][k] += wt * x;
+            a[kNullWY][k] += wt * y;
+            a[kNullWXX][k] += wt * x * x;
+            a[kNullWXY][k] += wt * x * y;
+            a[kNullWYY][k] += wt * y * y;
+            a[kNullLogU][k] += gr * v;
+            a[kNullLogQ][k] += gr * lq[r];
+        }
+    }
+}
+
+int trials_of(const quorvel_params &p, Trial (&out)[kMaxTrials]) {
+    double df[kMaxTrials];
+    const int count = trial_dfs(p, df);
+    for (int c = 0; c < count; ++c) {
+        out[c].inu = 1.0 / df[c];
+        out[c].a1 = (df[c] + 1.0) / df[c];
+        out[c].la1 = log1(out[c].a1);
+    }
+    return count;
+}
+
+// The t null's sums from their lanes into the statistics.
+void null_stats_out(const double (&ng)[2][4], const double (&tn)[kMaxTrials][kNullPer][4], int count, double *stats) {
+    double *S = stats + kStatNull;
+    S[kNullG] = (ng[0][0] + ng[0][1]) + (ng[0][2] + ng[0][3]);
+    S[kNullFirstG] = (ng[1][0] + ng[1][1]) + (ng[1][2] + ng[1][3]);
+    for (int c = 0; c < count; ++c)
+        for (int i = 0; i < kNullPer; ++i) {
+            const double *a = tn[c][i];
+            S[kNullTrials + kNullPer * c + i] = (a[0] + a[1]) + (a[2] + a[3]);
+        }
+}
+
+// Lanes to statistics: (l0 + l1) + (l2 + l3).
+inline double lanes(const double (&a)[4]) { return (a[0] + a[1]) + (a[2] + a[3]); }
 
 } // namespace
 
-double estep(const double *z, std::int64_t n, const quorvel_params &p, bool empirical, Workspace &w,
-             double *stats, double *lfdr_out, const std::int64_t *scatter) {
+double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
+             double *lfdr_out, const std::int64_t *scatter) {
     const std::size_t N = std::size_t(n);
     const int L = p.components;
+    const bool tn = t_null(p);
     w.f0.resize(N);
     w.f1.resize(N);
-    w.scale.resize(N);
     w.comp.resize(std::size_t(L) * N);
+    if (tn) {
+        w.d2.resize(N);
+        w.lq.resize(N);
+    }
     const std::size_t stride = std::min(N, kBlock);
-    w.work.resize(std::size_t(L + 2) * stride); // log terms of the null and each component, shifts
+    w.work.resize(std::size_t(L + 3) * stride); // log terms of the null and each component, shifts, q
 
     // Densities are formed as logs and shifted per step by their largest term m_t before the
     // exponential: a z far from every component would otherwise give f0 = f1 = 0 and turn the
@@ -74,22 +193,57 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, bool empi
     // sum(m_t) to the log-likelihood, which is -sum(log(scale)) + sum(m_t).
     double cl[QUORVEL_MAX_COMPONENTS], mu[QUORVEL_MAX_COMPONENTS], isd[QUORVEL_MAX_COMPONENTS];
     for (int l = 0; l < L; ++l) {
-        cl[l] = std::log(p.weight[l]) - std::log(p.sd[l]) - kHalfLog2Pi;
+        cl[l] = log1(p.weight[l]) - log1(p.sd[l]) - kHalfLog2Pi;
         mu[l] = p.mean[l];
         isd[l] = 1.0 / p.sd[l];
     }
-    const double c0 = -std::log(p.null_sd) - kHalfLog2Pi, mu0 = p.null_mean, isd0 = 1.0 / p.null_sd;
     double shift_acc[4] = {0, 0, 0, 0}; // sum(m_t) in four lanes, (s0 + s1) + (s2 + s3)
     double *terms[QUORVEL_MAX_COMPONENTS];
+    DensityBlock blk{z, 0, stride, L, 0.0, 0.0, 0.0, cl, mu, isd, w.work.data(), nullptr, nullptr, terms, shift_acc};
+    null_terms(p, blk);
     for (std::size_t b0 = 0; b0 < N; b0 += kBlock) {
         const std::size_t m = std::min(kBlock, N - b0);
         for (int l = 0; l < L; ++l)
             terms[l] = w.comp.data() + std::size_t(l) * N + b0; // each component's share of f1, kept for the M-step
-        const DensityBlock blk{z + b0, std::int64_t(m), stride, L, c0, mu0, isd0, cl, mu, isd,
-                               w.work.data(), w.f0.data() + b0, w.f1.data() + b0, terms, shift_acc};
+        blk.z = z + b0;
+        blk.m = std::int64_t(m);
+        blk.f0 = w.f0.data() + b0;
+        blk.f1 = w.f1.data() + b0;
+        blk.first = b0 == 0;
+        if (tn) {
+            blk.d2 = w.d2.data() + b0;
+            blk.lq = w.lq.data() + b0;
+        }
         density_block(blk);
     }
-    const double sum_shift = (shift_acc[0] + shift_acc[1]) + (shift_acc[2] + shift_acc[3]);
+    const double sum_shift = lanes(shift_acc);
+    const double mu0 = p.null_mean;
+    const int C = stat_comp(p);
+    Trial trials[kMaxTrials];
+    const int count = tn ? trials_of(p, trials) : 0;
+
+    if (L == 0) {
+        // No signal state: every step is null (posterior 1) and has lfdr 1; the log-likelihood
+        // is the sum of the null's log densities, which are the shifts.
+        stats[kStatInit] = 1.0;
+        stats[kStatInit + 1] = 0.0;
+        stats[kStatTrans] = double(n - 1);
+        for (int i = 1; i < 4; ++i)
+            stats[kStatTrans + i] = 0.0;
+        if (tn) {
+            double ng[2][4] = {}, tsum[kMaxTrials][kNullPer][4] = {};
+            for (std::int64_t s = 0; s < n; s += kWindow)
+                null_sums(z + s, w.d2.data() + s, w.lq.data() + s, nullptr, s, std::min(kWindow, n - s), trials,
+                          count, mu0, w, ng, tsum);
+            null_stats_out(ng, tsum, count, stats);
+        }
+        stats[stat_loglik(p)] = sum_shift;
+        if (lfdr_out)
+            for (std::size_t t = 0; t < N; ++t)
+                lfdr_out[scatter ? scatter[t] : std::int64_t(t)] = 1.0;
+        return sum_shift;
+    }
+    w.scale.resize(N);
 
     // Forward, window by window: window j covers rows j*W .. min(n-1, (j+1)*W), its alpha in
     // its own state-column block of 2*(W+1) doubles. A one-step series is one window of one row:
@@ -171,6 +325,8 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, bool empi
             for (int i = 0; i < 4; ++i)
                 P.moves[r % 2][i] += xi[4 * r + i];
         const double *g0 = g, *g1 = g + m, *zs = z + s;
+        if (tn)
+            null_sums(zs, w.d2.data() + s, w.lq.data() + s, g0, s, rows, trials, count, mu0, w, P.ng, P.tn);
         // Weighted moments about the current means (close to the new ones, so that the
         // shifted second moment loses no precision).
         auto moments = [&](auto weight, double c, double (&acc)[3][4]) {
@@ -189,14 +345,12 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, bool empi
                 acc[2][r % 4] += wt * d * d;
             }
         };
-        if (empirical)
-            moments([g0](std::int64_t r) { return g0[r]; }, p.null_mean, P.mom[0]);
         const double *f1s = f1 + s;
         for (int l = 0; l < L; ++l) {
             const double *term = comp + std::size_t(l) * N + std::size_t(s);
             // The component's responsibility; f1 = 0 only where the signal posterior is 0 too.
             auto resp = [=](std::int64_t r) { return f1s[r] > 0 ? g1[r] * (term[r] / f1s[r]) : 0.0; };
-            moments(resp, p.mean[l], P.mom[1 + l]);
+            moments(resp, p.mean[l], P.mom[l]);
         }
     }
 
@@ -207,7 +361,15 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, bool empi
         for (int h = 0; h < 2; ++h)
             for (int i = 0; i < 4; ++i)
                 T.moves[h][i] += P.moves[h][i];
-        for (int c = 0; c <= L; ++c)
+        for (int k = 0; k < 4; ++k) {
+            T.ng[0][k] += P.ng[0][k];
+            T.ng[1][k] += P.ng[1][k];
+        }
+        for (int c = 0; c < count; ++c)
+            for (int q = 0; q < kNullPer; ++q)
+                for (int k = 0; k < 4; ++k)
+                    T.tn[c][q][k] += P.tn[c][q][k];
+        for (int c = 0; c < L; ++c)
             for (int q = 0; q < 3; ++q)
                 for (int k = 0; k < 4; ++k)
                     T.mom[c][q][k] += P.mom[c][q][k];
@@ -216,65 +378,185 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, bool empi
     stats[kStatInit + 1] = T.init[1];
     for (int i = 0; i < 4; ++i)
         stats[kStatTrans + i] = T.moves[0][i] + T.moves[1][i];
-    for (int c = 0; c <= L; ++c)
-        for (int q = 0; q < 3; ++q) {
-            const double *a = T.mom[c][q];
-            stats[kStatNull + 3 * c + q] = (a[0] + a[1]) + (a[2] + a[3]);
-        }
-    stats[stat_loglik(L)] = loglik;
+    if (tn)
+        null_stats_out(T.ng, T.tn, count, stats);
+    for (int c = 0; c < L; ++c)
+        for (int q = 0; q < 3; ++q)
+            stats[C + 3 * c + q] = lanes(T.mom[c][q]);
+    stats[stat_loglik(p)] = loglik;
     return loglik;
 }
 
-quorvel_params mstep(const quorvel_params &old, const double *st, bool empirical, MstepInfo *info) {
-    quorvel_params p = old;
-    MstepInfo local;
-    // One series says little about its first state: unconstrained, the estimate collapses to
-    // (1, 0) or (0, 1) and pins step 1's lfdr to 1 or 0 whatever its z. It is kept within
-    // [kInitFloor, 1 - kInitFloor]; the clamp is the exact maximiser within those bounds, so
-    // EM stays monotone.
-    const double s0 = st[kStatInit] + st[kStatInit + 1];
-    if (s0 > 0) {
-        const double raw = st[kStatInit] / s0;
-        const double p0 = std::min(std::max(raw, kInitFloor), 1.0 - kInitFloor);
-        local.init_bound = p0 != raw;
-        p.init[0] = p0;
-        p.init[1] = 1.0 - p0;
+int trial_dfs(const quorvel_params &p, double (&df)[kMaxTrials]) {
+    df[0] = p.null_df;
+    if (!(p.null_df_step > 1))
+        return 1;
+    df[1] = std::max(p.null_df / p.null_df_step, kDfMin);
+    df[2] = std::min(p.null_df * p.null_df_step, kDfMax);
+    return 3;
+}
+
+namespace {
+
+// Bisection for the root of a function that is positive at lo and negative at hi, to the last
+// bit or for `cap` halvings: a fixed, deterministic sequence of evaluations.
+template <class F> double bisect(F f, double lo, double hi, double width, int cap) {
+    for (int i = 0; i < cap && hi - lo > width; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        if (mid <= lo || mid >= hi)
+            break;
+        (f(mid) > 0 ? lo : hi) = mid;
     }
-    for (int j = 0; j < 2; ++j) {
-        const double n0 = st[kStatTrans + j], n1 = st[kStatTrans + j + 2];
-        const double den = n0 + n1;
-        if (den > 1e-300) { // a state never visited keeps its row
-            p.trans[j][0] = n0 / den;
-            p.trans[j][1] = n1 / den;
+    return 0.5 * (lo + hi);
+}
+
+// The t null's M-step. Q_S, the expected log-likelihood given the states' posteriors g, is
+// raised in two moves, so that the likelihood never falls:
+//  0. df alone: the trial df (the E-step's df and df / step, df * step) with the largest
+//     Q_S = G log c(df) - (df + 1) / 2 sum g log q (the scale's terms are common to all); the
+//     step doubles (at most 16) when a trial beside df wins and shrinks to its square root (at
+//     least 1.001) when df does, a pattern search that finds df in a few iterations where the
+//     latent weights' update alone crawls;
+//  then, with the latent weights u of that df (ECM: each block the exact maximiser of the
+//  expected complete log-likelihood Q given the others), with w = g u, x and y the previous and
+//  the current z about the centre, G the null's mass and Gf its share on first steps:
+//  1. the centre, given rho and sd: weighted least squares of z_t - rho z_(t-1) on 1 - rho over
+//     the steps after the first (weight w / (1 - rho^2)) and of z_0 on 1 (weight w);
+//  2. rho, given the centre and the innovation variance s2 = sd^2 (1 - rho^2): the maximiser of
+//     2 r Sxy - r^2 Sxx + Gf s2 log(1 - r^2) - (1 - r^2) Syy_first on [-0.95, 0.95] (a root of
+//     its derivative by bisection; the old rho is kept if it is no worse, so that Q never falls
+//     where the function is not concave);
+//  3. sd, given both: sd^2 = (sum w (y - rho x)^2 / (1 - rho^2) + Syy_first) / G, within
+//     [0.1, sd_max] (sd_max: twice the smallest signal sd, which keeps every signal sd on or
+//     above its floor without moving it; reaching it is the signal's floor);
+//  4. df: the root of log(df/2) + 1 - digamma(df/2) + sum g (log u - u) / G + digamma((df0 +
+//     1)/2) - log((df0 + 1)/2), df0 the old df, within [2, 1000] (Q is concave in df there: the
+//     left side falls with df).
+void null_step(const double *S, quorvel_params &p, double sd_max, MstepInfo &info) {
+    const double G = S[kNullG] + S[kNullFirstG];
+    if (!(G > 1e-8)) { // the null lost all its mass: keep it
+        info.collapsed = true;
+        return;
+    }
+    double df[kMaxTrials];
+    const int count = trial_dfs(p, df);
+    int best = 0;
+    double qbest = 0;
+    for (int c = 0; c < count; ++c) {
+        const double q = G * log_t_constant(df[c]) - 0.5 * (df[c] + 1.0) * S[kNullTrials + kNullPer * c + kNullLogQ];
+        if (c == 0 || q > qbest) {
+            best = c;
+            qbest = q;
         }
     }
+    if (count > 1)
+        p.null_df_step = best == 0 ? std::max(std::sqrt(p.null_df_step), kDfStepMin)
+                                   : std::min(2.0 * p.null_df_step, kDfStepMax);
+    const double *T = S + kNullTrials + kNullPer * best; // the winner's sums
+    const double rho0 = p.null_rho, sd0 = p.null_sd, nu0 = df[best];
+    const double sw = T[kNullW], swx = T[kNullWX], swy = T[kNullWY], fw = T[kNullFirstW], fwy = T[kNullFirstWY];
+    const double den = sw * ((1.0 - rho0) / (1.0 + rho0)) + fw;
+    const double delta = den > 0 ? ((swy - rho0 * swx) / (1.0 + rho0) + fwy) / den : 0.0;
+    // the sums about the new centre
+    const double sxx = T[kNullWXX] - 2.0 * delta * swx + delta * delta * sw;
+    const double sxy = T[kNullWXY] - delta * (swx + swy) + delta * delta * sw;
+    const double syy = T[kNullWYY] - 2.0 * delta * swy + delta * delta * sw;
+    const double fyy = std::max(T[kNullFirstWYY] - 2.0 * delta * fwy + delta * delta * fw, 0.0);
+    p.null_mean = p.null_mean + delta;
+
+    const double s2 = sd0 * sd0 * (1.0 - rho0 * rho0), gf = S[kNullFirstG];
+    auto h = [&](double r) {
+        return (2.0 * r * sxy - r * r * sxx) + gf * s2 * log1(1.0 - r * r) - (1.0 - r * r) * fyy;
+    };
+    auto dh = [&](double r) { return ((sxy - r * sxx) - gf * s2 * r / (1.0 - r * r)) + r * fyy; };
+    double rho;
+    if (!(dh(-kRhoMax) > 0))
+        rho = -kRhoMax;
+    else if (!(dh(kRhoMax) < 0))
+        rho = kRhoMax;
+    else
+        rho = bisect(dh, -kRhoMax, kRhoMax, 1e-15, 100);
+    if (!(h(rho) >= h(rho0)))
+        rho = rho0;
+    p.null_rho = rho;
+
+    const double c = 1.0 - rho * rho;
+    const double rss = std::max(syy - 2.0 * rho * sxy + rho * rho * sxx, 0.0);
+    double sd = std::sqrt((rss / c + fyy) / G);
+    if (sd > sd_max) {
+        sd = sd_max;
+        info.sd_floor = true;
+    }
+    p.null_sd = std::max(sd, kNullSdMin);
+
+    const double k = T[kNullLogU] / G + (digamma_pos(0.5 * (nu0 + 1.0)) - log1(0.5 * (nu0 + 1.0)));
+    auto score = [&](double nu) { return ((log1(0.5 * nu) + 1.0) - digamma_pos(0.5 * nu)) + k; };
+    if (!(score(kDfMin) > 0))
+        p.null_df = kDfMin;
+    else if (!(score(kDfMax) < 0))
+        p.null_df = kDfMax;
+    else
+        p.null_df = bisect(score, kDfMin, kDfMax, 1e-12, 100);
+}
+
+} // namespace
+
+quorvel_params mstep(const quorvel_params &old, const double *st, MstepInfo *info) {
+    quorvel_params p = old;
+    MstepInfo local;
+    const int L = old.components;
+    if (L > 0) {
+        // One series says little about its first state: unconstrained, the estimate collapses
+        // to (1, 0) or (0, 1) and pins step 1's lfdr to 1 or 0 whatever its z. It is kept
+        // within [kInitFloor, 1 - kInitFloor]; the clamp is the exact maximiser within those
+        // bounds, so EM stays monotone.
+        const double s0 = st[kStatInit] + st[kStatInit + 1];
+        if (s0 > 0) {
+            const double raw = st[kStatInit] / s0;
+            const double p0 = std::min(std::max(raw, kInitFloor), 1.0 - kInitFloor);
+            local.init_bound = p0 != raw;
+            p.init[0] = p0;
+            p.init[1] = 1.0 - p0;
+        }
+        for (int j = 0; j < 2; ++j) {
+            const double n0 = st[kStatTrans + j], n1 = st[kStatTrans + j + 2];
+            const double den = n0 + n1;
+            if (den > 1e-300) { // a state never visited keeps its row
+                p.trans[j][0] = n0 / den;
+                p.trans[j][1] = n1 / den;
+            }
+        }
+    }
+    if (t_null(old)) {
+        double sd_max = INFINITY;
+        for (int l = 0; l < L; ++l)
+            sd_max = std::min(sd_max, old.sd[l] / kSignalSdFloor);
+        null_step(st + kStatNull, p, sd_max, local);
+    }
     // mean = c + sum(w d) / sum(w) and variance = sum(w d^2) / sum(w) - (mean - c)^2, c the
-    // previous mean. With |z| <= 1e100 and n < 2^31 every sum stays below 1e211.
-    auto moments = [&](const double *m, double &mean, double &sd) {
+    // previous mean, the sd at least half the (new) null's. With |z| <= 1e100 and n < 2^31
+    // every sum stays below 1e211.
+    const double floor2 = (kSignalSdFloor * p.null_sd) * (kSignalSdFloor * p.null_sd);
+    const int C = stat_comp(old);
+    double all = 0;
+    for (int l = 0; l < L; ++l) {
+        const double *m = st + C + 3 * l;
+        all += m[0];
         const double sw = m[0], swd = m[1], swdd = m[2];
         if (!(sw > 1e-8)) { // collapsed: too little mass to place a normal; keep the old one
             local.collapsed = true;
-            return;
+            continue;
         }
         const double shift = swd / sw;
         const double var = swdd / sw - shift * shift;
-        if (!(var > kVarFloor))
-            local.var_floor = true;
-        mean = mean + shift;
-        sd = std::sqrt(std::max(var, kVarFloor));
-    };
-    if (empirical)
-        moments(st + kStatNull, p.null_mean, p.null_sd);
-    const int L = old.components;
-    double all = 0;
-    for (int l = 0; l < L; ++l) {
-        const double *m = st + kStatComp + 3 * l;
-        moments(m, p.mean[l], p.sd[l]);
-        all += m[0];
+        if (!(var > floor2))
+            local.sd_floor = true;
+        p.mean[l] = p.mean[l] + shift;
+        p.sd[l] = std::sqrt(std::max(var, floor2));
     }
     if (all > 1e-8)
         for (int l = 0; l < L; ++l)
-            p.weight[l] = st[kStatComp + 3 * l] / all;
+            p.weight[l] = st[C + 3 * l] / all;
     if (info)
         *info = local;
     return p;
@@ -282,15 +564,19 @@ quorvel_params mstep(const quorvel_params &old, const double *st, bool empirical
 
 // The start, fixed so that fits are reproducible:
 //  - initial probabilities (0.9, 0.1); transitions 0->1 = 0.05 and 1->0 = 0.2;
-//  - the null N(0, 1), or for an estimated null the median of z and 1.4826 times the median
-//    absolute deviation (at least the square root of the variance floor);
+//  - the null N(0, 1), or for an estimated null the t with 30 degrees of freedom, no lag-1
+//    dependence, centre the median of z and scale 1.4826 times the median absolute deviation
+//    (at least 0.1);
 //  - the signal components from the tenth of the z-values farthest from the null's centre
 //    (of equal distances the larger value first), sorted and cut into L groups of equal size:
-//    each component starts at its group's mean with sd 1 and weight 1/L.
+//    each component starts at its group's mean with weight 1/L and sd the larger of 1 and the
+//    null's;
+//  - the no-signal model (L = 0): the null alone.
 StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components) {
     StartData d;
     d.null_mean = 0.0;
     d.null_sd = 1.0;
+    d.estimated = empirical;
     const std::size_t N = std::size_t(n);
     std::vector<double> v(z, z + N);
     if (empirical) {
@@ -298,12 +584,12 @@ StartData start_data(const double *z, std::int64_t n, bool empirical, int max_co
         for (std::size_t i = 0; i < N; ++i)
             v[i] = std::fabs(z[i] - m);
         d.null_mean = m;
-        d.null_sd = std::max(1.4826 * median(v), std::sqrt(kVarFloor));
+        d.null_sd = std::max(1.4826 * median(v), kNullSdMin);
         v.assign(z, z + N);
     }
     // the tenth of the values farthest from the null's centre, at least one per component (a
     // fit has at least 10 steps per free parameter, so there a tenth is always enough)
-    const std::size_t keep = std::min(N, std::max(std::size_t(max_components), (N + 9) / 10));
+    const std::size_t keep = std::min(N, std::max(std::size_t(std::max(max_components, 1)), (N + 9) / 10));
     const double c = d.null_mean;
     auto farther = [c](double a, double b) {
         const double da = std::fabs(a - c), db = std::fabs(b - c);
@@ -319,15 +605,24 @@ StartData start_data(const double *z, std::int64_t n, bool empirical, int max_co
 quorvel_params start(const StartData &d, int L) {
     quorvel_params p;
     std::memset(&p, 0, sizeof p);
+    p.null_mean = d.null_mean;
+    p.null_sd = d.null_sd;
+    p.null_df = d.estimated ? kDfStart : 0.0;
+    p.null_df_step = d.estimated ? kDfStepStart : 0.0;
+    p.null_rho = 0.0;
+    p.components = L;
+    if (L == 0) {
+        p.init[0] = 1.0;
+        p.trans[0][0] = 1.0;
+        p.trans[1][1] = 1.0;
+        return p;
+    }
     p.init[0] = 0.9;
     p.init[1] = 0.1;
     p.trans[0][0] = 0.95;
     p.trans[0][1] = 0.05;
     p.trans[1][0] = 0.2;
     p.trans[1][1] = 0.8;
-    p.null_mean = d.null_mean;
-    p.null_sd = d.null_sd;
-    p.components = L;
     const std::size_t keep = std::max(d.far.size(), std::size_t(1));
     for (int l = 0; l < L; ++l) {
         const std::size_t lo = std::size_t(l) * keep / std::size_t(L);
@@ -336,7 +631,7 @@ quorvel_params start(const StartData &d, int L) {
         for (std::size_t i = lo; i < hi && i < d.far.size(); ++i)
             s += d.far[i];
         p.mean[l] = s / double(std::min(hi, d.far.size()) - lo);
-        p.sd[l] = 1.0;
+        p.sd[l] = std::max(1.0, d.null_sd);
         p.weight[l] = 1.0 / double(L);
     }
     return p;
@@ -346,27 +641,64 @@ quorvel_params start(const double *z, std::int64_t n, bool empirical, int L) {
     return start(start_data(z, n, empirical, L), L);
 }
 
-int free_parameters(bool empirical, int L) { return 3 + 3 * L - 1 + (empirical ? 2 : 0); }
+int free_parameters(bool empirical, int L) { return (empirical ? 4 : 0) + (L > 0 ? 3 + 3 * L - 1 : 0); }
 
-std::int64_t min_steps(bool empirical, int L) { return 10 * std::int64_t(free_parameters(empirical, L)); }
+std::int64_t min_steps(bool empirical, int L) { return 10 * std::int64_t(free_parameters(empirical, std::max(L, 1))); }
 
 bool params_finite(const quorvel_params &p) {
     bool ok = std::isfinite(p.init[0]) && std::isfinite(p.init[1]) && std::isfinite(p.null_mean) &&
-              std::isfinite(p.null_sd);
+              std::isfinite(p.null_sd) && std::isfinite(p.null_df) && std::isfinite(p.null_rho) &&
+              std::isfinite(p.null_df_step);
     for (int j = 0; j < 2; ++j)
         for (int k = 0; k < 2; ++k)
             ok = ok && std::isfinite(p.trans[j][k]);
-    for (int l = 0; l < p.components; ++l)
+    for (int l = 0; l < p.components && l < QUORVEL_MAX_COMPONENTS; ++l)
         ok = ok && std::isfinite(p.weight[l]) && std::isfinite(p.mean[l]) && std::isfinite(p.sd[l]);
     return ok;
 }
 
+bool signal_at_centre(const quorvel_params &p) {
+    const int L = p.components;
+    if (L == 0)
+        return false;
+    // logs of f0(c) and f1(c) at the centre c, the null's the t (or normal) of scale sd
+    const double c = p.null_mean;
+    const double l0 = (t_null(p) ? log_t_constant(p.null_df) : -kHalfLog2Pi) - log1(p.null_sd);
+    double terms[QUORVEL_MAX_COMPONENTS], top = -INFINITY;
+    for (int l = 0; l < L; ++l) {
+        const double u = (c - p.mean[l]) / p.sd[l];
+        terms[l] = (log1(p.weight[l]) - log1(p.sd[l]) - kHalfLog2Pi) - 0.5 * u * u;
+        top = std::max(top, terms[l]);
+    }
+    for (int l = 0; l < L; ++l)
+        terms[l] -= top;
+    double e[QUORVEL_MAX_COMPONENTS], sum = 0;
+    exp_nonpositive(terms, e, L);
+    for (int l = 0; l < L; ++l)
+        sum += e[l];
+    return top + log1(sum) > l0;
+}
+
+bool null_not_standard(double mean, double sd, double df, double rho) {
+    return std::fabs(mean) > 0.05 || std::fabs(sd - 1.0) > 0.05 || df < 30.0 || std::fabs(rho) > 0.05;
+}
+
 unsigned param_notes(const quorvel_params &p) {
     unsigned notes = 0;
-    if (p.init[0] <= kInitFloor || p.init[0] >= 1.0 - kInitFloor)
-        notes |= QUORVEL_NOTE_INIT_BOUND;
-    if (p.trans[0][0] < kStayFloor || p.trans[1][1] < kStayFloor)
-        notes |= QUORVEL_NOTE_TRANS_BOUND;
+    if (p.components == 0) {
+        notes |= QUORVEL_NOTE_NO_SIGNAL;
+    } else {
+        if (p.init[0] <= kInitFloor || p.init[0] >= 1.0 - kInitFloor)
+            notes |= QUORVEL_NOTE_INIT_BOUND;
+        if (p.trans[0][0] < kStayFloor || p.trans[1][1] < kStayFloor)
+            notes |= QUORVEL_NOTE_TRANS_BOUND;
+    }
+    if (t_null(p)) {
+        if (p.null_sd <= kNullSdMin || p.null_df <= kDfMin || std::fabs(p.null_rho) >= kRhoMax)
+            notes |= QUORVEL_NOTE_NULL_BOUND;
+        if (null_not_standard(p.null_mean, p.null_sd, p.null_df, p.null_rho))
+            notes |= QUORVEL_NOTE_NULL_NOT_STANDARD;
+    }
     return notes;
 }
 

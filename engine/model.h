@@ -12,17 +12,33 @@
 
 namespace qfit {
 
-// --- exponential --------------------------------------------------------------------------
+// --- exponential and logarithm -----------------------------------------------------------
 enum class ExpPath { Auto, Baseline, Avx2, Avx512 };
 // exp(x) for x <= 0 (0 below -745.2), within 3 ulp of the correctly rounded value and the same
 // bits on every path. x and out must not overlap.
 void exp_nonpositive(const double *x, double *out, std::int64_t n);
 // One given path (Auto: the widest this CPU has); false when this CPU (or build) lacks it.
 bool exp_nonpositive_path(ExpPath path, const double *x, double *out, std::int64_t n);
+// log(x) for positive, normal, finite x (mathcore.h), the same bits on every path and as log1.
+void log_positive(const double *x, double *out, std::int64_t n);
+bool log_positive_path(ExpPath path, const double *x, double *out, std::int64_t n);
+double log1(double x);
+// The engine's one logarithm for every other scalar caller (special.cpp), over the same core:
+// log_any(x) for any x (0: -inf, +inf: +inf, negative or NaN: NaN; subnormals exact), and
+// log_scaled(x, shift) = log(x 2^shift) for finite x > 0 with the shift added exactly.
+double log_any(double x);
+double log_scaled(double x, int shift);
+// log-gamma and digamma of x > 0 (special.cpp), over log1.
+double lgamma_pos(double x);
+double digamma_pos(double x);
 bool cpu_has_avx2();
 bool cpu_has_avx512(); // AVX-512F, and AVX2, with the OS saving their registers
 
-// One block of per-step densities (see estep); work holds (L + 2) * stride doubles.
+// One block of per-step densities (see estep); work holds (L + 3) * stride doubles. The null is
+// c0 - ((z - mu0) isd0)^2 / 2 (normal), or with tnull the t of the steps after a series' first:
+// c0 - hp log(1 + d^2 inu), d = ((z_t - mu0) - rho (z_(t-1) - mu0)) isd0 (z[-1] is read when the
+// block does not start its series), and on the series' first step (first) c0f and isd0f with
+// d = (z_0 - mu0) isd0f; d2 and lq then get every step's d^2 and log(1 + d^2 inu).
 struct DensityBlock {
     const double *z;
     std::int64_t m;
@@ -33,60 +49,98 @@ struct DensityBlock {
     double *work, *f0, *f1;
     double *const *term;
     double *shift_acc;
+    bool tnull = false, first = false;
+    double c0f = 0, isd0f = 0, rho = 0, hp = 0, inu = 0;
+    double *d2 = nullptr, *lq = nullptr;
 };
 // On the given path (Auto: the widest this CPU has, chosen per call); false, with nothing
 // computed, when this CPU (or build) lacks it.
 bool density_block(const DensityBlock &b, ExpPath path = ExpPath::Auto);
 
 // --- statistics vector ---------------------------------------------------------------------
-// Layout for L components (all sums over the steps of the series, in step order):
+// Layout under p with L components (all sums over the steps of the series, in step order):
 //   [0], [1]       gamma(0, 0), gamma(0, 1): the expected first state
 //   [2 + j + 2k]   expected count of moves j -> k (the library's transition layout)
-//   [6 .. 8]       null: sum w, sum w d, sum w d^2 with w = gamma(t, 0), d = z - null mean
-//                  (zero under the theoretical null)
-//   [9 + 3l ..]    component l: the same sums with its responsibility and d = z - its mean
-//   [9 + 3L]       log-likelihood
-constexpr int kStatInit = 0, kStatTrans = 2, kStatNull = 6, kStatComp = 9;
-inline int stats_length(int L) { return 10 + 3 * L; }
-inline int stat_loglik(int L) { return 9 + 3 * L; }
+//   [6 .. 6+K-1]   the t null's sums (K = null_stats(p); see kNull*)
+//   [6+K + 3l ..]  component l: sum w, w d, w d^2 with w its responsibility, d = z - its mean
+//   [6+K + 3L]     log-likelihood
+constexpr int kStatInit = 0, kStatTrans = 2, kStatNull = 6;
+// The t null's sums: sum g over the steps after the series' first and over its first (g the
+// state-0 posterior), then for each trial df: with w = g u (u the latent weight), x = z_(t-1) -
+// mu0, y = z_t - mu0, the sums over the steps after the first, over the first step, of g (log u -
+// u) and of g log q (q = 1 + d^2 / df).
+constexpr int kNullG = 0, kNullFirstG = 1, kNullTrials = 2;
+enum {
+    kNullW = 0, kNullWX, kNullWY, kNullWXX, kNullWXY, kNullWYY, // steps after the first
+    kNullFirstW, kNullFirstWY, kNullFirstWYY,                   // the first step
+    kNullLogU, kNullLogQ,
+    kNullPer // doubles per trial df
+};
+constexpr int kMaxTrials = 3;
+inline bool t_null(const quorvel_params &p) { return p.null_df > 0; }
+// The trial degrees of freedom of an E-step under a t null (df first), their count returned.
+int trial_dfs(const quorvel_params &p, double (&df)[kMaxTrials]);
+inline int null_stats(const quorvel_params &p) {
+    double df[kMaxTrials];
+    return t_null(p) ? kNullTrials + kNullPer * trial_dfs(p, df) : 0;
+}
+inline int stat_comp(const quorvel_params &p) { return kStatNull + null_stats(p); }
+inline int stats_length(const quorvel_params &p) { return stat_comp(p) + 3 * p.components + 1; }
+inline int stat_loglik(const quorvel_params &p) { return stats_length(p) - 1; }
 
-constexpr double kVarFloor = 0.01;
 constexpr double kInitFloor = 0.01;
 constexpr double kStayFloor = 1e-3; // below it a state (almost) never persists
+constexpr double kSignalSdFloor = 0.5; // a signal sd is at least this times the null's
+// The estimated null's bounds and its start.
+constexpr double kNullSdMin = 0.1, kRhoMax = 0.95, kDfMin = 2.0, kDfMax = 1000.0, kDfStart = 30.0;
+// The factor between the trial degrees of freedom: its start and range.
+constexpr double kDfStepStart = 2.0, kDfStepMin = 1.001, kDfStepMax = 16.0;
 
 // Working arrays of one series' E-step; reused from series to series.
 struct Workspace {
-    std::vector<double> f0, f1, scale, comp, alpha, work, trans, beta, gamma, xi, lfdr, part;
+    std::vector<double> f0, f1, scale, comp, alpha, work, trans, beta, gamma, xi, lfdr, part, d2, lq, tq, tlq;
 };
 
-// One series' E-step under p: statistics (stats_length doubles) and, if lfdr is not NULL, the
-// lfdr of every step (lfdr[t], or lfdr[scatter[t]] when scatter is given). Returns the
-// log-likelihood (also in the statistics).
-double estep(const double *z, std::int64_t n, const quorvel_params &p, bool empirical, Workspace &w,
-             double *stats, double *lfdr, const std::int64_t *scatter = nullptr);
+// One series' E-step under p: statistics (stats_length(p) doubles) and, if lfdr is not NULL,
+// the lfdr of every step (lfdr[t], or lfdr[scatter[t]] when scatter is given). Returns the
+// log-likelihood (also in the statistics). With no components every lfdr is 1.
+double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats, double *lfdr,
+             const std::int64_t *scatter = nullptr);
 
 struct MstepInfo {
-    bool init_bound = false, var_floor = false, collapsed = false;
+    bool init_bound = false, sd_floor = false, collapsed = false;
 };
-// The closed-form M-step from statistics summed over the fit's series.
-quorvel_params mstep(const quorvel_params &old, const double *stats, bool empirical, MstepInfo *info);
+// The M-step from statistics summed over the fit's series: closed forms for the chain and the
+// signal; for a t null the best of the trial degrees of freedom, then the conditional
+// maximisations of its centre, its lag-1 dependence, its scale and its degrees of freedom in
+// turn (each step raises the expected complete log-likelihood, so that EM never goes down), and
+// the next factor between the trials.
+quorvel_params mstep(const quorvel_params &old, const double *stats, MstepInfo *info);
 
 // The documented deterministic start over all steps of the fit: the null and the sorted far
-// values, found once for every candidate number of components, then the parameters for L.
+// values, found once for every candidate number of components, then the parameters for L (0:
+// the no-signal model).
 struct StartData {
     double null_mean = 0, null_sd = 1;
+    bool estimated = false;
     std::vector<double> far;
 };
 StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components);
 quorvel_params start(const StartData &d, int L);
 quorvel_params start(const double *z, std::int64_t n, bool empirical, int L);
 
-// Free parameters of the model with L components, and the fewest steps to fit it alone.
+// Free parameters of the model with L components (0: no signal), and the fewest steps to fit L
+// >= 1 alone.
 int free_parameters(bool empirical, int L);
 std::int64_t min_steps(bool empirical, int L);
 
 bool params_finite(const quorvel_params &p);
 unsigned param_notes(const quorvel_params &p);
+// Whether the signal has a higher density than the null at the null's centre: the signal has
+// taken the null's place (see QUORVEL_NOTE_SIGNAL_AT_CENTRE).
+bool signal_at_centre(const quorvel_params &p);
+// An estimated null that differs materially from N(0, 1) (see QUORVEL_NOTE_NULL_NOT_STANDARD).
+bool null_not_standard(double mean, double sd, double df, double rho);
 
 // --- the EM driver --------------------------------------------------------------------------
 struct Candidate {
@@ -95,8 +149,18 @@ struct Candidate {
     int iterations = 0;
     bool converged = false;
     unsigned notes = 0;
+    double no_signal_bic = 0;
+    double null_check[4] = {0, 0, 0, 0};
+    double null_check_bic = 0;
 };
+// The fit as the C ABI reports it.
+quorvel_series_fit series_fit(const Candidate &c, std::int64_t steps);
 
+// One fit's EM, candidate after candidate: the no-signal model, then every number of
+// components asked for (one of them, or 1 .. 5 of automatic components), the lowest BIC of them
+// the result (one whose signal took the null's centre does not compete); under the theoretical
+// null then the checks of the null (the no-signal model and the result's number of components
+// fitted with the empirical null).
 class Driver {
   public:
     // z: every step of the fit (they set the start only). Fails with QUORVEL_E_MODEL when the
@@ -108,22 +172,31 @@ class Driver {
     const quorvel_params &params() const { return cur_; }
     // 1 when done, 0 to go on, or an error code.
     int feed(const double *stats, quorvel_error *err);
-    const Candidate &result() const { return cands_[best_]; }
+    const Candidate &result() const { return result_; }
     // True when the parameters of the last E-step fed are those of the result.
-    bool last_estep_is_result() const { return best_ == cands_.size() - 1; }
+    bool last_estep_is_result() const { return last_fed_ == best_; }
     std::int64_t steps() const { return n_; }
-    int iterations_done() const { return done_ ? cands_.back().iterations : iter_; }
+    int iterations_done() const { return done_ ? result_.iterations : iter_; }
 
   private:
+    struct Slot {
+        quorvel_params start;
+        bool fixed;  // nothing to estimate: done after its first E-step
+        bool check;  // the null's check, not a competitor
+    };
     void begin_candidate();
     void finish_candidate(double ll, bool converged);
+    void finish_fit();
     bool empirical_ = false;
     double tol_ = 1e-8;
     int max_iter_ = 500;
     std::int64_t n_ = 0;
-    std::vector<quorvel_params> starts_;
-    std::vector<Candidate> cands_;
-    std::size_t cand_ = 0, best_ = 0;
+    std::vector<Slot> slots_;
+    StartData check_start_; // under the theoretical null: the empirical null's start
+    std::vector<Candidate> cands_; // one per slot, in slot order
+    std::vector<bool> dropped_;    // per candidate: its signal took the null's centre
+    std::size_t cand_ = 0, best_ = 0, last_fed_ = 0;
+    Candidate result_;
     quorvel_params cur_{};
     MstepInfo info_;
     int iter_ = 0;

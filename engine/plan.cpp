@@ -65,13 +65,9 @@ bool all_equal(const Study &st, std::int32_t s) {
 }
 
 quorvel_series_fit member_fit(std::int64_t steps, const quorvel_series_fit &fit, double ll, unsigned extra) {
-    quorvel_series_fit f;
-    std::memset(&f, 0, sizeof f);
+    quorvel_series_fit f = fit;
     f.steps = steps;
-    f.params = fit.params;
     f.loglik = ll;
-    f.bic = fit.bic;
-    f.iterations = fit.iterations;
     f.converged = fit.converged ? 1 : 0;
     f.notes = fit.notes | extra;
     return f;

@@ -81,9 +81,9 @@ template <class Src> std::vector<std::size_t> longest_first(const Src &src) {
 // Every member's E-step under p on k threads; member i's statistics at stats + i * length.
 // Each thread checks for cancellation before each member.
 template <class Src>
-void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel_params &p, bool emp, int k,
-            Workspace *ws, std::vector<std::vector<double>> &zbuf, double *stats, Cancel &cancel) {
-    const std::size_t len = std::size_t(stats_length(p.components));
+void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel_params &p, int k, Workspace *ws,
+            std::vector<std::vector<double>> &zbuf, double *stats, Cancel &cancel) {
+    const std::size_t len = std::size_t(stats_length(p));
     std::atomic<std::size_t> next(0);
     run_workers(k, [&](int w) {
         for (;;) {
@@ -94,7 +94,7 @@ void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel
             const std::size_t i = queue[q];
             const double *v = src.values(i, zbuf[std::size_t(w)]);
             const double ll =
-                estep(v, src.steps(i), p, emp, ws[w], stats + i * len, src.lfdr(i), src.scatter(i));
+                estep(v, src.steps(i), p, ws[w], stats + i * len, src.lfdr(i), src.scatter(i));
             if (double *l = src.loglik(i))
                 *l = ll;
         }
@@ -117,48 +117,34 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
             return rc;
     }
     std::unique_ptr<Driver> d(raw);
-    const bool emp = opt.null_model == QUORVEL_NULL_EMPIRICAL;
     const std::size_t M = src.size();
     const int k = int(std::min<std::size_t>(std::size_t(std::max(workers, 1)), M));
     std::vector<std::vector<double>> zbuf(static_cast<std::size_t>(k));
     std::vector<double> stats, total;
     const std::vector<std::size_t> queue = longest_first(src);
     auto run = [&](const quorvel_params &p) {
-        stats.assign(M * std::size_t(stats_length(p.components)), 0.0);
-        esteps(src, queue, p, emp, k, ws, zbuf, stats.data(), cancel);
+        stats.assign(M * std::size_t(stats_length(p)), 0.0);
+        esteps(src, queue, p, k, ws, zbuf, stats.data(), cancel);
     };
     while (!d->done()) {
         cancel.check();
         const quorvel_params p = d->params();
         run(p);
-        const int len = stats_length(p.components);
-        total.assign(std::size_t(len), 0.0);
+        const std::size_t len = std::size_t(stats_length(p));
+        total.assign(len, 0.0);
         for (std::size_t i = 0; i < M; ++i)
-            quorvel_stats_add(total.data(), stats.data() + i * std::size_t(len), p.components);
+            for (std::size_t q = 0; q < len; ++q)
+                total[q] += stats[i * len + q];
         const int rc = d->feed(total.data(), err);
         if (rc != 0 && rc != 1)
             return rc;
         if (progress)
-            (*progress)(0, series_total, d->iterations_done(), total[std::size_t(stat_loglik(p.components))]);
+            (*progress)(0, series_total, d->iterations_done(), total[std::size_t(stat_loglik(p))]);
     }
     out = d->result();
     if (!d->last_estep_is_result())
         run(out.params);
     return QUORVEL_OK;
-}
-
-// A fit's result as the driver reports it.
-quorvel_series_fit driver_fit(const Candidate &c, std::int64_t steps) {
-    quorvel_series_fit f;
-    std::memset(&f, 0, sizeof f);
-    f.steps = steps;
-    f.params = c.params;
-    f.loglik = c.loglik;
-    f.bic = c.bic;
-    f.iterations = c.iterations;
-    f.converged = c.converged ? 1 : 0;
-    f.notes = c.notes;
-    return f;
 }
 
 void clear(quorvel_error &e) {
@@ -206,7 +192,7 @@ int run_plan_fit(quorvel_plan &P, std::int64_t j, int workers, Workspace *ws, co
             *err = e;
         return rc;
     }
-    take_local_fit(P, j, driver_fit(c, f.steps));
+    take_local_fit(P, j, series_fit(c, f.steps));
     return QUORVEL_OK;
 }
 
@@ -315,7 +301,7 @@ int run_data_fit(const quorvel_fit_desc &d, const double *z, const std::int64_t 
             err->series = fit_series(d);
         return rc;
     }
-    out = driver_fit(c, total);
+    out = series_fit(c, total);
     out.notes |= d.notes;
     std::memcpy(lfdr, lf.get(), std::size_t(total) * sizeof(double));
     std::memcpy(loglik, ll.data(), ll.size() * sizeof(double));
@@ -340,8 +326,7 @@ int run_esteps(const double *z, const std::int64_t *lengths, std::int64_t count,
     std::vector<Workspace> ws(static_cast<std::size_t>(k));
     std::vector<std::vector<double>> zbuf(static_cast<std::size_t>(k));
     Cancel cancel(opt);
-    esteps(src, longest_first(src), p, opt.null_model == QUORVEL_NULL_EMPIRICAL, k, ws.data(), zbuf, stats,
-           cancel);
+    esteps(src, longest_first(src), p, k, ws.data(), zbuf, stats, cancel);
     return QUORVEL_OK;
 }
 

@@ -213,8 +213,12 @@ def summarise(reps, qs, pure_null):
         s["per_q"].append(d)
     notes, warned = {}, {}
     for x in ok:
+        # (by kind: a note whose text carries figures counts once per replicate)
+        kinds = {}
         for text, count in x["notes"].items():
-            a = notes.setdefault(text, [0, 0])
+            kinds[short_note(text)] = kinds.get(short_note(text), 0) + count
+        for kind, count in kinds.items():
+            a = notes.setdefault(kind, [0, 0])
             a[0] += 1
             a[1] += count
         for text in x["warnings"]:
@@ -247,9 +251,13 @@ def compact(reps, qs):
 # Tables.
 
 SHORT_NOTES = [("EM stopped at max_iter", "max_iter"), ("initial probability", "init-bound"),
-               ("variance is on its floor", "var-floor"), ("almost never persists", "degenerate"),
+               ("variance is on its floor", "var-floor"), ("sd is on its floor", "sd-floor"),
+               ("almost never persists", "degenerate"),
                ("lost all its mass", "collapsed"), ("too short to fit alone", "pooled"),
-               ("every step of the series is rejected", "all-rejected")]
+               ("every step of the series is rejected", "all-rejected"),
+               ("no evidence of signal", "no-signal"), ("null is not N(0, 1)", "null-not-N(0,1)"),
+               ("do not look N(0, 1)", "theoretical-doubtful"),
+               ("estimated null is on its bound", "null-bound"), ("took the centre of the null", "signal-at-centre")]
 
 
 def short_note(text):

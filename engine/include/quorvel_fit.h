@@ -1,6 +1,7 @@
 /* quorvel_fit.h: the fit engine over the four-routine library. A two-state hidden Markov model
- * of z-values (normal null, normal-mixture signal) fitted by EM to one or many series, with lfdr,
- * study-wide LIS decisions and q-values. C ABI; the engine never prints, exits or aborts. */
+ * of z-values (a null N(0, 1), or an estimated Student t null with lag-1 dependence; a
+ * normal-mixture signal, or none) fitted by EM to one or many series, with lfdr, study-wide LIS
+ * decisions and q-values. C ABI; the engine never prints, exits or aborts. */
 #ifndef QUORVEL_FIT_H
 #define QUORVEL_FIT_H
 
@@ -42,12 +43,28 @@ extern "C" {
  * that nanosecond timestamps, for instance, must be given as integers. A series may have a
  * single step: it contributes its one emission under the initial distribution and no move.
  *
- * Models: per-series fits each series its own parameters; shared fits one set to all series
- * (each E-step runs over every series, the M-step adds their statistics in series order).
+ * Models: shared (the default) fits one set of parameters to all series (each E-step runs over
+ * every series, the M-step adds their statistics in series order); per-series fits each series
+ * its own, with every safeguard below applied to each fit.
  * Under per-series, every series with fewer than quorvel_min_steps() steps is too short to fit
  * alone: all such series are fitted together as one shared fit (in series order), and if they
  * are still too few together, they take the parameters of the shared fit of the whole study.
  * Their fits carry QUORVEL_NOTE_POOLED.
+ *
+ * The null (null_model): QUORVEL_NULL_THEORETICAL is N(0, 1), steps independent given the
+ * states. QUORVEL_NULL_EMPIRICAL (the default) is estimated: a location-scale Student t whose
+ * centre follows the previous z-value of the series, whatever its state: step t's null density
+ * is t_df(z_t; m_t, s) with m_t = mean + rho (z_(t-1) - mean) and s = sd sqrt(1 - rho^2), the
+ * first step of a series t_df(z_0; mean, sd). df in [2, 1000] (large: the normal), rho in
+ * [-0.95, 0.95], sd >= 0.1; EM estimates them with the latent weights of the t.
+ * The signal: a mixture of normals, each sd at least half the null's sd.
+ * The no-signal model (no signal state, every lfdr 1) is a candidate of every fit: it competes
+ * by BIC with the fitted components, and when it wins the fit has components = 0 and notes
+ * QUORVEL_NOTE_NO_SIGNAL. A fitted L >= 1 whose signal has taken the null's place (at the null's
+ * centre the signal's density exceeds the null's) cannot tell signal from null: it is dropped
+ * from the competition (QUORVEL_NOTE_SIGNAL_AT_CENTRE), and
+ * when every L is dropped the no-signal model is the result. BIC = -2 loglik + k ln(steps), k = 4 for the empirical null (0 for the
+ * theoretical) plus, with L >= 1 components, 3 for the chain and 3L - 1 for the signal.
  *
  * Where to start: quorvel_fit does the whole job in one call. A front end that spreads a study
  * over machines uses its three parts (plan, run, finish, below), which give the same bits and
@@ -76,13 +93,14 @@ enum { QUORVEL_NULL_THEORETICAL = 0, QUORVEL_NULL_EMPIRICAL = 1 };
 enum { QUORVEL_MODEL_PER_SERIES = 0, QUORVEL_MODEL_SHARED = 1 };
 
 #define QUORVEL_MAX_COMPONENTS 10   /* the fixed maximum of signal components */
-#define QUORVEL_AUTO_COMPONENTS 0   /* components = 0: choose L in 1 .. 5 by BIC */
+#define QUORVEL_AUTO_COMPONENTS 0   /* components = 0: choose L in 1 .. 5 by BIC (beside L = 0) */
 #define QUORVEL_MAX_ABS_Z 1e100     /* larger |z| is refused: no log density may overflow */
 
 typedef struct quorvel_options {
-    int null_model;    /* QUORVEL_NULL_*; default theoretical */
-    int components;    /* 1 .. QUORVEL_MAX_COMPONENTS, or QUORVEL_AUTO_COMPONENTS; default 2 */
-    int model;         /* QUORVEL_MODEL_*; default per-series */
+    int null_model;    /* QUORVEL_NULL_*; default empirical */
+    int components;    /* 1 .. QUORVEL_MAX_COMPONENTS, or QUORVEL_AUTO_COMPONENTS; default 2 (the
+                        * no-signal model competes with them in every fit) */
+    int model;         /* QUORVEL_MODEL_*; default shared */
     double q;          /* FDR level of the decisions, in (0, 1); default 0.1 */
     double tol;        /* relative change of the log-likelihood that stops EM; default 1e-8 */
     int max_iter;      /* at most this many EM iterations per fit; default 500 */
@@ -152,11 +170,18 @@ QUORVEL_FIT_API int quorvel_option_check(int option, double value, quorvel_error
  * the first one out of range is reported. NULL opt: the defaults, which pass. */
 QUORVEL_FIT_API int quorvel_options_check(const quorvel_options *opt, quorvel_error *err);
 
-/* One parameter set. trans[j][k]: from state j to state k. */
+/* One parameter set. trans[j][k]: from state j to state k. The null: null_df 0 is the normal
+ * N(null_mean, null_sd^2), steps independent (null_rho 0); null_df > 0 the Student t with lag-1
+ * dependence described above (the theoretical null is N(0, 1): 0, 1, 0, 0). null_df_step is the
+ * driver's search for df: above 1, an E-step also gathers the t null's sums at df / null_df_step
+ * and df * null_df_step (each within [2, 1000]); 0 in results. components = 0 is the no-signal
+ * model: init (1, 0), trans ((1, 0), (0, 1)), the null fields the fitted null and the signal
+ * arrays 0. */
 typedef struct quorvel_params {
     double init[2];
     double trans[2][2];
     double null_mean, null_sd;
+    double null_df, null_rho, null_df_step;
     int components;
     double weight[QUORVEL_MAX_COMPONENTS];
     double mean[QUORVEL_MAX_COMPONENTS];
@@ -167,19 +192,30 @@ typedef struct quorvel_params {
 enum {
     QUORVEL_NOTE_NOT_CONVERGED = 1u << 0,  /* stopped at max_iter */
     QUORVEL_NOTE_INIT_BOUND = 1u << 1,     /* an initial probability sits on 0.01 or 0.99 */
-    QUORVEL_NOTE_VAR_FLOOR = 1u << 2,      /* a variance sits on its floor */
+    QUORVEL_NOTE_SD_FLOOR = 1u << 2,       /* a signal sd sits on its floor, half the null's sd */
     QUORVEL_NOTE_TRANS_BOUND = 1u << 3,    /* a state (almost) never persists: the chain is degenerate */
     QUORVEL_NOTE_COLLAPSED = 1u << 4,      /* a component lost all its mass and kept its start */
     QUORVEL_NOTE_POOLED = 1u << 5,         /* too short to fit alone: parameters shared with others */
-    QUORVEL_NOTE_ALL_REJECTED = 1u << 6    /* every step of the series is rejected */
+    QUORVEL_NOTE_ALL_REJECTED = 1u << 6,   /* every step of the series is rejected */
+    QUORVEL_NOTE_NO_SIGNAL = 1u << 7,      /* the no-signal model won: every lfdr is 1 */
+    QUORVEL_NOTE_NULL_NOT_STANDARD = 1u << 8, /* the estimated null differs materially from N(0, 1) */
+    QUORVEL_NOTE_THEORETICAL_NULL_DOUBTFUL = 1u << 9, /* the data contradict the chosen N(0, 1) */
+    QUORVEL_NOTE_NULL_BOUND = 1u << 10,    /* an estimated null parameter sits on its bound */
+    QUORVEL_NOTE_SIGNAL_AT_CENTRE = 1u << 11 /* a fit whose signal took the null's centre was dropped */
 };
-#define QUORVEL_NOTE_BITS 7  /* the notes are bits 0 .. QUORVEL_NOTE_BITS - 1 */
+#define QUORVEL_NOTE_BITS 12  /* the notes are bits 0 .. QUORVEL_NOTE_BITS - 1 */
+/* Materially not N(0, 1), for NULL_NOT_STANDARD and THEORETICAL_NULL_DOUBTFUL: an estimated null
+ * with |mean| > 0.05, |sd - 1| > 0.05, df < 30 or |rho| > 0.05. THEORETICAL_NULL_DOUBTFUL: under
+ * the theoretical null, the chosen model refitted with the empirical null has the lower BIC and
+ * such a null (its estimate is in quorvel_series_fit.null_check). */
 /* The notes that question a fit and warrant a warning: all but INIT_BOUND (almost every single
  * series has it, its start being estimated from one step) and POOLED (a fact of the fit). Front
  * ends warn about these and keep every note in their results. */
 #define QUORVEL_NOTES_WARNED                                                                       \
-    (QUORVEL_NOTE_NOT_CONVERGED | QUORVEL_NOTE_VAR_FLOOR | QUORVEL_NOTE_TRANS_BOUND |              \
-     QUORVEL_NOTE_COLLAPSED | QUORVEL_NOTE_ALL_REJECTED)
+    (QUORVEL_NOTE_NOT_CONVERGED | QUORVEL_NOTE_SD_FLOOR | QUORVEL_NOTE_TRANS_BOUND |               \
+     QUORVEL_NOTE_COLLAPSED | QUORVEL_NOTE_ALL_REJECTED | QUORVEL_NOTE_NO_SIGNAL |                 \
+     QUORVEL_NOTE_NULL_NOT_STANDARD | QUORVEL_NOTE_THEORETICAL_NULL_DOUBTFUL | QUORVEL_NOTE_NULL_BOUND | \
+     QUORVEL_NOTE_SIGNAL_AT_CENTRE)
 /* A one-line description of one note bit, e.g. "an initial probability is on its bound". */
 QUORVEL_FIT_API const char *quorvel_note_text(unsigned note);
 /* QUORVEL_NOTE_BITS and QUORVEL_NOTES_WARNED, for bindings that cannot read macros. */
@@ -194,7 +230,21 @@ typedef struct quorvel_series_fit {
     int iterations;          /* of the fit the series belongs to */
     int converged;
     unsigned notes;          /* QUORVEL_NOTE_* */
+    double no_signal_bic;    /* BIC of the no-signal model fitted to the same steps */
+    /* Under the theoretical null: the null (mean, sd, df, rho) of the chosen model refitted with
+     * the empirical null to the same steps, and that fit's BIC (the check behind
+     * QUORVEL_NOTE_THEORETICAL_NULL_DOUBTFUL); under the empirical null all 0. */
+    double null_check[4];
+    double null_check_bic;
 } quorvel_series_fit;
+
+/* The text of one note of a fit, with its figures where it has some (NULL_NOT_STANDARD and
+ * THEORETICAL_NULL_DOUBTFUL name what differs from N(0, 1): "the null is not N(0, 1): centre
+ * 0.31, scale 1.24, ..."; the others are quorvel_note_text's), written to buf as snprintf writes
+ * (NUL-terminated, cut to size; buf may be NULL with size 0). Returns the length of the whole
+ * text, or -1 when note is not one note bit or fit is NULL. */
+QUORVEL_FIT_API int quorvel_note_describe(const quorvel_series_fit *fit, unsigned note, char *buf,
+                                          size_t size);
 
 typedef struct quorvel_result quorvel_result;
 
@@ -284,22 +334,31 @@ QUORVEL_FIT_API int quorvel_pass_check(const double *f0, const double *f1, const
  * iteration state; the caller loops:
  *     while (quorvel_driver_params(d, &p) == QUORVEL_OK and not done):
  *         for each series s (any machine): quorvel_estep(z_s, n_s, &p, opt, stats_s)
- *         total = 0; for s in series order: quorvel_stats_add(total, stats_s, p.components)
+ *         total = 0; for s in series order: quorvel_stats_add_for(total, stats_s, &p)
  *         done = quorvel_driver_feed(d, total)
  * and gets the same bits as quorvel_fit, which runs this very loop. With automatic components
- * the driver goes through every candidate L in turn (params.components tells which).
+ * the driver goes through every candidate L in turn (params.components tells which; the no-signal
+ * model first, and under the theoretical null the check of the null last).
  */
 typedef struct quorvel_driver quorvel_driver;
 
-/* Doubles in one E-step's statistics for L components: 10 + 3L (0 for L outside 1 .. 10).
+/* Doubles in one E-step's statistics under p: 7 + 3L + K for L = p->components components; K = 0
+ * for a normal null (null_df 0), for a t null 2 + 11 D, D = 3 trial degrees of freedom when
+ * null_df_step > 1 (df, df / null_df_step, df * null_df_step, each within [2, 1000]), else 1
+ * (df); 0 for p NULL or L outside 0 .. 10.
  * Layout, every entry a sum over the steps of the series:
  *   [0], [1]       posterior of state 0 and of state 1 at the first step
  *   [2 + j + 2k]   expected number of moves j -> k (the library's transition layout)
- *   [6], [7], [8]  null: sum w, sum w*d, sum w*d^2, w the state-0 posterior, d = z - null_mean
- *                  (all 0 under the theoretical null)
- *   [9 + 3l ..]    component l: the same three sums, w its responsibility, d = z - mean[l]
- *   [9 + 3L]       the log-likelihood of the series */
-QUORVEL_FIT_API int quorvel_stats_length(int components);
+ *   [6], [7]       t null: sum g over the steps after the first and over the first, g the
+ *                  state-0 posterior
+ *   [8 + 11i ..]   t null at trial df i: with d the step's standardised residual, q = 1 + d^2 / df,
+ *                  u = (df + 1) / (df + d^2) the latent weight, w = g u, y = z_t - null_mean and
+ *                  x = z_(t-1) - null_mean: over the steps after the first, sum w, w x, w y,
+ *                  w x^2, w x y, w y^2; over the first step, sum w, w y, w y^2; sum g (log u - u);
+ *                  sum g log q
+ *   [6+K + 3l ..]  component l: sum w, w d, w d^2, w its responsibility, d = z - mean[l]
+ *   [6+K + 3L]     the log-likelihood of the series */
+QUORVEL_FIT_API int quorvel_stats_length_for(const quorvel_params *p);
 
 /* A driver for one fit over all the steps in z (every series that the fit covers, pooled, in
  * series order; they only set the start). */
@@ -315,27 +374,27 @@ QUORVEL_FIT_API int quorvel_driver_feed(quorvel_driver *d, const double *stats, 
 QUORVEL_FIT_API int quorvel_driver_result(const quorvel_driver *d, quorvel_series_fit *out);
 QUORVEL_FIT_API void quorvel_driver_free(quorvel_driver *d);
 
-/* One series' E-step under p: writes quorvel_stats_length(p->components) doubles to stats. */
+/* One series' E-step under p: writes quorvel_stats_length_for(p) doubles to stats. */
 QUORVEL_FIT_API int quorvel_estep(const double *z, int64_t n, const quorvel_params *p,
                                   const quorvel_options *opt, double *stats, quorvel_error *err);
 /* E-steps of `count` series given one after the other in z (series i has lengths[i] steps,
  * 1 .. 2^31 - 1), as a fit runs them, side by side on opt->threads threads: series i's
- * statistics at stats + i * quorvel_stats_length(p->components); when lfdr is not NULL, every
+ * statistics at stats + i * quorvel_stats_length_for(p); when lfdr is not NULL, every
  * step's lfdr in the order of z; when loglik is not NULL, each series' log-likelihood. The same
  * bits as quorvel_estep and quorvel_posterior series by series. p is taken as a driver gives it:
- * only its components (1 .. 10) and finiteness are checked, and statistics that are not finite
+ * only its components (0 .. 10) and finiteness are checked, and statistics that are not finite
  * are returned as they are, for quorvel_driver_feed to refuse with the engine's own message (so
  * that a fit whose E-steps run this way fails as quorvel_fit fails). */
 QUORVEL_FIT_API int quorvel_esteps(const double *z, const int64_t *lengths, int64_t count,
                                    const quorvel_params *p, const quorvel_options *opt,
                                    double *stats, double *lfdr, double *loglik, quorvel_error *err);
-/* acc[i] += part[i] for every statistic, in index order. */
-QUORVEL_FIT_API void quorvel_stats_add(double *acc, const double *part, int components);
+/* acc[i] += part[i] for every statistic under p (quorvel_stats_length_for(p)), in index order. */
+QUORVEL_FIT_API void quorvel_stats_add_for(double *acc, const double *part, const quorvel_params *p);
 /* One series' lfdr under p (and its log-likelihood, if loglik is not NULL). */
 QUORVEL_FIT_API int quorvel_posterior(const double *z, int64_t n, const quorvel_params *p,
                                       double *lfdr, double *loglik, quorvel_error *err);
 /* The fewest steps with which a series is fitted alone under opt (shorter ones are pooled):
- * 10 x the free parameters 3 + (3L - 1) + (2 with the empirical null); L = 1 for automatic
+ * 10 x the free parameters 3 + (3L - 1) + (4 with the empirical null); L = 1 for automatic
  * components; -1 for L outside 0 .. 10. */
 QUORVEL_FIT_API int64_t quorvel_min_steps(const quorvel_options *opt, int components);
 
@@ -368,7 +427,7 @@ QUORVEL_FIT_API int64_t quorvel_min_steps(const quorvel_options *opt, int compon
  *      quorvel_plan_set_error);
  *   3. its EM loop here and its E-steps anywhere: quorvel_plan_driver gives the fit's driver;
  *      loop as above (quorvel_esteps on chunks of whole members, statistics added in member
- *      order with quorvel_stats_add), then one more round of quorvel_esteps under the driver's
+ *      order with quorvel_stats_add_for), then one more round of quorvel_esteps under the driver's
  *      final parameters for the lfdr and log-likelihoods, and quorvel_plan_set_fit with
  *      quorvel_driver_result's fit.
  * The finish takes the results: the first failed fit in plan order is reported as quorvel_fit

@@ -12,7 +12,7 @@ import numpy as np
 
 from . import _engine, _zvalues
 from ._convert import float64, labels, positions, scalar
-from ._result import FitResult, Params, SeriesFit
+from ._result import FitResult, Null, Params, SeriesFit
 
 
 class QuorvelWarning(UserWarning):
@@ -250,8 +250,9 @@ def _raise(status, err, study, what="fit"):
     _engine.raise_for(status, err, what, label)
 
 
-def _collect(lib, res, study):
-    """A quorvel_result as a FitResult (freed here), and the notes to warn about."""
+def _collect(lib, res, study, null_code):
+    """A quorvel_result as a FitResult (freed here), and the notes to warn about (null_code:
+    the fit's null model, for the theoretical null's check)."""
     warned_mask = _engine.notes()[1]
     names = study.names
     try:
@@ -277,16 +278,19 @@ def _collect(lib, res, study):
     finally:
         lib.quorvel_result_free(res)
     fits, all_notes, warned = [], [], []
+    theoretical = null_code == _engine.NULL_THEORETICAL
     for s, f in enumerate(raw):
         label = names[s] if s < len(names) else s
-        notes = _engine.note_texts(f.notes)
+        notes = _engine.note_texts(f.notes, f)
         fits.append(SeriesFit(label=label, steps=int(f.steps), rejected=by_series[s],
                               largest_lfdr_rejected=largest[s],
                               params=Params.from_engine(f.params), loglik=f.loglik, bic=f.bic,
                               iterations=int(f.iterations), converged=bool(f.converged),
-                              notes=notes))
+                              notes=notes, no_signal_bic=f.no_signal_bic,
+                              null_check=Null.from_check(f) if theoretical else None,
+                              null_check_bic=f.null_check_bic if theoretical else None))
         all_notes += [t if label is None else f"series {label}: {t}" for t in notes]
-        warned += [(label, t) for t in _engine.note_texts(f.notes & warned_mask)]
+        warned += [(label, t) for t in _engine.note_texts(f.notes & warned_mask, f)]
     if study.kept is not None:  # back in place: the rows left out get NaN and False
         full = np.full(study.n, np.nan)
         full[study.kept] = lfdr
@@ -347,10 +351,10 @@ class _Progress:
             self.shown = False
 
 
-def fit(data=None, series=None, position=None, null="theoretical", components=2,
-        model="per-series", q=0.1, threads=None, tol=1e-8, max_iter=500, *, z=None, p=None,
+def fit(data=None, series=None, position=None, null="empirical", components=2,
+        model="shared", q=0.1, threads=None, tol=1e-8, max_iter=500, *, z=None, p=None,
         sign=None, beta=None, se=None, odds_ratio=None, missing="error", progress=False):
-    """Fit the two-state model (normal null, normal-mixture signal) to the z-values by EM and
+    """Fit the two-state model (a null, a normal-mixture signal) to the z-values by EM and
     return every step's lfdr, q-value and decision at FDR level q, with the parameters
     (a FitResult; result.to_frame() and result.series_table() give DataFrames).
 
@@ -369,9 +373,13 @@ def fit(data=None, series=None, position=None, null="theoretical", components=2,
         order), or None for input order. Integers (NumPy or pandas integer dtypes, Python ints)
         are compared exactly as 64-bit integers, so that nanosecond timestamps, which doubles
         cannot tell apart beyond 2**53, keep their order.
-    null: "theoretical" (N(0, 1)) or "empirical" (N(mu0, sd0^2) fitted).
-    components: signal components, 1 .. 10, or "auto" (also 0: 1 .. 5 chosen by BIC).
-    model: "per-series" (each series its own parameters) or "shared" (one set for all).
+    null: "empirical" (estimated: a Student t with its centre, scale, degrees of freedom and a
+        lag-1 dependence on the previous z-value) or "theoretical" (N(0, 1), independent steps;
+        a check refits with the empirical null and warns when the z-values contradict N(0, 1)).
+    components: signal components, 1 .. 10, or "auto" (also 0: 1 .. 5 chosen by BIC). The
+        no-signal model competes with them by BIC in every fit: when it wins, every lfdr is 1.
+    model: "shared" (one set of parameters for all series) or "per-series" (each series its
+        own, every safeguard applied to each fit).
     q: FDR level in (0, 1). threads: worker threads, 1 .. 1024 (None or 0: the cores this
     process may use). tol: relative change of the log-likelihood that stops EM, in (0, 0.01].
     max_iter: at most this many EM iterations per fit, 1 .. 1000000. The ranges are the
@@ -386,8 +394,9 @@ def fit(data=None, series=None, position=None, null="theoretical", components=2,
         iteration, loglik): after each EM iteration of a shared fit (series_done 0), after
         each series of a per-series fit (with that series' iterations and log-likelihood).
 
-    Notes of the engine (no convergence, parameters on bounds, pooled short series, ...) are
-    issued as QuorvelWarning and kept in result.notes. Engine errors raise ValueError (or
+    Notes of the engine (no convergence, no evidence of signal, a null that is not N(0, 1),
+    parameters on bounds, pooled short series, ...) are kept in result.notes; those that
+    question the fit (the engine's QUORVEL_NOTES_WARNED) are issued as QuorvelWarning. Engine errors raise ValueError (or
     MemoryError) with the engine's message. Ctrl-C (SIGINT) during the fit stops the engine
     within a fraction of a second and raises KeyboardInterrupt; nothing is returned.
     """
@@ -428,7 +437,7 @@ def fit(data=None, series=None, position=None, null="theoretical", components=2,
         raise interrupt
     if status != _engine.OK:
         _raise(status, err, study)
-    result, warned = _collect(lib, res, study)
+    result, warned = _collect(lib, res, study, fields[0])
     if warned:
         _warn_notes(warned)
     return result

@@ -9,17 +9,31 @@ from ._record import Record
 
 
 class Null(Record):
-    """The null distribution of the z-values: normal, N(mean, sd^2). Under the theoretical
-    null mean is 0 and sd 1; under the empirical null both are fitted."""
+    """The null distribution of the z-values. Under the theoretical null N(0, 1): mean 0, sd 1,
+    steps independent (df and rho None). Under the empirical null, estimated: a Student t with
+    df degrees of freedom whose centre follows the previous z-value of the series, step t's null
+    density t_df(z_t; mean + rho (z_(t-1) - mean), sd sqrt(1 - rho^2)), the first step of a
+    series t_df(z_0; mean, sd)."""
     # Each field is read from the engine's quorvel_params field "null_<name>".
     __slots__ = {
-        "mean": "mean of the null distribution",
-        "sd": "standard deviation of the null distribution",
+        "mean": "centre of the null distribution",
+        "sd": "scale of the null distribution (its sd when normal)",
+        "df": "degrees of freedom of the estimated t null, 2 .. 1000 (None: the normal null)",
+        "rho": "lag-1 dependence of the estimated null on the previous z-value (None: the "
+               "normal null, independent steps)",
     }
 
     @classmethod
     def from_engine(cls, p):
-        return cls(**{name: getattr(p, "null_" + name) for name in cls._names()})
+        t = p.null_df > 0
+        return cls(mean=p.null_mean, sd=p.null_sd, df=p.null_df if t else None,
+                   rho=p.null_rho if t else None)
+
+    @classmethod
+    def from_check(cls, f):
+        """The estimated null of the theoretical null's check (quorvel_series_fit.null_check)."""
+        m, sd, df, rho = f.null_check[:]
+        return cls(mean=m, sd=sd, df=df, rho=rho)
 
 
 class Component(Record):
@@ -94,7 +108,8 @@ class Params(Record):
         for j in range(2):
             for k in range(2):
                 out[f"trans_{states[j]}_{states[k]}"] = self.trans[j, k]
-        out.update({"null_" + name: getattr(self.null, name) for name in Null._names()})
+        out.update({"null_" + name: math.nan if getattr(self.null, name) is None
+                    else getattr(self.null, name) for name in Null._names()})
         out["components"] = len(self.signal)
         for k in range(max(len(self.signal), components or 0)):
             c = self.signal[k] if k < len(self.signal) else None
@@ -117,8 +132,17 @@ class SeriesFit(Record):
                "under the shared model the shared fit (the same for every series)",
         "iterations": "EM iterations of the fit it belongs to",
         "converged": "whether that fit converged (False: it stopped at max_iter)",
-        "notes": "list of str: the engine's notes on its fit (no convergence, a parameter on "
-                 "its bound, pooled with other short series, ...)",
+        "notes": "list of str: the engine's notes on its fit (no convergence, no evidence of "
+                 "signal, a null that is not N(0, 1), a parameter on its bound, pooled with "
+                 "other short series, ...)",
+        "no_signal_bic": "the BIC of the no-signal model (every step null) fitted to the same "
+                         "steps; equal to bic when it won (params.signal is then empty)",
+        "null_check": "under the theoretical null: the Null that the same model refitted with "
+                      "the empirical null estimates (the check behind the note that the "
+                      "z-values do not look N(0, 1)); None under the empirical null",
+        "null_check_bic": "under the theoretical null: the BIC of that refit (the note is made "
+                          "when it is below bic and null_check differs materially from "
+                          "N(0, 1)); None under the empirical null",
     }
 
 

@@ -178,7 +178,8 @@ def _bad_inputs():
               ((z, lab, pos), {"components": 11}), ((z, lab, pos), {"q": 1.0}),
               ((z, lab, pos), {"threads": 2**40}), ((z, lab, pos), {"max_iter": 2.5}),
               ((z[:3], lab[:3], None), {}), ((z[:2], None, None), {}),
-              ((flat, lab, pos), {}), ((pool_flat, lab, pos), {}),
+              ((flat, lab, pos), {"model": "per-series"}),
+              ((pool_flat, lab, pos), {"model": "per-series", "null": "theoretical"}),
               ((np.full(500, 2.0), None, None), {}), ((np.full(500, 2.0), None, None),
                                                       {"model": "shared"}),
               ((np.full(700, 1.0), lab[:700], None), {"model": "shared"}),
@@ -237,7 +238,12 @@ def test_each_series_is_sent_once(client):
     # whole series of 900, 40, 1300, 35, 600, 25, 700, 30 steps (3630) in four runs of about
     # equal steps: 900 + 40, 1300, 35 + 600, 25 + 700 + 30
     assert len(chunks) == 4
-    assert len(esteps) == (12 + 1) * len(chunks)  # the last E-step ends the fit
+    # every round of E-steps (the candidates' iterations, at most 12 each, then the last E-step
+    # that ends the fit) has one task per chunk
+    rounds = len(esteps) // len(chunks)
+    assert len(esteps) == rounds * len(chunks) and rounds >= 12 + 1
+    assert sorted(k.rsplit("-", 2)[0] for k in esteps) == sorted(
+        f"quorvel-estep-0-{i}" for i in range(rounds) for _ in chunks)
     assert len(finals) == len(chunks)
     # and nothing is left on the workers after the fit
     assert not [k for k in client.run_on_scheduler(lambda dask_scheduler: list(

@@ -119,10 +119,11 @@ def test_params_by_the_json_names_and_the_old_ones():
 
 
 def test_study_bic_counts_each_fit_once():
-    # two long series fitted alone and three short ones pooled into one fit
-    parts = [hmm_z(m, seed=60 + i)[0] for i, m in enumerate([800, 700, 30, 30, 30])]
+    # two long series fitted alone and three short ones pooled into one fit (each shorter than
+    # the empirical null's 120 steps, together longer)
+    parts = [hmm_z(m, seed=60 + i)[0] for i, m in enumerate([800, 700, 50, 50, 50])]
     lab = np.repeat(["a", "b", "s1", "s2", "s3"], [p.size for p in parts])
-    r = quorvel.fit(np.concatenate(parts), series=lab)
+    r = quorvel.fit(np.concatenate(parts), series=lab, model="per-series")
     pooled = [f for f in r.fits if any(n.startswith("too short to fit alone") for n in f.notes)]
     assert [f.label for f in pooled] == ["s1", "s2", "s3"]
     assert len({f.bic for f in pooled}) == 1

@@ -143,8 +143,8 @@ quorvel_lis <- function(lfdr, q) {
   x
 }
 
-quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "theoretical", components = 2,
-                        model = "per-series", q = 0.1, threads = NULL, tol = 1e-8,
+quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empirical", components = 2,
+                        model = "shared", q = 0.1, threads = NULL, tol = 1e-8,
                         max_iter = 500, p = NULL, sign = NULL, beta = NULL, se = NULL,
                         odds_ratio = NULL, data = NULL, missing = "error", progress = interactive()) {
   given <- list(z = z, series = series, position = position, p = p, sign = sign, beta = beta,
@@ -219,8 +219,8 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "theore
     at <- .position(position, codes, fitted, n)
     whole <- !is.double(at) || isTRUE(attr(at, "int64"))
   }
-  null <- .one_string(null, "null", c("theoretical", "empirical"))
-  model <- .one_string(model, "model", c("per-series", "shared"))
+  null <- .one_string(null, "null", c("empirical", "theoretical"))
+  model <- .one_string(model, "model", c("shared", "per-series"))
   ncomp <- components
   if (is.character(components)) {
     if (!identical(components, "auto"))
@@ -356,20 +356,26 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "theore
   S <- length(labels)
   par <- r$params
   info <- r$info
-  engine_notes <- .Call(C_notes)
-  texts <- engine_notes$text
-  note_texts <- function(bits, only = TRUE) texts[bitwAnd(bits, bitwShiftL(1L, seq_along(texts) - 1L)) != 0L & only]
-  notes <- lapply(info[, "notes"], note_texts)
+  # The engine's texts of each series' notes, with their figures (quorvel_note_describe).
+  notes <- r$notes
   joined <- vapply(notes, paste, "", collapse = "; ")
   null_cols <- grep("^null[.]", colnames(par), value = TRUE)
-  comp <- function(kind, s) par[s, paste0(kind, seq_len(info[s, "components"]))]
+  # the normal null has mean and sd; the estimated t null (df > 0) also df and rho
+  null_of <- function(s) {
+    v <- stats::setNames(par[s, null_cols], sub("^null[.]", "", null_cols))
+    if (v[["df"]] > 0) v else v[c("mean", "sd")]
+  }
+  comp <- function(kind, s) {
+    L <- info[s, "components"]  # 0: the no-signal model
+    if (L > 0L) par[s, paste0(kind, seq_len(L))] else numeric(0)
+  }
   states <- c("null", "signal")
   params <- lapply(seq_len(S), function(s) {
     list(init = c(null = par[[s, "init.null"]], signal = par[[s, "init.signal"]]),
          trans = matrix(par[s, c("trans.null.null", "trans.null.signal", "trans.signal.null",
                                  "trans.signal.signal")], 2L, 2L, byrow = TRUE,
                         dimnames = list(from = states, to = states)),
-         null = stats::setNames(par[s, null_cols], sub("^null[.]", "", null_cols)),
+         null = null_of(s),
          components = info[[s, "components"]],
          signal = data.frame(weight = unname(comp("weight", s)), mean = unname(comp("mean", s)),
                              sd = unname(comp("sd", s))),
@@ -377,10 +383,11 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "theore
   })
   names(params) <- labels
   # Warned about: the notes that question the fit, as the engine says (QUORVEL_NOTES_WARNED: no
-  # convergence, a degenerate chain, a lost component, a variance on its floor, every step
-  # rejected). The others (a start probability on its bound, a pooled short series) are
-  # everyday facts and stay in the data only.
-  warned <- vapply(info[, "notes"], function(bits) paste(note_texts(bits, engine_notes$warned), collapse = "; "), "")
+  # convergence, no evidence of signal, a null that is not N(0, 1), a degenerate chain, a lost
+  # component, a parameter on its bound, every step rejected, ...). The others (a start
+  # probability on its bound, a pooled short series) are everyday facts and stay in the data
+  # only.
+  warned <- vapply(r$warned, paste, "", collapse = "; ")
   noted <- which(nzchar(warned))
   if (length(noted)) {
     shown <- noted[seq_len(min(5L, length(noted)))]
@@ -405,7 +412,11 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "theore
        series = data.frame(label = labels, steps = as.integer(par[, "steps"]), rejected = info[, "rejected"],
                            largest_lfdr_rejected = largest, components = info[, "components"],
                            iterations = info[, "iterations"], converged = info[, "converged"] != 0L,
-                           loglik = par[, "loglik"], bic = par[, "bic"], notes = unname(joined),
+                           loglik = par[, "loglik"], bic = par[, "bic"],
+                           no_signal_bic = par[, "no_signal_bic"],
+                           null_check_mean = par[, "null_check.mean"], null_check_sd = par[, "null_check.sd"],
+                           null_check_df = par[, "null_check.df"], null_check_rho = par[, "null_check.rho"],
+                           null_check_bic = par[, "null_check.bic"], notes = unname(joined),
                            row.names = NULL),
        params = params)
 }

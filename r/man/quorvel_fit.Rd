@@ -5,14 +5,15 @@
 \title{Local False Discovery Rates of z-Values Along Series}
 \description{
   Fits a two-state hidden Markov model to z-values along one or many series by EM: state
-  \dQuote{null} has a normal density (N(0, 1), or a fitted normal), state \dQuote{signal} a
-  mixture of normals. Gives the local false discovery rate (lfdr) of every step, its q-value
+  \dQuote{null} has an estimated density (a Student t whose centre follows the previous
+  z-value) or N(0, 1), state \dQuote{signal} a mixture of normals, or no signal at all when
+  the no-signal model has the lower BIC. Gives the local false discovery rate (lfdr) of every step, its q-value
   and the discoveries of the LIS procedure at level \code{q}, taken over all steps of all series
   together, so that the FDR is controlled study-wide.
 }
 \usage{
-quorvel_fit(z = NULL, series = NULL, position = NULL, null = "theoretical", components = 2,
-            model = "per-series", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500,
+quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", components = 2,
+            model = "shared", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500,
             p = NULL, sign = NULL, beta = NULL, se = NULL, odds_ratio = NULL,
             data = NULL, missing = "error", progress = interactive())
 }
@@ -39,13 +40,21 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "theoretical", comp
     \code{bit64::integer64} (package \pkg{bit64}, when installed) or as character strings of
     integers, which are ordered exactly as 64-bit integers. Doubles at or beyond 2^53 that
     are equal within a series are refused, as they may stand for distinct integers.}
-  \item{null}{\code{"theoretical"} (N(0, 1)) or \code{"empirical"} (a fitted normal).}
+  \item{null}{\code{"empirical"} (the default: a location-scale Student t with df degrees of
+    freedom, 2 to 1000, whose centre given the previous z-value of the series is
+    mean + rho (z[t-1] - mean) with scale sd sqrt(1 - rho^2), all four estimated) or
+    \code{"theoretical"} (N(0, 1), steps independent given the states; the fit is then
+    checked against the empirical null, and a warning says when the z-values contradict
+    N(0, 1)).}
   \item{components}{the number of normal components of the signal density, 1 to 10, or
-    \code{"auto"} (also 0) to choose 1 to 5 by BIC (per series under the per-series model).}
-  \item{model}{\code{"per-series"}: each series its own parameters (series too short to be
-    fitted alone, down to a single step, are fitted together, and the fit carries a note);
-    \code{"shared"}: one set of parameters for all series (a one-step series adds its one
-    z-value under the initial distribution).}
+    \code{"auto"} (also 0) to choose 1 to 5 by BIC (per series under the per-series model).
+    The no-signal model competes with them by BIC in every fit: when it wins, every lfdr is
+    1, nothing is rejected and a warning says so. Each component's sd is at least half the
+    null's.}
+  \item{model}{\code{"shared"} (the default): one set of parameters for all series (a
+    one-step series adds its one z-value under the initial distribution);
+    \code{"per-series"}: each series its own parameters (series too short to be fitted alone,
+    down to a single step, are fitted together, and the fit carries a note).}
   \item{q}{the FDR level of the decisions, in (0, 1).}
   \item{threads}{\code{NULL} or 0 (the cores this process may use) or the number of worker
     threads, 1 to 1024; the results are the same bits for every number.}
@@ -121,15 +130,21 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "theoretical", comp
     \code{notes} (joined by \dQuote{; }, \code{""} if none).}
   \item{params}{per series (named by label), a list of \code{init} (the initial probabilities
     of null and signal), \code{trans} (2x2 transition matrix, rows the state moved from),
-    \code{null} (\code{c(mean = , sd = )}), \code{components}, \code{signal} (a data frame of
-    the components' \code{weight}, \code{mean} and \code{sd}) and \code{notes} (a character
-    vector). Under the shared model every series has the same parameters.}
+    \code{null} (\code{c(mean = , sd = )}, and \code{df} and \code{rho} under the empirical
+    null), \code{components}, \code{signal} (a data frame of the components' \code{weight},
+    \code{mean} and \code{sd}) and \code{notes} (a character vector). Under the shared model
+    every series has the same parameters.}
   \item{options}{the model, null, components, q, tol and max_iter of the fit.}
   \item{z, position, step_series, dropped, row_names}{what the methods draw and label: the
     z-values fitted (\code{NA} where left out), the positions, the series of every step (a
     factor of the labels in series order), the rows left out, the data's row names.}
-  A warning lists the series whose notes question the fit (no convergence, a degenerate chain,
-  a lost component, a variance on its floor, every step rejected); an initial probability on
+  The series data frame also holds \code{no_signal_bic} (the BIC of the no-signal model on the
+  same steps) and, under the theoretical null, the empirical null's check
+  (\code{null_check_mean}, \code{_sd}, \code{_df}, \code{_rho} and \code{null_check_bic};
+  \code{NA} otherwise).
+  A warning lists the series whose notes question the fit (no convergence, no evidence of
+  signal, a null that is not N(0, 1), z-values that contradict the theoretical null, a
+  degenerate chain, a lost component, a parameter on its bound, every step rejected); an initial probability on
   its bound and a pooled short series are noted in the data only.
 }
 \seealso{\code{\link{quorvel_fit-methods}}, \code{\link{quorvel_forward_backward}},

@@ -236,17 +236,21 @@ typedef struct {
 static const param_field null_fields[] = {
     {"mean", offsetof(quorvel_params, null_mean)},
     {"sd", offsetof(quorvel_params, null_sd)},
+    {"df", offsetof(quorvel_params, null_df)},   /* 0: the normal null */
+    {"rho", offsetof(quorvel_params, null_rho)},
 };
 #define NULL_FIELDS ((int)(sizeof null_fields / sizeof null_fields[0]))
 
 /* Columns of the per-series parameter matrix: the fixed ones, then the null's fields, then
  * weight, mean and sd of each component (NA beyond the series' components). */
 enum {
-    P_INIT0, P_INIT1, P_T00, P_T01, P_T10, P_T11, P_LOGLIK, P_BIC, P_STEPS, P_LARGEST, P_NULL
+    P_INIT0, P_INIT1, P_T00, P_T01, P_T10, P_T11, P_LOGLIK, P_BIC, P_STEPS, P_LARGEST,
+    P_NO_SIGNAL_BIC, P_CHECK_MEAN, P_CHECK_SD, P_CHECK_DF, P_CHECK_RHO, P_CHECK_BIC, P_NULL
 };
 static const char *const fixed_columns[P_NULL] = {
     "init.null", "init.signal", "trans.null.null", "trans.null.signal", "trans.signal.null",
-    "trans.signal.signal", "loglik", "bic", "steps", "largest_lfdr_rejected"};
+    "trans.signal.signal", "loglik", "bic", "steps", "largest_lfdr_rejected", "no_signal_bic",
+    "null_check.mean", "null_check.sd", "null_check.df", "null_check.rho", "null_check.bic"};
 #define P_WEIGHT (P_NULL + NULL_FIELDS)
 #define P_MEAN (P_WEIGHT + QUORVEL_MAX_COMPONENTS)
 #define P_SD (P_MEAN + QUORVEL_MAX_COMPONENTS)
@@ -340,7 +344,8 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     }
     R_SetExternalPtrAddr(holder, res);
 
-    const char *names[] = {"lfdr", "qvalue", "reject", "loglik", "rejected", "params", "info", "bic", ""};
+    const char *names[] = {"lfdr", "qvalue", "reject", "loglik", "rejected", "params", "info", "bic",
+                           "notes", "warned", ""};
     SEXP out = PROTECT(mkNamed(VECSXP, names));
     SEXP lfdr = allocVector(REALSXP, n);
     SET_VECTOR_ELT(out, 0, lfdr);
@@ -368,6 +373,13 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     SEXP info = allocMatrix(INTSXP, S, I_COLUMNS);
     SET_VECTOR_ELT(out, 6, info);
     set_colnames(info, I_COLUMNS, info_columns, I_COLUMNS);
+    /* every series' notes, with their figures (quorvel_note_describe), and those of them that
+     * warrant a warning (QUORVEL_NOTES_WARNED): a character vector per series */
+    SEXP notes = allocVector(VECSXP, S);
+    SET_VECTOR_ELT(out, 8, notes);
+    SEXP warned = allocVector(VECSXP, S);
+    SET_VECTOR_ELT(out, 9, warned);
+    const unsigned warn_mask = quorvel_notes_warned();
     double *p = REAL(par);
     int *in = INTEGER(info);
 #define PAR(col, s) p[(R_xlen_t)(col) * S + (s)]
@@ -395,6 +407,11 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
         PAR(P_LOGLIK, s) = f.loglik;
         PAR(P_BIC, s) = f.bic;
         PAR(P_STEPS, s) = (double)f.steps;
+        PAR(P_NO_SIGNAL_BIC, s) = f.no_signal_bic;
+        const int checked = opt.null_model == QUORVEL_NULL_THEORETICAL;
+        for (int k = 0; k < 4; ++k)
+            PAR(P_CHECK_MEAN + k, s) = checked ? f.null_check[k] : NA_REAL;
+        PAR(P_CHECK_BIC, s) = checked ? f.null_check_bic : NA_REAL;
         for (int l = 0; l < QUORVEL_MAX_COMPONENTS; ++l) {
             const int used = l < q->components;
             PAR(P_WEIGHT + l, s) = used ? q->weight[l] : NA_REAL;
@@ -405,6 +422,26 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
         INFO(I_ITERATIONS, s) = f.iterations;
         INFO(I_CONVERGED, s) = f.converged;
         INFO(I_NOTES, s) = (int)f.notes;
+        int count = 0, count_warned = 0;
+        for (int b = 0; b < quorvel_note_bits(); ++b)
+            if (f.notes & (1u << b)) {
+                ++count;
+                count_warned += ((1u << b) & warn_mask) != 0;
+            }
+        SEXP all = allocVector(STRSXP, count);
+        SET_VECTOR_ELT(notes, s, all);
+        SEXP some = allocVector(STRSXP, count_warned);
+        SET_VECTOR_ELT(warned, s, some);
+        for (int b = 0, i = 0, j = 0; b < quorvel_note_bits(); ++b) {
+            const unsigned bit = 1u << b;
+            if (!(f.notes & bit))
+                continue;
+            char text[1024];
+            quorvel_note_describe(&f, bit, text, sizeof text);
+            SET_STRING_ELT(all, i++, mkCharCE(text, CE_UTF8));
+            if (bit & warn_mask)
+                SET_STRING_ELT(some, j++, mkCharCE(text, CE_UTF8));
+        }
     }
 #undef PAR
 #undef INFO

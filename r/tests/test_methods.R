@@ -33,7 +33,9 @@ z[lab == "chr1"] <- stretches(500, 32, mu = -3)
 pos <- numeric(1200)
 pos[lab == "chr2"] <- sample(700) * 10
 pos[lab == "chr1"] <- sample(500) * 10
-fit <- quiet(quorvel_fit(z, series = lab, position = pos, threads = 2))
+# the per-series model with the theoretical null, whose fields these checks name (the defaults are
+# the shared model and the estimated null; their fields are checked in test_quorvel.R)
+fit <- quiet(quorvel_fit(z, series = lab, position = pos, model = "per-series", null = "theoretical", threads = 2))
 
 # ---- the fields ----
 s <- fit$series
@@ -41,7 +43,9 @@ check("class", inherits(fit, "quorvel_fit"))
 check("series table: one row per series in order of first appearance, the shared column names",
       identical(s$label, c("chr2", "chr1")) &&
         identical(names(s), c("label", "steps", "rejected", "largest_lfdr_rejected", "components",
-                              "iterations", "converged", "loglik", "bic", "notes")) &&
+                              "iterations", "converged", "loglik", "bic", "no_signal_bic",
+                              "null_check_mean", "null_check_sd", "null_check_df", "null_check_rho",
+                              "null_check_bic", "notes")) &&
         identical(s$steps, c(700L, 500L)))
 per <- lapply(s$label, function(l) fit$lfdr[lab == l & fit$reject])
 check("rejections per series: integers counted over the series' steps",
@@ -62,7 +66,7 @@ check("notes: a character vector, each 'series LABEL: text', the table's joined 
         identical(fit$notes, unlist(lapply(s$label, function(l)
           if (length(fit$params[[l]]$notes)) paste0("series ", l, ": ", fit$params[[l]]$notes)))) &&
         identical(s$notes, vapply(fit$params, function(p) paste(p$notes, collapse = "; "), "", USE.NAMES = FALSE)))
-sh <- quiet(quorvel_fit(z, series = lab, position = pos, model = "shared", threads = 2))
+sh <- quiet(quorvel_fit(z, series = lab, position = pos, model = "shared", null = "theoretical", threads = 2))
 check("shared model: the fit's BIC is the one fit's, which every series shows",
       identical(sh$bic, sh$series$bic[1]) && identical(sh$series$bic[1], sh$series$bic[2]))
 none <- quiet(quorvel_fit(z, series = lab, q = 1e-300, threads = 2))
@@ -105,13 +109,13 @@ check("coef: the parameters' values",
       same_bits(unname(cf["chr1", ]), unname(c(p1$init, p1$trans[1, ], p1$trans[2, ], p1$null,
                                                t(as.matrix(p1$signal))))))
 check("coef of one series: a named vector", same_bits(coef(fit, series = "chr1"), cf["chr1", ]))
-one <- quiet(quorvel_fit(z[lab == "chr1"], components = 1, threads = 2))
+one <- quiet(quorvel_fit(z[lab == "chr1"], null = "theoretical", components = 1, threads = 2))
 check("coef of a one-series fit: a named vector", is.null(dim(coef(one))) &&
         identical(names(coef(one)), want_cols[1:11]))
 auto_cf <- coef(emp)
 check("coef with components differing by series: NA beyond a series' components",
-      identical(ncol(auto_cf), 8L + 3L * max(emp$series$components)) &&
-        all(rowSums(!is.na(auto_cf)) == 8L + 3L * emp$series$components))
+      identical(ncol(auto_cf), 10L + 3L * max(emp$series$components)) &&
+        all(rowSums(!is.na(auto_cf)) == 10L + 3L * emp$series$components))
 e <- tryCatch(coef(fit, series = "chr3"), error = function(e) e)
 check("coef of a series not in the fit: an error", inherits(e, "error") && grepl("one label of the fit", conditionMessage(e)))
 
@@ -243,7 +247,8 @@ if (nzchar(cli) && file.exists(cli)) {
 
 # ---- progress ----
 # The engine calls the R function on R's thread: per series under the per-series model, ending
-# with every series done; per EM iteration under the shared model, up to the fit's iterations.
+# with every series done; per EM iteration under the shared model (its candidates one after the
+# other: the null-only one first), ending at the fit's iterations.
 fit_call <- function(model, progress) {
   codes <- match(lab, unique(lab)) - 1L
   quorvel:::.engine(.Call(quorvel:::C_fit, z, codes, pos, as.integer(c(0, 2, model == "shared", 500, 2, 0)),
@@ -255,7 +260,7 @@ for (model in c("per-series", "shared")) {
   m <- do.call(rbind, calls)
   ok <- !is.null(m) && all(m[, 2] == 2) && same_bits(r$lfdr, if (model == "shared") sh$lfdr else fit$lfdr)
   if (model == "per-series") ok <- ok && identical(m[nrow(m), 1:2], c(2, 2))
-  else ok <- ok && m[1, 3] == 1 && all(diff(m[, 3]) %in% 0:1) && m[nrow(m), 3] == sh$iterations
+  else ok <- ok && all(m[, 3] >= 0 & m[, 3] <= sh$iterations) && m[nrow(m), 3] == sh$iterations
   check(paste("progress callback,", model), ok)
 }
 # An error (as an interrupt) in the progress function stops the fit (R prints the error it
@@ -264,7 +269,8 @@ for (model in c("per-series", "shared")) {
 got <- tryCatch(suppressMessages(fit_call("shared", function(...) stop("from the bar"))),
                 interrupt = function(e) "interrupted", error = function(e) conditionMessage(e))
 check("a jump out of the progress function stops the fit as an interrupt", identical(got, "interrupted"))
-check("and the next fit runs", same_bits(quiet(quorvel_fit(z, series = lab, position = pos, threads = 2))$lfdr, fit$lfdr))
+check("and the next fit runs", same_bits(quiet(quorvel_fit(z, series = lab, position = pos, model = "per-series",
+                                                        null = "theoretical", threads = 2))$lfdr, fit$lfdr))
 bar <- quorvel:::.progress_bar("per-series", 500, delay = 0)
 out <- capture.output({ bar$update(1, 4, 10, 0); bar$update(4, 4, 0, 0); bar$close(finished = TRUE) })
 check("the bar: drawn with txtProgressBar, to 100%", any(grepl("100%", out)) && any(grepl("25%", out)))
@@ -272,7 +278,8 @@ bar <- quorvel:::.progress_bar("per-series", 500, delay = 3600)
 out <- capture.output({ bar$update(1, 4, 10, 0); bar$close() })
 check("the bar: nothing drawn before its delay", length(out) == 0L || all(!nzchar(out)))
 check("progress = TRUE gives the same bits", same_bits(
-  quiet(quorvel_fit(z, series = lab, position = pos, threads = 2, progress = TRUE))$lfdr, fit$lfdr))
+  quiet(quorvel_fit(z, series = lab, position = pos, model = "per-series", null = "theoretical", threads = 2,
+                    progress = TRUE))$lfdr, fit$lfdr))
 
 cat(sprintf("%d passed, %d failed\n", passed, failed))
 if (failed > 0L) quit(status = 1L)

@@ -194,8 +194,12 @@ stretches <- function(n, seed, mu = 3) {
   rnorm(n) + mu * state
 }
 quiet <- function(expr) suppressWarnings(expr)
+# The tests of the fit's mechanics below were written for per-series fits under N(0, 1) (R's
+# dnorm gives the null's density; a series must equal its own fit): they ask for them. The
+# defaults (the shared model, the estimated null) are tested after them.
+fit_old <- function(..., null = "theoretical", model = "per-series") quorvel_fit(..., null = null, model = model)
 z <- stretches(800, 11)
-fit <- quiet(quorvel_fit(z, threads = 2))
+fit <- quiet(fit_old(z, threads = 2))
 st <- as.data.frame(fit)
 check("fit: steps data frame in input order", is.data.frame(st) &&
         identical(names(st), c("lfdr", "qvalue", "reject")) && nrow(st) == 800L)
@@ -218,8 +222,8 @@ check("fit: parameters are probabilities", abs(sum(pr$init) - 1) < 1e-12 &&
 check("fit: theoretical null", identical(unname(pr$null), c(0, 1)))
 check("fit: one series named 1", identical(names(fit$params), "1") && identical(fit$series$steps, 800L) &&
         isTRUE(fit$converged) && fit$iterations >= 1L && is.integer(fit$iterations))
-check("fit: threads give the same bits", same_bits(quiet(quorvel_fit(z, threads = 1)), fit) &&
-        same_bits(quiet(quorvel_fit(z, threads = 5)), fit))
+check("fit: threads give the same bits", same_bits(quiet(fit_old(z, threads = 1)), fit) &&
+        same_bits(quiet(fit_old(z, threads = 5)), fit))
 
 # A two-series table, rows interleaved. Per series, each series' lfdr is that of fitting it
 # alone; the decisions are taken over both together.
@@ -229,9 +233,9 @@ lab <- c(rep("chrB", 3), sample(rep(c("chrA", "chrB"), c(600, 497))))
 zz <- numeric(1100)
 zz[lab == "chrA"] <- za
 zz[lab == "chrB"] <- zb
-two <- quiet(quorvel_fit(zz, series = lab, threads = 2))
-alone_a <- quiet(quorvel_fit(za, threads = 2))
-alone_b <- quiet(quorvel_fit(zb, threads = 2))
+two <- quiet(fit_old(zz, series = lab, threads = 2))
+alone_a <- quiet(fit_old(za, threads = 2))
+alone_b <- quiet(fit_old(zb, threads = 2))
 check("two series: numbered in order of first appearance", identical(names(two$params), c("chrB", "chrA")) &&
         identical(two$series$label, c("chrB", "chrA")) && identical(two$series$steps, c(500L, 600L)))
 check("two series: each series' lfdr is that of its own fit",
@@ -242,26 +246,26 @@ check("two series: one study-wide decision", identical(two$reject, quorvel_lis(t
 check("two series: loglik summed over series", abs(two$loglik - sum(two$series$loglik)) < 1e-9 * abs(two$loglik))
 codes <- match(lab, unique(lab))
 check("two series: labels of any type, the same bits",
-      same_bits(quiet(quorvel_fit(zz, series = factor(lab, levels = c("chrA", "chrB")), threads = 2))$lfdr, two$lfdr) &&
-        same_bits(quiet(quorvel_fit(zz, series = codes * 10, threads = 2))$lfdr, two$lfdr))
+      same_bits(quiet(fit_old(zz, series = factor(lab, levels = c("chrA", "chrB")), threads = 2))$lfdr, two$lfdr) &&
+        same_bits(quiet(fit_old(zz, series = codes * 10, threads = 2))$lfdr, two$lfdr))
 # Numeric labels that differ below R's 15 printed digits are distinct series with distinct names.
 near <- c(0.3, 0.1 + 0.2)[1 + (lab == "chrA")]
-named <- quiet(quorvel_fit(zz, series = near, threads = 2))
+named <- quiet(fit_old(zz, series = near, threads = 2))
 check("numeric labels alike to 15 digits keep distinct names",
       identical(names(named$params), c("0.3", "0.30000000000000004")) &&
         identical(named$series$label, names(named$params)) &&
         same_bits(named$params[["0.30000000000000004"]], two$params$chrA) &&
         same_bits(as.data.frame(named)[-1], as.data.frame(two)[-1]))
-plain <- quiet(quorvel_fit(zz, series = c(1.5, 2)[1 + (lab == "chrA")], threads = 2))
+plain <- quiet(fit_old(zz, series = c(1.5, 2)[1 + (lab == "chrA")], threads = 2))
 check("other numeric labels as R prints them", identical(names(plain$params), c("1.5", "2")))
-shared <- quiet(quorvel_fit(zz, series = lab, model = "shared", threads = 2))
+shared <- quiet(fit_old(zz, series = lab, model = "shared", threads = 2))
 check("shared model: one parameter set", same_bits(shared$params$chrA, shared$params$chrB) &&
         !same_bits(shared$lfdr, two$lfdr))
 
 # position orders the steps within a series: a shuffled series with its positions gives the
 # lfdr of the ordered one, returned in the shuffled order.
 perm <- sample(800)
-shuffled <- quiet(quorvel_fit(z[perm], position = perm, threads = 2))
+shuffled <- quiet(fit_old(z[perm], position = perm, threads = 2))
 check("position: steps ordered by position, results in input order",
       same_bits(shuffled$lfdr, st$lfdr[perm]))
 # Positions 2^62 + k (with ties), where a double holds only every 1024th integer: as character
@@ -269,15 +273,15 @@ check("position: steps ordered by position, results in input order",
 # shuffled, the fit of the sorted study.
 steps_of <- function(f) f[c("lfdr", "qvalue", "reject")]
 k <- sample(0:600, length(zz), replace = TRUE)
-want <- quiet(quorvel_fit(zz, series = lab, position = k, threads = 2))
+want <- quiet(fit_old(zz, series = lab, position = k, threads = 2))
 far <- sprintf("46116860184273%05d", 87904L + k)  # 2^62 = 4611686018427387904
 check("character positions beyond 2^53: the bits of the small ones",
-      same_bits(steps_of(quiet(quorvel_fit(zz, series = lab, position = far, threads = 2))), steps_of(want)))
+      same_bits(steps_of(quiet(fit_old(zz, series = lab, position = far, threads = 2))), steps_of(want)))
 if (requireNamespace("bit64", quietly = TRUE)) {
   check("bit64::integer64 positions beyond 2^53: the bits of the small ones",
-        same_bits(steps_of(quiet(quorvel_fit(zz, series = lab, position = bit64::as.integer64(far), threads = 2))),
+        same_bits(steps_of(quiet(fit_old(zz, series = lab, position = bit64::as.integer64(far), threads = 2))),
                   steps_of(want)))
-  e <- tryCatch(quorvel_fit(zz, position = bit64::as.integer64(c(far[-1], NA))), error = function(e) e)
+  e <- tryCatch(fit_old(zz, position = bit64::as.integer64(c(far[-1], NA))), error = function(e) e)
   check("bit64::integer64 NA refused", inherits(e, "quorvel_error") &&
           grepl(paste0("position\\[", length(zz), "\\] is NA"), conditionMessage(e)))
 } else {
@@ -285,8 +289,8 @@ if (requireNamespace("bit64", quietly = TRUE)) {
 }
 distinct <- sprintf("4611686018427%06d", sample(length(zz)))
 by <- order(lab, distinct)
-sorted <- quiet(quorvel_fit(zz[by], series = lab[by], threads = 2))
-far_shuffled <- quiet(quorvel_fit(zz, series = lab, position = distinct, threads = 2))
+sorted <- quiet(fit_old(zz[by], series = lab[by], threads = 2))
+far_shuffled <- quiet(fit_old(zz, series = lab, position = distinct, threads = 2))
 check("character positions shuffled: the decisions of the sorted study",
       identical(far_shuffled$reject[by], sorted$reject) && same_bits(far_shuffled$lfdr[by], sorted$lfdr))
 # Integer positions through data = and missing = "drop": the rows with NA z are cut from the
@@ -294,23 +298,23 @@ check("character positions shuffled: the decisions of the sorted study",
 # alone; a bad position of a kept row is named by its row in the input.
 gap <- c(3L, 50L, 401L)
 holed <- replace(zz, gap, NA)
-kept <- quiet(quorvel_fit(zz[-gap], series = lab[-gap], position = far[-gap], threads = 2))
+kept <- quiet(fit_old(zz[-gap], series = lab[-gap], position = far[-gap], threads = 2))
 df <- data.frame(z = holed, chrom = lab, pos = replace(far, gap[1], NA), stringsAsFactors = FALSE)
-dropped <- quiet(quorvel_fit(data = df, z = "z", series = "chrom", position = "pos", missing = "drop", threads = 2))
+dropped <- quiet(fit_old(data = df, z = "z", series = "chrom", position = "pos", missing = "drop", threads = 2))
 check("character positions with data = and missing = \"drop\": the kept rows' fit",
       same_bits(dropped$lfdr[-gap], kept$lfdr) && all(is.na(dropped$lfdr[gap])) &&
         identical(dropped$reject[-gap], kept$reject))
 if (requireNamespace("bit64", quietly = TRUE)) {
   df$pos <- bit64::as.integer64(far)
   check("bit64::integer64 positions with data = and missing = \"drop\": the kept rows' fit",
-        same_bits(quiet(quorvel_fit(data = df, z = "z", series = "chrom", position = "pos", missing = "drop",
+        same_bits(quiet(fit_old(data = df, z = "z", series = "chrom", position = "pos", missing = "drop",
                                     threads = 2))$lfdr[-gap], kept$lfdr))
 }
-e <- tryCatch(quorvel_fit(holed, series = lab, position = replace(far, 60, "6e18"), missing = "drop"),
+e <- tryCatch(fit_old(holed, series = lab, position = replace(far, 60, "6e18"), missing = "drop"),
               error = function(e) e)
 check("character position of a kept row refused by its input row",
       inherits(e, "quorvel_error") && grepl("position[60] is \"6e18\"", conditionMessage(e), fixed = TRUE))
-e <- tryCatch(quorvel_fit(holed, position = replace(rep(2^60, length(zz)), 1, 1), missing = "drop"),
+e <- tryCatch(fit_old(holed, position = replace(rep(2^60, length(zz)), 1, 1), missing = "drop"),
               error = function(e) e)
 check("equal doubles beyond 2^53 named by their input rows",
       inherits(e, "quorvel_error") && grepl("position[2] and position[4]", conditionMessage(e), fixed = TRUE))
@@ -319,8 +323,8 @@ check("equal doubles beyond 2^53 named by their input rows",
 # per-series, pooled (too few even together: the shared fit of the whole study).
 lone <- c(zz, 3.5, -0.5)
 lone_lab <- c(lab, "lone1", "lone2")
-sh1 <- quiet(quorvel_fit(lone, series = lone_lab, model = "shared", threads = 2))
-per1 <- quiet(quorvel_fit(lone, series = lone_lab, threads = 2))
+sh1 <- quiet(fit_old(lone, series = lone_lab, model = "shared", threads = 2))
+per1 <- quiet(fit_old(lone, series = lone_lab, threads = 2))
 p1 <- sh1$params$lone1
 dens <- function(x) c(dnorm(x, p1$null[["mean"]], p1$null[["sd"]]), sum(p1$signal$weight * dnorm(x, p1$signal$mean, p1$signal$sd)))
 a <- p1$init * dens(3.5)
@@ -332,17 +336,41 @@ check("one-step series: per-series, pooled",
         all(vapply(per1$params[c("lone1", "lone2")], function(p) any(grepl("too short", p$notes)), TRUE)) &&
         same_bits(per1$lfdr[n1 - 0:1], sh1$lfdr[n1 - 0:1]))
 
-emp <- quiet(quorvel_fit(z, null = "empirical", components = 1, threads = 2))
-check("empirical null, one component", length(emp$params[[1]]$null) == 2L && nrow(emp$params[[1]]$signal) == 1L &&
-        !identical(unname(emp$params[[1]]$null), c(0, 1)))
-auto <- quiet(quorvel_fit(z, components = "auto", threads = 2))
+emp <- quiet(fit_old(z, null = "empirical", components = 1, threads = 2))
+check("empirical null, one component", identical(names(emp$params[[1]]$null), c("mean", "sd", "df", "rho")) &&
+        nrow(emp$params[[1]]$signal) == 1L && !identical(unname(emp$params[[1]]$null[1:2]), c(0, 1)))
+auto <- quiet(fit_old(z, components = "auto", threads = 2))
 check("components auto: chosen by BIC in 1 .. 5", auto$series$components %in% 1:5 &&
         nrow(auto$params[[1]]$signal) == auto$series$components)
 w <- NULL
-short <- withCallingHandlers(quorvel_fit(z, max_iter = 2, threads = 2),
+short <- withCallingHandlers(fit_old(z, max_iter = 2, threads = 2),
                              warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
 check("stopped at max_iter: not converged, noted and warned", !short$converged &&
         short$iterations == 2L && length(short$params[[1]]$notes) > 0L && startsWith(short$notes[1], "series 1: ") && !is.null(w) && grepl("series 1", w))
+
+# The model's warnings under the defaults: pure N(0, 1) noise has no signal (every lfdr 1,
+# nothing rejected); a shifted, wider null contradicts the theoretical null; the default's
+# estimated null names how it differs from N(0, 1).
+set.seed(31)
+noise <- rnorm(2000)
+wider <- 0.3 + 1.25 * stretches(2000, 32)
+for (case in list(list("no signal", quote(quorvel_fit(noise)), "no evidence of signal"),
+                  list("theoretical null doubtful", quote(quorvel_fit(wider, null = "theoretical")),
+                       "do not look N\\(0, 1\\).*--null empirical"),
+                  list("null not N(0, 1)", quote(quorvel_fit(wider)), "the null is not N\\(0, 1\\): centre 0\\.[23].*scale 1\\.2"))) {
+  w <- character(0)
+  r <- withCallingHandlers(eval(case[[2]]),
+                           warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })
+  check(paste("warned:", case[[1]]), any(grepl(case[[3]], w)) && any(grepl(case[[3]], r$params[[1]]$notes)))
+  if (!any(grepl(case[[3]], w))) cat("  got:", w, "\n")
+}
+nosig <- quiet(quorvel_fit(noise))
+check("no signal: every lfdr 1, no components", all(nosig$lfdr == 1) && nosig$rejected == 0 &&
+        nosig$series$components == 0L && nrow(nosig$params[[1]]$signal) == 0L &&
+        nosig$series$bic == nosig$series$no_signal_bic && identical(names(nosig$params[[1]]$null), c("mean", "sd", "df", "rho")))
+th <- quiet(quorvel_fit(noise, null = "theoretical"))
+check("theoretical null: null c(mean, sd), its check beside it", identical(th$params[[1]]$null, c(mean = 0, sd = 1)) &&
+        is.finite(th$series$null_check_bic) && is.na(nosig$series$null_check_bic))
 
 fit_refusals <- list(
   list("z logical", quote(quorvel_fit(c(TRUE, FALSE))), "z must be a numeric vector, not a logical"),
@@ -364,8 +392,8 @@ fit_refusals <- list(
   # doubles beyond 2^53 that are equal: perhaps distinct integers, which the fit cannot order
   list("positions beyond 2^53 alike", quote(quorvel_fit(z, position = 2^62 + 1:800)),
        "^position\\[1\\] and position\\[2\\] are both 4611686018427387904: positions beyond 2\\^53 cannot be told apart as doubles; give them as character or bit64::integer64"),
-  list("null", quote(quorvel_fit(z, null = "estimated")), 'null must be "theoretical" or "empirical", not "estimated"'),
-  list("model", quote(quorvel_fit(z, model = "pooled")), 'model must be "per-series" or "shared"'),
+  list("null", quote(quorvel_fit(z, null = "estimated")), 'null must be "empirical" or "theoretical", not "estimated"'),
+  list("model", quote(quorvel_fit(z, model = "pooled")), 'model must be "shared" or "per-series"'),
   # the options' ranges and messages are the engine's (0: automatic components, all cores)
   list("components -1", quote(quorvel_fit(z, components = -1)), "^components must be 1 \\.\\. 10 or 0 \\(automatic\\), got -1$"),
   list("components 11", quote(quorvel_fit(z, components = 11)), "got 11$"),
@@ -415,17 +443,17 @@ e <- tryCatch(quorvel_fit(c(0.1, 0.2, 0.3)), error = function(e) e)
 check("engine refusal: too few steps", inherits(e, "quorvel_error") && e$code %in% c("input", "model") &&
         nzchar(conditionMessage(e)))
 if (!inherits(e, "quorvel_error")) print(e)
-e <- tryCatch(quorvel_fit(c(za, rep(0.5, 200)), series = rep(c("a", "b"), c(600, 200))), error = function(e) e)
+e <- tryCatch(fit_old(c(za, rep(0.5, 200)), series = rep(c("a", "b"), c(600, 200))), error = function(e) e)
 check("engine refusal: a series without spread, named by its label", inherits(e, "quorvel_error") &&
         identical(e$series, "b") && grepl('series "b"', conditionMessage(e)))
 if (!inherits(e, "quorvel_error")) print(e)
 
 # A series too short to be fitted alone is pooled: noted in the data, no warning for it.
 w <- NULL
-pooled <- withCallingHandlers(quorvel_fit(c(za, zb[1:30]), series = rep(c("long", "short"), c(600, 30)), threads = 2),
+pooled <- withCallingHandlers(fit_old(c(za, zb[1:30]), series = rep(c("long", "short"), c(600, 30)), threads = 2),
                               warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
 check("short series pooled and noted", any(grepl("short|pool", pooled$params[["short"]]$notes)) && !any(grepl("short|pool", pooled$params[["long"]]$notes)))
-check("no warning for a pooled series", is.null(w) || !grepl("series short", w))
+check("no warning for a pooled series", is.null(w) || !grepl("too short to fit alone", w))
 
 # An interrupt (Ctrl-C: SIGINT) during a long fit stops it within a generous deadline (the
 # engine stops within a fraction of a second) with R's interrupt condition: an R process runs a

@@ -230,19 +230,22 @@ class Tables(Case):
             self.assertIn(f"{rejected} of {len(out)}", p.stderr.decode())
 
     def test_interleaved_series_equal_grouped_and_position_orders(self):
+        # Per-series fits: the shared model adds the series' statistics in the order of their
+        # first appearance, which the shuffle changes (and with it the last bits).
+        per = ("--model", "per-series")
         grouped = sorted(self.rows, key=lambda r: (r[1], r[2]))
         g = self.path("grouped.csv", table_text(grouped))
-        a = self.by_snp(self.ok(self.csv, "--series", "chrom", "--keep", "snp").stdout.decode())
-        b = self.by_snp(self.ok(g, "--series", "chrom", "--keep", "snp").stdout.decode())
+        a = self.by_snp(self.ok(self.csv, "--series", "chrom", "--keep", "snp", *per).stdout.decode())
+        b = self.by_snp(self.ok(g, "--series", "chrom", "--keep", "snp", *per).stdout.decode())
         shuffled = list(self.rows)
         random.Random(5).shuffle(shuffled)
         s = self.path("shuffled.csv", table_text(shuffled))
-        c = self.by_snp(self.ok(s, "--series", "chrom", "--position", "pos", "--keep", "snp").stdout.decode())
+        c = self.by_snp(self.ok(s, "--series", "chrom", "--position", "pos", "--keep", "snp", *per).stdout.decode())
         for snp in a:
             self.assertEqual((a[snp]["lfdr"], a[snp]["qvalue"]), (b[snp]["lfdr"], b[snp]["qvalue"]))
             self.assertEqual((a[snp]["lfdr"], a[snp]["qvalue"]), (c[snp]["lfdr"], c[snp]["qvalue"]))
         # Without --position the shuffled order is the series order: other results.
-        d = self.by_snp(self.ok(s, "--series", "chrom", "--keep", "snp").stdout.decode())
+        d = self.by_snp(self.ok(s, "--series", "chrom", "--keep", "snp", *per).stdout.decode())
         self.assertNotEqual([a[k]["lfdr"] for k in a], [d[k]["lfdr"] for k in a])
 
     def test_integer_positions_beyond_doubles_are_ordered_exactly(self):
@@ -277,9 +280,9 @@ class Tables(Case):
         path = self.path("lone.csv", table_text(rows))
         pj, sj = os.path.join(self.d, "p.json"), os.path.join(self.d, "s.json")
         per = self.by_snp(self.ok(path, "--series", "chrom", "--position", "pos", "--keep", "snp",
-                                  "--params", pj).stdout.decode())
+                                  "--model", "per-series", "--params", pj).stdout.decode())
         sh = self.by_snp(self.ok(path, "--series", "chrom", "--position", "pos", "--keep", "snp",
-                                 "--model", "shared", "--params", sj).stdout.decode())
+                                 "--params", sj).stdout.decode())
         with open(pj) as f:
             jp = {s["label"]: s for s in json.load(f)["series"]}
         with open(sj) as f:
@@ -294,8 +297,8 @@ class Tables(Case):
     def test_shared_model_and_params_json(self):
         pj = os.path.join(self.d, "p.json")
         sj = os.path.join(self.d, "s.json")
-        per = self.ok(self.csv, "--series", "chrom", "--params", pj)
-        sh = self.ok(self.csv, "--series", "chrom", "--model", "shared", "--params", sj)
+        per = self.ok(self.csv, "--series", "chrom", "--model", "per-series", "--params", pj)
+        sh = self.ok(self.csv, "--series", "chrom", "--params", sj)
         with open(pj) as f:
             jp = json.load(f)
         with open(sj) as f:
@@ -464,14 +467,15 @@ class Tables(Case):
 
     def test_many_series_summary(self):
         # A line per series up to 30 (22 autosomes, X, Y and MT fit), in natural order whatever
-        # the order of the rows, then the totals; beyond 30 the totals alone, and where the rest
+        # the order of the rows (components 1, or 0 where the no-signal model won), then the totals; beyond 30 the totals alone, and where the rest
         # can be had.
         pj = os.path.join(self.d, "p.json")
-        line = re.compile(r"^  (chr\d+) +(\d+) +(\d+) +(\d+), (?:not )?converged +1 +(-?[\d.]+(?:e[-+]\d+)?)$", re.M)
+        line = re.compile(r"^  (chr\d+) +(\d+) +(\d+) +(\d+), (?:not )?converged +[01] +(-?[\d.]+(?:e[-+]\d+)?)$", re.M)
         for series, params in ((22, False), (25, True), (30, False), (31, False), (31, True)):
             rows = study(series=series, steps=100, seed=4)
             random.Random(series).shuffle(rows)
-            args = [self.path("many.csv", table_text(rows)), "--series", "chrom", "--components", "1"]
+            args = [self.path("many.csv", table_text(rows)), "--series", "chrom", "--components", "1",
+                    "--model", "per-series"]
             err = self.ok(*args, *(["--params", pj] if params else [])).stderr.decode()
             listed = line.findall(err)
             self.assertIn(f"  fits: ", err)

@@ -119,7 +119,7 @@ int esteps_call(const quorvel_options &o, quorvel_error &err, bool &written) {
     quorvel_driver_free(d);
     // Many calls, as a cluster's loop makes them: the callback is asked again in each.
     for (int round = 0; round < 50; ++round) {
-        std::vector<double> stats(len.size() * std::size_t(quorvel_stats_length(p.components)), -7.0);
+        std::vector<double> stats(len.size() * std::size_t(quorvel_stats_length_for(&p)), -7.0);
         const int rc = quorvel_esteps(z.data(), len.data(), int64_t(len.size()), &p, &o, stats.data(), nullptr,
                                       nullptr, &err);
         if (rc != QUORVEL_OK) {

@@ -23,9 +23,9 @@ TEST(OptionBounds, StateTheRanges) {
         double default_value;
         const char *range;
     } table[] = {
-        {QUORVEL_OPTION_NULL_MODEL, "null_model", 1, 0, 1, 0, 0, 0, "QUORVEL_NULL_THEORETICAL or QUORVEL_NULL_EMPIRICAL"},
+        {QUORVEL_OPTION_NULL_MODEL, "null_model", 1, 0, 1, 0, 0, 1, "QUORVEL_NULL_THEORETICAL or QUORVEL_NULL_EMPIRICAL"},
         {QUORVEL_OPTION_COMPONENTS, "components", 1, 0, 10, 0, 0, 2, "1 .. 10 or 0 (automatic)"},
-        {QUORVEL_OPTION_MODEL, "model", 1, 0, 1, 0, 0, 0, "QUORVEL_MODEL_PER_SERIES or QUORVEL_MODEL_SHARED"},
+        {QUORVEL_OPTION_MODEL, "model", 1, 0, 1, 0, 0, 1, "QUORVEL_MODEL_PER_SERIES or QUORVEL_MODEL_SHARED"},
         {QUORVEL_OPTION_Q, "q", 0, 0, 1, 1, 1, 0.1, "(0, 1)"},
         {QUORVEL_OPTION_TOL, "tol", 0, 0, 0.01, 1, 0, 1e-8, "(0, 0.01]"},
         {QUORVEL_OPTION_MAX_ITER, "max_iter", 1, 1, 1000000, 0, 0, 500, "1 .. 1000000"},

@@ -106,7 +106,7 @@ void expect_identical(const Result &a, const Result &b) {
 // --- the M-step -------------------------------------------------------------------------------
 
 // Statistics of a tiny study whose posteriors are given by hand: z = 1, 3, 5, 7 about the
-// previous means 0 (null) and 0, 10 (components).
+// previous means 0 and 10 of the two components, under the theoretical null (which stays).
 TEST(Mstep, MatchesHandComputedMoments) {
     quorvel_params old{};
     old.init[0] = 0.9;
@@ -123,10 +123,10 @@ TEST(Mstep, MatchesHandComputedMoments) {
     old.mean[1] = 10;
     old.sd[0] = old.sd[1] = 1;
     const double z[4] = {1, 3, 5, 7};
-    const double g0[4] = {0.75, 0.5, 0.25, 0}; // null posterior of each step
     const double r0[4] = {0.25, 0.5, 0.25, 0}; // component 0's responsibility
     const double r1[4] = {0, 0, 0.5, 1};       // component 1's
-    std::vector<double> st(std::size_t(qfit::stats_length(2)), 0.0);
+    ASSERT_EQ(qfit::stats_length(old), 13);    // no null sums under a normal null
+    std::vector<double> st(std::size_t(qfit::stats_length(old)), 0.0);
     st[0] = 0.75;
     st[1] = 0.25;
     // moves 0->0 1.0, 1->0 0.5, 0->1 0.25, 1->1 1.25
@@ -141,21 +141,18 @@ TEST(Mstep, MatchesHandComputedMoments) {
             out[2] += w[t] * (z[t] - c) * (z[t] - c);
         }
     };
-    sums(g0, 0, &st[6]);
-    sums(r0, 0, &st[9]);
-    sums(r1, 10, &st[12]);
+    sums(r0, 0, &st[6]);
+    sums(r1, 10, &st[9]);
     qfit::MstepInfo info;
-    const quorvel_params p = qfit::mstep(old, st.data(), true, &info);
+    const quorvel_params p = qfit::mstep(old, st.data(), &info);
     EXPECT_EQ(p.init[0], 0.75);
     EXPECT_EQ(p.init[1], 0.25);
     EXPECT_EQ(p.trans[0][0], 0.8);  // 1.0 / 1.25
     EXPECT_EQ(p.trans[0][1], 0.2);
     EXPECT_EQ(p.trans[1][0], 0.5 / 1.75);
     EXPECT_EQ(p.trans[1][1], 1.25 / 1.75);
-    // null: weights 0.75 0.5 0.25 0 -> mean (0.75 + 1.5 + 1.25) / 1.5 = 7/3,
-    // variance sum w (z - 7/3)^2 / 1.5 = (0.75*16/9 + 0.5*4/9 + 0.25*64/9) / 1.5 = 20/9
-    EXPECT_NEAR(p.null_mean, 7.0 / 3, 1e-15);
-    EXPECT_NEAR(p.null_sd, std::sqrt(20.0 / 9), 1e-15);
+    EXPECT_EQ(p.null_mean, 0.0);
+    EXPECT_EQ(p.null_sd, 1.0);
     // component 0: weights 0.25 0.5 0.25 -> mean 3, variance (0.25*4 + 0 + 0.25*4) / 1 = 2
     EXPECT_EQ(p.mean[0], 3.0);
     EXPECT_EQ(p.sd[0], std::sqrt(2.0));
@@ -164,44 +161,74 @@ TEST(Mstep, MatchesHandComputedMoments) {
     EXPECT_NEAR(p.sd[1], std::sqrt(8.0 / 9), 1e-14);
     EXPECT_EQ(p.weight[0], 1.0 / 2.5);
     EXPECT_EQ(p.weight[1], 1.5 / 2.5);
-    EXPECT_FALSE(info.init_bound || info.var_floor || info.collapsed);
+    EXPECT_FALSE(info.init_bound || info.sd_floor || info.collapsed);
 
-    // the guards: a clamped first state, a variance on its floor, a component with no mass
+    // the guards: a clamped first state, an sd on its floor (half the null's), a component
+    // with no mass
     st[0] = 1.0;
     st[1] = 0.0;
-    std::fill(st.begin() + 12, st.begin() + 15, 0.0);
-    st[9] = 1.0;
-    st[10] = 3.0;
-    st[11] = 9.0; // all its weight on z = 3: variance 0
-    const quorvel_params q = qfit::mstep(old, st.data(), false, &info);
+    std::fill(st.begin() + 9, st.begin() + 12, 0.0);
+    st[6] = 1.0;
+    st[7] = 3.0;
+    st[8] = 9.0; // all its weight on z = 3: variance 0
+    const quorvel_params q = qfit::mstep(old, st.data(), &info);
     EXPECT_EQ(q.init[0], 0.99);
-    EXPECT_EQ(q.sd[0], std::sqrt(0.01));
+    EXPECT_EQ(q.sd[0], 0.5);
     EXPECT_EQ(q.mean[1], 10.0);
     EXPECT_EQ(q.sd[1], 1.0);
     EXPECT_EQ(q.null_mean, 0.0); // the theoretical null stays
-    EXPECT_TRUE(info.init_bound && info.var_floor && info.collapsed);
+    EXPECT_TRUE(info.init_bound && info.sd_floor && info.collapsed);
 }
 
-// The E-step's statistics against a plain forward-backward in long double on a short series.
-TEST(Estep, StatisticsMatchAPlainForwardBackward) {
+// The E-step's statistics against a plain forward-backward in long double on a short series,
+// for each kind of null: the statistics' documented layout, term by term.
+struct NullCase {
+    const char *name;
+    int L;
+    double df, rho, step; // df 0: the normal null
+};
+
+void PrintTo(const NullCase &c, std::ostream *os) { *os << c.name; }
+
+class Estep : public ::testing::TestWithParam<NullCase> {};
+
+TEST_P(Estep, StatisticsMatchAPlainForwardBackward) {
+    const NullCase &nc = GetParam();
     const sim::Series s = sim::simulate(sim::kTwoSided, 40, 21);
     const std::vector<double> &z = s.z;
     const std::size_t n = z.size();
-    quorvel_params p = qfit::start(z.data(), int64_t(n), true, 2);
+    quorvel_params p = qfit::start(z.data(), int64_t(n), nc.df > 0, nc.L);
     p.null_mean = 0.1;
     p.null_sd = 1.1;
+    p.null_df = nc.df;
+    p.null_rho = nc.rho;
+    p.null_df_step = nc.step;
     qfit::Workspace w;
-    std::vector<double> st(std::size_t(qfit::stats_length(2)));
-    qfit::estep(z.data(), int64_t(n), p, true, w, st.data(), nullptr);
+    std::vector<double> st(std::size_t(qfit::stats_length(p)));
+    std::vector<double> lf(n);
+    qfit::estep(z.data(), int64_t(n), p, w, st.data(), lf.data());
 
     using LD = long double;
-    auto dens = [](LD x, LD m, LD sd) { return std::exp(-0.5L * (x - m) * (x - m) / (sd * sd)) / (sd * std::sqrt(2 * 3.14159265358979323846L)); };
-    std::vector<LD> f0(n), c0(n), c1(n), f1(n);
+    const LD pi = 3.14159265358979323846L;
+    auto dens = [&](LD x, LD m, LD sd) { return std::exp(-0.5L * (x - m) * (x - m) / (sd * sd)) / (sd * std::sqrt(2 * pi)); };
+    // the null: its density and its standardised residual at every step
+    std::vector<LD> f0(n), d(n), f1(n, 0), c0(n, 0), c1(n, 0);
     for (std::size_t t = 0; t < n; ++t) {
-        f0[t] = dens(z[t], p.null_mean, p.null_sd);
-        c0[t] = p.weight[0] * dens(z[t], p.mean[0], p.sd[0]);
-        c1[t] = p.weight[1] * dens(z[t], p.mean[1], p.sd[1]);
-        f1[t] = c0[t] + c1[t];
+        if (nc.df == 0) {
+            f0[t] = dens(z[t], p.null_mean, p.null_sd);
+        } else {
+            const LD rho = t ? LD(nc.rho) : 0.0L, scale = p.null_sd * std::sqrt(1 - rho * rho);
+            const LD centre = p.null_mean + (t ? rho * (z[t - 1] - p.null_mean) : 0.0L);
+            d[t] = (z[t] - centre) / scale;
+            const LD nu = nc.df;
+            f0[t] = std::exp(std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2) - 0.5L * std::log(nu * pi) - std::log(scale) -
+                             (nu + 1) / 2 * std::log(1 + d[t] * d[t] / nu));
+        }
+        if (nc.L > 0) {
+            c0[t] = p.weight[0] * dens(z[t], p.mean[0], p.sd[0]);
+            c1[t] = p.weight[1] * dens(z[t], p.mean[1], p.sd[1]);
+            f1[t] = c0[t] + c1[t];
+        }
     }
     std::vector<LD> a0(n), a1(n), b0(n, 1), b1(n, 1);
     LD ll = 0;
@@ -223,9 +250,21 @@ TEST(Estep, StatisticsMatchAPlainForwardBackward) {
         b0[t] = x0 / (x0 + x1);
         b1[t] = x1 / (x0 + x1);
     }
+    // the trial degrees of freedom
+    std::vector<LD> dfs;
+    if (nc.df > 0) {
+        dfs.push_back(nc.df);
+        if (nc.step > 1) {
+            dfs.push_back(std::max<LD>(nc.df / nc.step, 2));
+            dfs.push_back(std::min<LD>(nc.df * nc.step, 1000));
+        }
+    }
+    const std::size_t K = dfs.empty() ? 0 : 2 + 11 * dfs.size();
+    ASSERT_EQ(st.size(), 7 + K + 3 * std::size_t(nc.L));
     std::vector<LD> want(st.size(), 0);
     for (std::size_t t = 0; t < n; ++t) {
         const LD g0 = a0[t] * b0[t] / (a0[t] * b0[t] + a1[t] * b1[t]), g1 = 1 - g0;
+        EXPECT_NEAR(lf[t], double(g0), 1e-12) << "lfdr of step " << t;
         if (t == 0) {
             want[0] = g0;
             want[1] = g1;
@@ -240,51 +279,105 @@ TEST(Estep, StatisticsMatchAPlainForwardBackward) {
                     tot += xi[j + 2 * k];
                 }
             for (int i = 0; i < 4; ++i)
-                want[std::size_t(2 + i)] += xi[i] / tot;
+                want[std::size_t(2 + i)] += tot > 0 ? xi[i] / tot : 0;
         }
-        const LD r[3] = {g0, g1 * c0[t] / f1[t], g1 * c1[t] / f1[t]};
-        const double c[3] = {p.null_mean, p.mean[0], p.mean[1]};
-        for (int k = 0; k < 3; ++k) {
-            const LD d = z[t] - c[k];
-            want[std::size_t(6 + 3 * k)] += r[k];
-            want[std::size_t(7 + 3 * k)] += r[k] * d;
-            want[std::size_t(8 + 3 * k)] += r[k] * d * d;
+        if (!dfs.empty()) {
+            want[t ? 6 : 7] += g0;
+            for (std::size_t c = 0; c < dfs.size(); ++c) {
+                LD *o = &want[8 + 11 * c];
+                const LD nu = dfs[c], q = 1 + d[t] * d[t] / nu, u = (nu + 1) / (nu + d[t] * d[t]), wt = g0 * u;
+                const LD y = z[t] - p.null_mean;
+                if (t == 0) {
+                    o[6] += wt;
+                    o[7] += wt * y;
+                    o[8] += wt * y * y;
+                } else {
+                    const LD x = z[t - 1] - p.null_mean;
+                    o[0] += wt;
+                    o[1] += wt * x;
+                    o[2] += wt * y;
+                    o[3] += wt * x * x;
+                    o[4] += wt * x * y;
+                    o[5] += wt * y * y;
+                }
+                o[9] += g0 * (std::log(u) - u);
+                o[10] += g0 * std::log(q);
+            }
+        }
+        if (nc.L > 0) {
+            const LD r[2] = {g1 * c0[t] / f1[t], g1 * c1[t] / f1[t]};
+            for (int k = 0; k < 2; ++k) {
+                const LD dd = z[t] - p.mean[k];
+                want[6 + K + std::size_t(3 * k)] += r[k];
+                want[7 + K + std::size_t(3 * k)] += r[k] * dd;
+                want[8 + K + std::size_t(3 * k)] += r[k] * dd * dd;
+            }
         }
     }
-    want[std::size_t(qfit::stat_loglik(2))] = ll;
+    want.back() = ll;
     for (std::size_t i = 0; i < st.size(); ++i)
         EXPECT_NEAR(st[i], double(want[i]), 1e-11 * (1 + std::fabs(double(want[i])))) << "statistic " << i;
 }
 
-// The E-step's windows give the bits of one full pass over the same densities.
+INSTANTIATE_TEST_SUITE_P(Nulls, Estep,
+                         ::testing::Values(NullCase{"normal", 2, 0, 0, 0}, NullCase{"t_with_trials", 2, 7, 0.3, 1.5},
+                                           NullCase{"t_without_trials", 2, 9, 0.1, 0},
+                                           NullCase{"t_trials_at_the_bounds", 2, 600, -0.4, 4},
+                                           NullCase{"t_no_signal", 0, 5, -0.2, 2}),
+                         [](const ::testing::TestParamInfo<NullCase> &i) { return std::string(i.param.name); });
+
+// The E-step's windows give the bits of one full pass over the same densities, and the t
+// null's sums across the windows' edges (each step's previous z-value) those of one plain sum.
 TEST(Estep, WindowsGiveTheBitsOfOneFullPass) {
     const std::size_t n = 3 * 4096 + 7;
     const sim::Series s = sim::simulate(sim::kTwoSided, n, 22);
-    const quorvel_params p = qfit::start(s.z.data(), int64_t(n), false, 2);
-    qfit::Workspace w;
-    std::vector<double> st(std::size_t(qfit::stats_length(2))), lfdr(n);
-    const double ll = qfit::estep(s.z.data(), int64_t(n), p, false, w, st.data(), lfdr.data());
-    std::vector<double> trans(4 * (n - 1));
-    for (std::size_t t = 0; t + 1 < n; ++t) {
-        trans[4 * t] = p.trans[0][0];
-        trans[4 * t + 1] = p.trans[1][0];
-        trans[4 * t + 2] = p.trans[0][1];
-        trans[4 * t + 3] = p.trans[1][1];
+    for (bool tnull : {false, true}) {
+        quorvel_params p = qfit::start(s.z.data(), int64_t(n), tnull, 2);
+        p.null_rho = tnull ? 0.25 : 0.0;
+        qfit::Workspace w;
+        std::vector<double> st(std::size_t(qfit::stats_length(p))), lfdr(n);
+        const double ll = qfit::estep(s.z.data(), int64_t(n), p, w, st.data(), lfdr.data());
+        std::vector<double> trans(4 * (n - 1));
+        for (std::size_t t = 0; t + 1 < n; ++t) {
+            trans[4 * t] = p.trans[0][0];
+            trans[4 * t + 1] = p.trans[1][0];
+            trans[4 * t + 2] = p.trans[0][1];
+            trans[4 * t + 3] = p.trans[1][1];
+        }
+        std::vector<double> full(n), scale(n), gamma(2 * n);
+        double pass_ll;
+        ASSERT_EQ(quorvel_pass(w.f0.data(), w.f1.data(), trans.data(), p.init, int64_t(n), nullptr, nullptr,
+                               scale.data(), full.data(), gamma.data(), nullptr, &pass_ll, nullptr),
+                  QUORVEL_OK);
+        EXPECT_TRUE(same_bits(full.data(), lfdr.data(), n * 8));
+        EXPECT_TRUE(same_bits(scale.data(), w.scale.data(), n * 8));
+        EXPECT_TRUE(std::isfinite(ll));
+        if (!tnull)
+            continue;
+        // sum w x y (w = g u) and sum g log q at df, over every step after the first
+        long double wxy = 0, glq = 0;
+        const double mu = p.null_mean, inner = p.null_sd * std::sqrt(1 - p.null_rho * p.null_rho);
+        for (std::size_t t = 1; t < n; ++t) {
+            const double x = s.z[t - 1] - mu, y = s.z[t] - mu, dd = (y - p.null_rho * x) / inner;
+            const long double u = (p.null_df + 1) / (p.null_df + dd * dd);
+            wxy += gamma[t] * u * x * y;
+            glq += gamma[t] * std::log1p(dd * dd / p.null_df);
+        }
+        EXPECT_NEAR(st[8 + 4], double(wxy), 1e-9 * std::fabs(double(wxy)));
+        EXPECT_NEAR(st[8 + 10], double(glq) + double(full[0] * std::log1p(((s.z[0] - mu) / p.null_sd) *
+                                                                            ((s.z[0] - mu) / p.null_sd) / p.null_df)),
+                    1e-9 * std::fabs(double(glq)));
     }
-    std::vector<double> full(n), scale(n);
-    double pass_ll;
-    ASSERT_EQ(quorvel_pass(w.f0.data(), w.f1.data(), trans.data(), p.init, int64_t(n), nullptr, nullptr, scale.data(),
-                           full.data(), nullptr, nullptr, &pass_ll, nullptr),
-              QUORVEL_OK);
-    EXPECT_TRUE(same_bits(full.data(), lfdr.data(), n * 8));
-    EXPECT_TRUE(same_bits(scale.data(), w.scale.data(), n * 8));
-    EXPECT_TRUE(std::isfinite(ll));
 }
 
 // --- many series ------------------------------------------------------------------------------
 
+// Every sum over the copies is exactly twice the sum over one (the z-values are multiples of
+// 2^-20, so that even the start's sums over sorted copies are exact), and so is every statistic.
 TEST(Shared, TwoIdenticalSeriesGiveTheParametersOfOne) {
-    const sim::Series s = sim::simulate(sim::kTwoSided, 3000, 31);
+    sim::Series s = sim::simulate(sim::kTwoSided, 3000, 31);
+    for (double &v : s.z)
+        v = std::round(v * 0x1p20) * 0x1p-20;
     Study one{s.z, {}, std::vector<int32_t>(s.z.size(), 0), {}};
     Study two = one;
     two.z.insert(two.z.end(), s.z.begin(), s.z.end());
@@ -472,7 +565,15 @@ TEST(Shared, OneStepSeriesJoinTheFit) {
         double f1 = 0;
         for (int l = 0; l < p.components; ++l)
             f1 += p.weight[l] * normal(z, p.mean[l], p.sd[l]);
-        const double a0 = p.init[0] * normal(z, p.null_mean, p.null_sd), a1 = p.init[1] * f1;
+        // the null's density of a series' first (here only) step: the normal, or the estimated
+        // t at its centre and scale
+        double f0 = normal(z, p.null_mean, p.null_sd);
+        if (p.null_df > 0) {
+            const double nu = p.null_df, d = (z - p.null_mean) / p.null_sd;
+            f0 = std::exp(std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2)) / (p.null_sd * std::sqrt(nu * M_PI)) *
+                 std::pow(1 + d * d / nu, -(nu + 1) / 2);
+        }
+        const double a0 = p.init[0] * f0, a1 = p.init[1] * f1;
         const quorvel_series_fit f = r.series(2 + k);
         EXPECT_EQ(f.steps, 1);
         EXPECT_NEAR(quorvel_result_lfdr(r.r)[st.z.size() - 2 + std::size_t(k)], a0 / (a0 + a1), 1e-13);
@@ -485,7 +586,7 @@ TEST(Shared, OneStepSeriesJoinTheFit) {
         EXPECT_EQ(stats[0] + stats[1], 1.0);
         for (int i = 2; i < 6; ++i)
             EXPECT_EQ(stats[i], 0.0) << "move " << i - 2;
-        EXPECT_EQ(stats[quorvel_stats_length(p.components) - 1], f.loglik);
+        EXPECT_EQ(stats[quorvel_stats_length_for(&p) - 1], f.loglik);
     }
 }
 
@@ -507,7 +608,7 @@ TEST(Driver, ByHandEqualsTheFit) {
         quorvel_params p;
         int rc = 0;
         while (quorvel_driver_params(d, &p) == QUORVEL_OK) {
-            const int len = quorvel_stats_length(p.components);
+            const int len = quorvel_stats_length_for(&p);
             std::vector<std::vector<double>> part(3, std::vector<double>(std::size_t(len)));
             for (int s = 2; s >= 0; --s) // any order, any machine
                 ASSERT_EQ(quorvel_estep(zs[std::size_t(s)].data(), int64_t(zs[std::size_t(s)].size()), &p, &o,
@@ -515,7 +616,7 @@ TEST(Driver, ByHandEqualsTheFit) {
                           QUORVEL_OK);
             std::vector<double> total(std::size_t(len), 0.0);
             for (int s = 0; s < 3; ++s)
-                quorvel_stats_add(total.data(), part[std::size_t(s)].data(), p.components);
+                quorvel_stats_add_for(total.data(), part[std::size_t(s)].data(), &p);
             rc = quorvel_driver_feed(d, total.data(), &err);
             ASSERT_TRUE(rc == 0 || rc == 1) << err.message;
         }
@@ -666,9 +767,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"null_model", ordinary(300), {}, {}, opt_with([](quorvel_options &o) { o.null_model = 2; }),
                 QUORVEL_E_INPUT, -1, -1, "null_model"},
         Refusal{"too_short", ordinary(40), {}, {}, options(), QUORVEL_E_MODEL, -1, -1,
-                "the series has 40 steps; fitting 8 parameters needs at least 80"},
+                "the series has 40 steps; fitting 12 parameters needs at least 120"},
         Refusal{"too_short_shared", ordinary(60), codes({{0, 30}, {1, 30}}), {}, options(QUORVEL_MODEL_SHARED),
-                QUORVEL_E_MODEL, -1, -1, "the study has 60 steps; fitting 8 parameters needs at least 80"},
+                QUORVEL_E_MODEL, -1, -1, "the study has 60 steps; fitting 12 parameters needs at least 120"},
         Refusal{"no_spread", std::vector<double>(500, 0.5), {}, {}, options(), QUORVEL_E_MODEL, -1, -1, "no spread"},
         Refusal{"no_spread_in_one_series", [] {
                     std::vector<double> z = ordinary(600);
@@ -732,21 +833,36 @@ TEST(Finite, ExtremeZGiveFiniteResults) {
                 }
 }
 
-// The M-step's sums at the extremes the checks allow: |z| = 1e100 on 2^31 - 1 steps.
+// The M-step's sums at the extremes the checks allow: |z| = 1e100 on 2^31 - 1 steps, under the
+// t null (every trial df) and the signal.
 TEST(Finite, MstepCannotOverflowWithinTheBounds) {
     quorvel_params old = qfit::start(std::vector<double>{-1e100, 1e100}.data(), 2, true, 1);
     old.null_mean = -1e100;
     old.mean[0] = -1e100;
     const double n = 2147483647.0, d = 2e100; // every step at the far end
-    std::vector<double> st(std::size_t(qfit::stats_length(1)), 0.0);
+    std::vector<double> st(std::size_t(qfit::stats_length(old)), 0.0);
+    ASSERT_EQ(st.size(), 7u + 2 + 3 * 11 + 3);
     st[0] = 1;
     st[2] = st[3] = st[4] = st[5] = n / 4;
-    for (int c = 0; c < 2; ++c) {
-        st[std::size_t(6 + 3 * c)] = n;
-        st[std::size_t(7 + 3 * c)] = n * d;
-        st[std::size_t(8 + 3 * c)] = n * d * d;
+    st[6] = n - 1;
+    st[7] = 1;
+    for (int c = 0; c < 3; ++c) {
+        double *t = &st[std::size_t(8 + 11 * c)];
+        const double u = 1e-190; // the latent weight of a residual near 1e100
+        t[0] = n * u;
+        t[1] = t[2] = n * u * d;
+        t[3] = t[4] = t[5] = n * u * d * d;
+        t[6] = u;
+        t[7] = u * d;
+        t[8] = u * d * d;
+        t[9] = -n * 437;
+        t[10] = n * 437;
     }
-    const quorvel_params p = qfit::mstep(old, st.data(), true, nullptr);
+    const std::size_t C = 8 + 33;
+    st[C] = n;
+    st[C + 1] = n * d;
+    st[C + 2] = n * d * d;
+    const quorvel_params p = qfit::mstep(old, st.data(), nullptr);
     EXPECT_TRUE(qfit::params_finite(p));
     EXPECT_NEAR(p.mean[0], 1e100, 1e86);
 }
@@ -947,21 +1063,60 @@ TEST(Pass, CheckedRefusesWhatIsNotFinite) {
 // --- notes ------------------------------------------------------------------------------------
 
 TEST(Notes, TellWhatAReaderMustKnow) {
-    // 1000 copies of 1.25 with a tiny jitter: every step goes to the signal, whose component
-    // sits on the variance floor; the null state is left at once and for good.
+    // 1000 copies of 6 (then 1.25) with a tiny jitter under the theoretical null: every step
+    // goes to the signal, whose component sits on its sd floor; the null state is left at once
+    // and for good; the check of the null finds the z-values far from N(0, 1).
+    const std::vector<double> far = sim::jittered(1000, 6.0, 1), z = sim::jittered(1000, 1.25, 1);
+    Study jit{z, {}, std::vector<int32_t>(z.size(), 0), {}};
     {
-        const std::vector<double> z = sim::jittered(1000, 1.25, 1);
-        Study st{z, {}, std::vector<int32_t>(z.size(), 0), {}};
+        quorvel_options o = options();
+        o.null_model = QUORVEL_NULL_THEORETICAL;
         Result r;
-        run(r, st, options());
+        run(r, Study{far, {}, std::vector<int32_t>(far.size(), 0), {}}, o);
         ASSERT_EQ(r.rc, QUORVEL_OK) << r.err.message;
         const quorvel_series_fit f = r.series(0);
         EXPECT_GT(f.params.trans[0][1], 0.999);
+        EXPECT_EQ(f.params.sd[0], 0.5);
         EXPECT_TRUE(f.notes & QUORVEL_NOTE_TRANS_BOUND);
-        EXPECT_TRUE(f.notes & QUORVEL_NOTE_VAR_FLOOR);
+        EXPECT_TRUE(f.notes & QUORVEL_NOTE_SD_FLOOR);
         EXPECT_TRUE(f.notes & QUORVEL_NOTE_INIT_BOUND);
         EXPECT_TRUE(f.notes & QUORVEL_NOTE_ALL_REJECTED);
-        EXPECT_FALSE(f.notes & QUORVEL_NOTE_NOT_CONVERGED);
+        EXPECT_TRUE(f.notes & QUORVEL_NOTE_THEORETICAL_NULL_DOUBTFUL);
+        EXPECT_FALSE(f.notes & (QUORVEL_NOTE_NOT_CONVERGED | QUORVEL_NOTE_NO_SIGNAL | QUORVEL_NOTE_NULL_NOT_STANDARD));
+        EXPECT_NEAR(f.null_check[0], 6.0, 1e-6); // the check's null: the data's centre, on the sd bound
+        EXPECT_EQ(f.null_check[1], 0.1);
+        EXPECT_LT(f.null_check_bic, f.bic);
+        char text[512];
+        ASSERT_GT(quorvel_note_describe(&f, QUORVEL_NOTE_THEORETICAL_NULL_DOUBTFUL, text, sizeof text), 0);
+        EXPECT_NE(std::strstr(text, "centre 6.00, scale 0.10"), nullptr) << text;
+    }
+    // the copies of 1.25 under the empirical null: the null takes them all (on its sd bound);
+    // the two components that fit them better sit at the null's centre, so they are dropped,
+    // and there is no evidence of signal
+    {
+        Result r;
+        run(r, jit, options());
+        ASSERT_EQ(r.rc, QUORVEL_OK) << r.err.message;
+        const quorvel_series_fit f = r.series(0);
+        EXPECT_EQ(f.params.components, 0);
+        EXPECT_EQ(f.params.null_sd, 0.1);
+        EXPECT_EQ(f.bic, f.no_signal_bic);
+        const unsigned want = QUORVEL_NOTE_NO_SIGNAL | QUORVEL_NOTE_NULL_BOUND | QUORVEL_NOTE_NULL_NOT_STANDARD |
+                              QUORVEL_NOTE_SIGNAL_AT_CENTRE;
+        EXPECT_EQ(f.notes & ~unsigned(QUORVEL_NOTE_NOT_CONVERGED), want);
+        for (int64_t i = 0; i < quorvel_result_steps(r.r); ++i)
+            ASSERT_EQ(quorvel_result_lfdr(r.r)[i], 1.0);
+        char text[512];
+        const int len = quorvel_note_describe(&f, QUORVEL_NOTE_NULL_NOT_STANDARD, text, sizeof text);
+        EXPECT_EQ(len, int(std::strlen(text)));
+        EXPECT_EQ(std::string(text).rfind("the null is not N(0, 1): centre 1.25, scale 0.10", 0), 0u) << text;
+        EXPECT_EQ(quorvel_note_describe(&f, QUORVEL_NOTE_NULL_NOT_STANDARD, nullptr, 0), len);
+        EXPECT_EQ(quorvel_note_describe(&f, QUORVEL_NOTE_NO_SIGNAL, text, sizeof text),
+                  int(std::strlen(quorvel_note_text(QUORVEL_NOTE_NO_SIGNAL))));
+        EXPECT_STREQ(text, quorvel_note_text(QUORVEL_NOTE_NO_SIGNAL));
+        EXPECT_EQ(quorvel_note_describe(&f, 3, text, sizeof text), -1); // two bits
+        EXPECT_EQ(quorvel_note_describe(&f, 1u << QUORVEL_NOTE_BITS, text, sizeof text), -1);
+        EXPECT_EQ(quorvel_note_describe(nullptr, 1, text, sizeof text), -1);
     }
     // stopped early
     {
@@ -986,11 +1141,12 @@ TEST(Notes, TellWhatAReaderMustKnow) {
         quorvel_driver *d = quorvel_driver_new(s.z.data(), int64_t(s.z.size()), &o, &err);
         ASSERT_NE(d, nullptr);
         quorvel_params p;
-        std::vector<double> st(std::size_t(quorvel_stats_length(2)));
         int rc = 0;
         while (rc == 0 && quorvel_driver_params(d, &p) == QUORVEL_OK) {
+            std::vector<double> st(std::size_t(quorvel_stats_length_for(&p)));
             ASSERT_EQ(quorvel_estep(s.z.data(), int64_t(s.z.size()), &p, &o, st.data(), &err), QUORVEL_OK);
-            st[12] = st[13] = st[14] = 0.0; // component 1: no mass
+            if (p.components == 2) // component 1 (the last three sums before the log-likelihood): no mass
+                st[st.size() - 4] = st[st.size() - 3] = st[st.size() - 2] = 0.0;
             rc = quorvel_driver_feed(d, st.data(), &err);
         }
         quorvel_series_fit f;
@@ -999,7 +1155,7 @@ TEST(Notes, TellWhatAReaderMustKnow) {
         EXPECT_TRUE(f.notes & QUORVEL_NOTE_COLLAPSED);
         EXPECT_EQ(f.params.weight[1], 0.0);
     }
-    for (unsigned b = 1; b <= QUORVEL_NOTE_ALL_REJECTED; b <<= 1)
+    for (unsigned b = 1; b < (1u << QUORVEL_NOTE_BITS); b <<= 1)
         EXPECT_STRNE(quorvel_note_text(b), quorvel_note_text(0)) << b;
 }
 
@@ -1114,7 +1270,8 @@ TEST(Refusals, DriverAndEstepCheckTheirInput) {
     EXPECT_EQ(quorvel_driver_result(d, &f), QUORVEL_E_INPUT); // not done yet
     quorvel_params p;
     ASSERT_EQ(quorvel_driver_params(d, &p), QUORVEL_OK);
-    std::vector<double> st(std::size_t(quorvel_stats_length(p.components)));
+    EXPECT_EQ(p.components, 0); // the no-signal model first
+    std::vector<double> st(std::size_t(quorvel_stats_length_for(&p)));
     ASSERT_EQ(quorvel_estep(s.z.data(), 500, &p, &o, st.data(), &err), QUORVEL_OK);
     std::vector<double> bad = st;
     bad[7] = NAN;
@@ -1122,26 +1279,40 @@ TEST(Refusals, DriverAndEstepCheckTheirInput) {
     quorvel_driver_free(d);
 
     const std::vector<std::pair<const char *, void (*)(quorvel_params &)>> broken{
-        {"components", [](quorvel_params &q) { q.components = 0; }},
+        {"components", [](quorvel_params &q) { q.components = 11; }},
+        {"rho", [](quorvel_params &q) { q.null_rho = 1; }},
+        {"rho_of_a_normal", [](quorvel_params &q) { q.null_df = 0, q.null_rho = 0.5; }},
+        {"sd_of_a_normal", [](quorvel_params &q) { q.null_df = 0, q.null_sd = 0; }},
+        {"df", [](quorvel_params &q) { q.null_df = -1; }},
         {"sd", [](quorvel_params &q) { q.sd[1] = 0; }},
         {"nan", [](quorvel_params &q) { q.mean[0] = NAN; }},
         {"probability", [](quorvel_params &q) { q.trans[0][1] = 1.5; }},
         {"null", [](quorvel_params &q) { q.null_sd = -1; }},
     };
+    quorvel_params two = p; // with two components, so that their values are checked too
+    two.components = 2;
+    two.init[0] = 0.9, two.init[1] = 0.1, two.trans[0][0] = two.trans[1][1] = 0.9, two.trans[0][1] = two.trans[1][0] = 0.1;
+    two.weight[0] = two.weight[1] = 0.5, two.mean[0] = -2, two.mean[1] = 2, two.sd[0] = two.sd[1] = 1;
+    std::vector<double> lf2(500);
+    ASSERT_EQ(quorvel_posterior(s.z.data(), 500, &two, lf2.data(), nullptr, &err), QUORVEL_OK) << err.message;
     for (const auto &b : broken) {
-        quorvel_params q = p;
+        quorvel_params q = two;
         b.second(q);
         std::vector<double> lf(500);
         EXPECT_EQ(quorvel_estep(s.z.data(), 500, &q, &o, st.data(), &err), QUORVEL_E_INPUT) << b.first;
         EXPECT_EQ(quorvel_posterior(s.z.data(), 500, &q, lf.data(), nullptr, &err), QUORVEL_E_INPUT) << b.first;
     }
     EXPECT_EQ(quorvel_estep(s.z.data(), 0, &p, &o, st.data(), &err), QUORVEL_E_INPUT);
-    EXPECT_EQ(quorvel_stats_length(0), 0);
+    EXPECT_EQ(quorvel_stats_length_for(nullptr), 0);
+    quorvel_params many = p;
+    many.components = 11;
+    EXPECT_EQ(quorvel_stats_length_for(&many), 0);
     EXPECT_EQ(quorvel_min_steps(&o, 11), -1);
-    EXPECT_EQ(quorvel_min_steps(&o, 2), 80);
-    quorvel_options e = o;
-    e.null_model = QUORVEL_NULL_EMPIRICAL;
-    EXPECT_EQ(quorvel_min_steps(&e, QUORVEL_AUTO_COMPONENTS), 70);
+    EXPECT_EQ(quorvel_min_steps(&o, 2), 120); // 12 parameters with the empirical null's 4
+    quorvel_options t = o;
+    t.null_model = QUORVEL_NULL_THEORETICAL;
+    EXPECT_EQ(quorvel_min_steps(&t, 2), 80);
+    EXPECT_EQ(quorvel_min_steps(&o, QUORVEL_AUTO_COMPONENTS), 90);
 }
 
 } // namespace

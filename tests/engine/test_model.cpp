@@ -76,6 +76,109 @@ TEST(ExpNonpositive, WithinThreeUlpOfTheLibm) {
     EXPECT_EQ(y[0], 1.0);
 }
 
+// Positive normal values over the whole range, the reduction's edges (sqrt(1/2) and sqrt(2)),
+// values near 1 where the result is small, and odd lengths for the vector tails.
+std::vector<double> log_inputs() {
+    std::vector<double> x;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> e(-1021.0, 1023.0), u(0.0, 1.0);
+    for (int i = 0; i < 200000; ++i)
+        x.push_back(std::ldexp(1.0 + u(rng), int(std::floor(e(rng)))));
+    for (int i = 0; i < 100000; ++i)
+        x.push_back(1.0 + (u(rng) - 0.5) * 1e-3);
+    for (int i = 0; i < 100000; ++i) // the densities' q = 1 + d^2 / df
+        x.push_back(1.0 + std::pow(10.0, 8 * u(rng) - 6));
+    x.insert(x.end(), {1.0, 2.0, 0.5, 0x1p-1022, 0x1.fffffffffffffp1023, 0.70710678118654746, 0.70710678118654757,
+                       1.4142135623730949, 1.4142135623730951, 1.0 + 0x1p-52, 1.0 - 0x1p-53, 3.0});
+    return x;
+}
+
+// Within one ulp of a long double reference, exactly 0 at 1, and exact on powers of 2 (k ln 2
+// rounded once).
+TEST(LogPositive, WithinOneUlpOfAnExtendedReference) {
+    const std::vector<double> x = log_inputs();
+    std::vector<double> y(x.size());
+    qfit::log_positive(x.data(), y.data(), std::int64_t(x.size()));
+    double worst = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const long double want = std::log((long double)x[i]);
+        const double ulp = std::nextafter(std::fabs(double(want)), INFINITY) - std::fabs(double(want));
+        const double err = double(std::fabs((long double)y[i] - want)) / ulp;
+        worst = std::max(worst, err);
+        ASSERT_LE(err, 1.0) << "x = " << x[i];
+        ASSERT_EQ(y[i], qfit::log1(x[i])) << "x = " << x[i]; // the scalar gives the same bits
+    }
+    RecordProperty("worst_ulp", std::to_string(worst));
+    EXPECT_EQ(qfit::log1(1.0), 0.0);
+    EXPECT_EQ(qfit::log1(1024.0), double(10 * std::log(2.0L)));
+}
+
+// The scalar entry points over the same core: log_any takes every double (subnormals exact,
+// the IEEE special cases as the C library gives them), log_scaled(x, s) is log(x 2^s) without
+// rounding x 2^s; both within one ulp of a long double reference and the vector path's bits on
+// normal x.
+TEST(LogScalar, SpecialCasesSubnormalsAndShifts) {
+    EXPECT_EQ(qfit::log_any(0.0), -INFINITY);
+    EXPECT_EQ(qfit::log_any(-0.0), -INFINITY);
+    EXPECT_EQ(qfit::log_any(INFINITY), INFINITY);
+    EXPECT_TRUE(std::isnan(qfit::log_any(-1.0)));
+    EXPECT_TRUE(std::isnan(qfit::log_any(-INFINITY)));
+    EXPECT_TRUE(std::isnan(qfit::log_any(NAN)));
+    const struct {
+        double x;
+        int shift;
+    } table[] = {{5e-324, 0}, {5e-324, -1}, {0x1p-1060, 7}, {0x1.fffffffffffffp-1023, 0}, {0x1p-1022, 0},
+                 {3e-310, 0}, {0.3, -1}, {1.0, -1}, {1.0, 1}, {1.5, 1000}, {0x1.fffffffffffffp1023, 30},
+                 {0.7071067811865476, -3}, {2.0, -2}};
+    for (const auto &c : table) {
+        const long double want = std::log((long double)c.x) + (long double)c.shift * std::log(2.0L);
+        const double got = qfit::log_scaled(c.x, c.shift);
+        const double ulp = std::nextafter(std::fabs(double(want)), INFINITY) - std::fabs(double(want));
+        EXPECT_LE(double(std::fabs((long double)got - want)) / ulp, 1.0) << c.x << " * 2^" << c.shift;
+        if (c.shift == 0)
+            EXPECT_EQ(got, qfit::log_any(c.x)) << c.x;
+    }
+    EXPECT_EQ(qfit::log_scaled(2.0, -1), 0.0);
+    for (const double x : log_inputs())
+        ASSERT_EQ(qfit::log_any(x), qfit::log1(x)) << x;
+}
+
+// lgamma and digamma over the engine's log against 40-digit values (mpmath), from x = 1e-3 (the
+// recurrence all the way) past the switch to the asymptotic series at 12.
+TEST(SpecialFunctions, MatchHighPrecisionValues) {
+    const struct {
+        double x, lgamma, digamma;
+    } table[] = {
+        {1e-3, 6.90717888538385366168, -1000.57557193181027965},
+        {0.1, 2.25271265173420590201, -10.4237549404110762321},
+        {0.5, 0.572364942924700087072, -1.96351002602142347944},
+        {1, 0.0, -0.577215664901532860607},
+        {1.5, -0.120782237635245222346, 0.036489973978576520559},
+        {2, 0.0, 0.422784335098467139393},
+        {2.5, 0.284682870472919159632, 0.703156640645243187226},
+        {3.7, 1.4280723266653881292, 1.16715353936151144095},
+        {7.3, 7.1478925230222486921, 1.91782033563798607229},
+        {11.9, 17.2584774505955220119, 2.43393353688253748591},
+        {12, 17.5023078458738858393, 2.44266167997581201674},
+        {12.5, 18.7343475119364457016, 2.48519565127491204815},
+        {15, 25.1912211827386815001, 2.67434666166079370172},
+        {30.5, 72.9534711841694083238, 3.40124366896166108443},
+        {100, 359.134205369575398776, 4.6001618527380874002},
+        {250.25, 1129.90376097764408748, 5.52046108552879143353},
+        {500.5, 2608.22290441098665515, 6.21460826508874174288},
+        {1000, 5905.22042320918121183, 6.90725519564881205205},
+        {123456.5, 1323898.63066273704036, 11.7236400962681347202},
+    };
+    for (const auto &c : table) {
+        // two ulp of the value; below 12 the recurrence subtracts the logs of numbers near 20,
+        // which leaves a few ulp of 20 (the t density's constant, the only use, needs far less)
+        EXPECT_NEAR(qfit::lgamma_pos(c.x), c.lgamma, std::max(4.5e-16 * std::fabs(c.lgamma), c.x < 12 ? 6e-15 : 0.0))
+            << c.x;
+        EXPECT_NEAR(qfit::digamma_pos(c.x), c.digamma, std::max(4.5e-16 * std::fabs(c.digamma), c.x < 12 ? 1.5e-15 : 0.0))
+            << c.x;
+    }
+}
+
 // The vector paths of the exponential and the density loops, each against the baseline.
 struct VectorPath {
     const char *name;
@@ -155,7 +258,9 @@ void PrintTo(const Setting &s, std::ostream *os) { *os << s.name; }
 class Monotone : public ::testing::TestWithParam<Setting> {};
 
 // Every EM step's log-likelihood is at least the one before, up to rounding, and nothing is
-// NaN. The trace comes from the driver run by hand.
+// NaN: within each candidate of the fit (the no-signal model, the components, the checks of a
+// theoretical null), which a change of the number of components or of the null's kind marks.
+// The trace comes from the driver run by hand.
 TEST_P(Monotone, LogLikelihoodNeverDecreases) {
     const Setting &st = GetParam();
     for (std::uint64_t seed : {1, 2, 3}) {
@@ -167,20 +272,28 @@ TEST_P(Monotone, LogLikelihoodNeverDecreases) {
         quorvel_driver *d = quorvel_driver_new(z.data(), int64_t(z.size()), &o, &err);
         ASSERT_NE(d, nullptr) << err.message;
         std::vector<double> trace;
+        std::vector<int> candidate;
+        int kinds = 0, last = -1;
         quorvel_params p;
         while (quorvel_driver_params(d, &p) == QUORVEL_OK) {
-            std::vector<double> stats(std::size_t(quorvel_stats_length(p.components)));
+            std::vector<double> stats(std::size_t(quorvel_stats_length_for(&p)));
             ASSERT_EQ(quorvel_estep(z.data(), int64_t(z.size()), &p, &o, stats.data(), &err), QUORVEL_OK) << err.message;
+            const int kind = 2 * p.components + (p.null_df > 0 ? 1 : 0);
+            kinds += kind != last;
+            last = kind;
             trace.push_back(stats.back());
+            candidate.push_back(kinds);
             const int rc = quorvel_driver_feed(d, stats.data(), &err);
             ASSERT_TRUE(rc == 0 || rc == 1) << err.message;
         }
         quorvel_driver_free(d);
-        ASSERT_GE(trace.size(), 2u);
+        ASSERT_GE(kinds, st.empirical ? 2 : 3); // the no-signal model, L, (the checks)
+        ASSERT_GE(trace.size(), std::size_t(kinds + 2));
         for (std::size_t i = 1; i < trace.size(); ++i) {
             const double a = trace[i - 1], b = trace[i];
             ASSERT_TRUE(std::isfinite(b)) << "iteration " << i;
-            ASSERT_GE(b, a - 1e-9 * std::fabs(a)) << "iteration " << i << " seed " << seed;
+            if (candidate[i] == candidate[i - 1])
+                ASSERT_GE(b, a - 1e-9 * std::fabs(a)) << "iteration " << i << " seed " << seed;
         }
         Fitted f;
         fit(f, z, o);
@@ -206,16 +319,233 @@ std::vector<double> two_values(std::size_t n) {
     return z;
 }
 
+// Nulls the t null must stretch to: AR(1) noise with t(df) innovations (df 0: normal) of unit
+// scale around centre, with the kTwoSided signal in the steps a chain puts there (signal false:
+// none).
+std::vector<double> odd_null(std::size_t n, double rho, double df, double centre, double scale, bool signal,
+                             std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::student_t_distribution<double> t(df > 0 ? df : 1.0);
+    const sim::Series s = simulate(kTwoSided, n, seed + 100);
+    std::vector<double> z(n);
+    double e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = df > 0 ? t(rng) : g(rng);
+        e = i ? rho * e + std::sqrt(1 - rho * rho) * u : u;
+        z[i] = signal && s.state[i] ? s.z[i] : centre + scale * e;
+    }
+    return z;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Settings, Monotone,
     ::testing::Values(Setting{"theoretical_L1", false, 1, {}}, Setting{"theoretical_L2", false, 2, {}},
                       Setting{"theoretical_L3", false, 3, {}}, Setting{"empirical_L2", true, 2, {}},
-                      Setting{"empirical_L3", true, 3, {}},
+                      Setting{"empirical_L3", true, 3, {}}, Setting{"empirical_auto", true, 0, {}},
+                      // the t null's every parameter moving: dependence, heavy tails, a shift
+                      Setting{"ar_t_null", true, 2, odd_null(3000, 0.5, 4, 0.0, 1.0, true, 41)},
+                      Setting{"shifted_wide_null", true, 2, odd_null(3000, 0.0, 0, 0.3, 1.25, true, 42)},
+                      Setting{"negative_dependence", true, 1, odd_null(2000, -0.6, 0, 0.0, 1.0, false, 43)},
+                      Setting{"theoretical_on_a_t_null", false, 2, odd_null(3000, 0.3, 3, 0.0, 1.0, true, 44)},
                       // awkward series: the variance floor and the collapse guard at work
                       Setting{"jittered_copies", true, 2, sim::jittered(500, 0.5, 9)},
                       Setting{"two_values", false, 3, two_values(120)},
                       Setting{"outliers", true, 2, with_outliers()}),
     [](const ::testing::TestParamInfo<Setting> &i) { return std::string(i.param.name); });
+
+// --- the no-signal candidate and the t null ---------------------------------------------------
+
+// One strong block of 60 steps at 4 among N(0, 1) steps.
+std::vector<double> one_block(std::size_t n, std::uint64_t seed) {
+    std::vector<double> z = odd_null(n, 0.0, 0, 0.0, 1.0, false, seed);
+    for (std::size_t t = 1000; t < 1060; ++t)
+        z[t] += 4.0;
+    return z;
+}
+
+struct NoSignalCase {
+    const char *name;
+    std::vector<double> z;
+    bool empirical;
+    bool no_signal; // the no-signal model must win
+};
+
+void PrintTo(const NoSignalCase &c, std::ostream *os) { *os << c.name; }
+
+class NoSignal : public ::testing::TestWithParam<NoSignalCase> {};
+
+// Series without signal choose the no-signal model (every lfdr 1, nothing rejected, the note),
+// whatever their null, when the null can stretch to it; one strong block is signal.
+TEST_P(NoSignal, IsChosenExactlyWhereThereIsNoSignal) {
+    const NoSignalCase &c = GetParam();
+    Fitted f;
+    fit(f, c.z, options(2, c.empirical));
+    ASSERT_EQ(f.rc, QUORVEL_OK) << f.err.message;
+    const quorvel_series_fit sf = f.series();
+    EXPECT_EQ(sf.params.components == 0, c.no_signal);
+    EXPECT_EQ((sf.notes & QUORVEL_NOTE_NO_SIGNAL) != 0, c.no_signal);
+    EXPECT_EQ(sf.bic == sf.no_signal_bic, c.no_signal);
+    if (c.no_signal) {
+        EXPECT_EQ(quorvel_result_rejected(f.r), 0);
+        for (double v : f.lfdr())
+            ASSERT_EQ(v, 1.0);
+    } else {
+        EXPECT_LT(sf.bic, sf.no_signal_bic);
+        const std::vector<double> lf = f.lfdr();
+        EXPECT_LT(*std::max_element(lf.begin() + 1010, lf.begin() + 1050), 0.01); // the block is found
+        EXPECT_GT(quorvel_result_rejected(f.r), 40);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Series, NoSignal,
+    ::testing::Values(NoSignalCase{"normal", odd_null(3000, 0.0, 0, 0.0, 1.0, false, 51), true, true},
+                      NoSignalCase{"normal_theoretical", odd_null(3000, 0.0, 0, 0.0, 1.0, false, 51), false, true},
+                      NoSignalCase{"t5", odd_null(3000, 0.0, 5, 0.0, 1.0, false, 52), true, true},
+                      NoSignalCase{"ar", odd_null(3000, 0.5, 0, 0.0, 1.0, false, 53), true, true},
+                      NoSignalCase{"ar_t4", odd_null(3000, 0.5, 4, 0.0, 1.0, false, 54), true, true},
+                      NoSignalCase{"shifted_wide", odd_null(3000, 0.0, 0, 0.3, 1.25, false, 55), true, true},
+                      NoSignalCase{"one_block", one_block(3000, 56), true, false},
+                      NoSignalCase{"one_block_theoretical", one_block(3000, 56), false, false}),
+    [](const ::testing::TestParamInfo<NoSignalCase> &i) { return std::string(i.param.name); });
+
+// The no-signal model's log-likelihood under the t null, sum log t(z_t; centre, scale), summed
+// here in long double from the density's formula.
+long double null_loglik(const std::vector<double> &z, double mu, double sd, double df, double rho) {
+    const long double pi = 3.14159265358979323846L, nu = df;
+    const long double c = std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2) - 0.5L * std::log(nu * pi);
+    long double ll = 0;
+    for (std::size_t t = 0; t < z.size(); ++t) {
+        const long double r = t ? rho : 0.0L, scale = sd * std::sqrt(1 - r * r);
+        const long double d = (z[t] - mu - (t ? r * (z[t - 1] - mu) : 0.0L)) / scale;
+        ll += c - std::log(scale) - (nu + 1) / 2 * std::log1p(d * d / nu);
+    }
+    return ll;
+}
+
+// The t null fitted alone (the no-signal model) is the maximum of its likelihood: no step of
+// any of its four parameters, nor of pairs of them, raises the likelihood computed here
+// independently; and it lands near the law the steps came from.
+TEST(NullFit, IsTheMaximumOfItsLikelihood) {
+    const std::vector<double> z = odd_null(4000, 0.4, 6, 0.2, 1.3, false, 61);
+    quorvel_options o = options(2, true);
+    o.tol = 1e-14;
+    o.max_iter = 5000;
+    Fitted f;
+    fit(f, z, o);
+    ASSERT_EQ(f.rc, QUORVEL_OK) << f.err.message;
+    const quorvel_series_fit sf = f.series();
+    ASSERT_EQ(sf.params.components, 0);
+    ASSERT_TRUE(sf.converged);
+    const quorvel_params &p = sf.params;
+    const double at[4] = {p.null_mean, p.null_sd, p.null_df, p.null_rho};
+    const long double best = null_loglik(z, at[0], at[1], at[2], at[3]);
+    EXPECT_NEAR(double(best), sf.loglik, 1e-9 * std::fabs(sf.loglik));
+    for (int i = 0; i < 4; ++i)
+        for (int j = i; j < 4; ++j)
+            for (double h : {-1e-3, 1e-3}) {
+                double q[4] = {at[0], at[1], at[2], at[3]};
+                q[i] += h * (i == 2 ? q[2] : 1.0); // df in relative steps
+                if (j != i)
+                    q[j] -= h * (j == 2 ? q[2] : 1.0);
+                EXPECT_LE(null_loglik(z, q[0], q[1], q[2], q[3]), best + 1e-9L) << "parameters " << i << ", " << j;
+            }
+    EXPECT_NEAR(p.null_mean, 0.2, 0.1);
+    EXPECT_NEAR(p.null_sd * std::sqrt(p.null_df / (p.null_df - 2)) / std::sqrt(1.5), 1.3, 0.1); // t6's sd is sqrt(1.5)
+    EXPECT_NEAR(p.null_df, 6.0, 2.0);
+    EXPECT_NEAR(p.null_rho, 0.4, 0.05);
+    EXPECT_TRUE(sf.notes & QUORVEL_NOTE_NULL_NOT_STANDARD);
+}
+
+// The estimated null's bounds: degrees of freedom in [2, 1000] (here the Cauchy's 1 and the
+// normal's infinity), lag-1 dependence within 0.95, with a note where they hold the fit.
+TEST(NullFit, StaysWithinItsBounds) {
+    const struct {
+        const char *name;
+        std::vector<double> z;
+        double df_min, df_max, rho_min, rho_max;
+        bool on_bound;
+    } cases[] = {
+        {"cauchy", odd_null(3000, 0.0, 1, 0.0, 1.0, false, 71), 2.0, 2.0, -0.05, 0.05, true},
+        {"normal", odd_null(3000, 0.0, 0, 0.0, 1.0, false, 72), 30.0, 1000.0, -0.05, 0.05, false},
+        {"dependent", odd_null(3000, 0.99, 0, 0.0, 1.0, false, 73), 2.0, 1000.0, 0.95, 0.95, true},
+        {"alternating", odd_null(3000, -0.99, 0, 0.0, 1.0, false, 74), 2.0, 1000.0, -0.95, -0.95, true},
+    };
+    for (const auto &c : cases) {
+        Fitted f;
+        fit(f, c.z, options(2, true));
+        ASSERT_EQ(f.rc, QUORVEL_OK) << c.name << ": " << f.err.message;
+        const quorvel_series_fit sf = f.series();
+        if (std::string(c.name) != "cauchy") // (whose far tails a t with 2 df leaves to the signal)
+            EXPECT_EQ(sf.params.components, 0) << c.name;
+        EXPECT_GE(sf.params.null_df, c.df_min) << c.name;
+        EXPECT_LE(sf.params.null_df, c.df_max) << c.name;
+        EXPECT_GE(sf.params.null_rho, c.rho_min) << c.name;
+        EXPECT_LE(sf.params.null_rho, c.rho_max) << c.name;
+        EXPECT_EQ((sf.notes & QUORVEL_NOTE_NULL_BOUND) != 0, c.on_bound) << c.name;
+    }
+}
+
+// --- whole studies under the defaults ----------------------------------------------------------
+
+// Series of n steps whose chains put signal blocks (kTwoSided's chain and signal) on all but
+// the null ones, one after the other.
+struct Chroms {
+    std::vector<double> z;
+    std::vector<int32_t> series;
+    std::vector<int> state;
+};
+Chroms chromosomes(int S, std::size_t n, const std::vector<int> &null_ones, std::uint64_t seed) {
+    Chroms c;
+    for (int s = 0; s < S; ++s) {
+        const bool none = std::find(null_ones.begin(), null_ones.end(), s) != null_ones.end();
+        const sim::Series x = none ? sim::Series{odd_null(n, 0.0, 0, 0.0, 1.0, false, seed + 7 * std::uint64_t(s)),
+                                                 std::vector<int>(n, 0)}
+                                   : simulate(kTwoSided, n, seed + 7 * std::uint64_t(s));
+        c.z.insert(c.z.end(), x.z.begin(), x.z.end());
+        c.state.insert(c.state.end(), x.state.begin(), x.state.end());
+        c.series.insert(c.series.end(), n, s);
+    }
+    return c;
+}
+
+// A small study without signal rejects nothing; a chromosome without signal among chromosomes
+// with it gets no more of the rejections than the FDR level allows (under the shared and the
+// per-series model), and the study's false discovery proportion stays near q.
+TEST(Study, NullSeriesGetNoMoreThanTheirShare) {
+    {
+        const Chroms c = chromosomes(6, 2000, {0, 1, 2, 3, 4, 5}, 81);
+        quorvel_options o;
+        quorvel_options_init(&o);
+        quorvel_result *r = nullptr;
+        ASSERT_EQ(quorvel_fit(c.z.data(), int64_t(c.z.size()), c.series.data(), nullptr, &o, &r, nullptr), QUORVEL_OK);
+        EXPECT_EQ(quorvel_result_rejected(r), 0);
+        quorvel_series_fit f;
+        ASSERT_EQ(quorvel_result_series(r, 0, &f), QUORVEL_OK);
+        EXPECT_TRUE(f.notes & QUORVEL_NOTE_NO_SIGNAL);
+        quorvel_result_free(r);
+    }
+    const Chroms c = chromosomes(8, 2000, {5}, 82);
+    for (int model : {QUORVEL_MODEL_SHARED, QUORVEL_MODEL_PER_SERIES}) {
+        quorvel_options o;
+        quorvel_options_init(&o);
+        o.model = model;
+        quorvel_result *r = nullptr;
+        ASSERT_EQ(quorvel_fit(c.z.data(), int64_t(c.z.size()), c.series.data(), nullptr, &o, &r, nullptr), QUORVEL_OK);
+        const uint8_t *rej = quorvel_result_reject(r);
+        int64_t all = 0, on_null = 0, wrong = 0;
+        for (std::size_t i = 0; i < c.z.size(); ++i) {
+            all += rej[i];
+            on_null += rej[i] && c.series[i] == 5;
+            wrong += rej[i] && !c.state[i];
+        }
+        EXPECT_GT(all, 500) << model;
+        EXPECT_LE(double(on_null), o.q * double(all)) << model;
+        EXPECT_LT(double(wrong) / double(all), o.q + 0.05) << model;
+        quorvel_result_free(r);
+    }
+}
 
 // Benjamini-Hochberg at level q on two-sided p-values of N(0,1) z-values, for comparison.
 std::vector<int> benjamini_hochberg(const std::vector<double> &z, double q) {
@@ -242,10 +572,10 @@ TEST(Decisions, FdpNearQAndPowerAboveBenjaminiHochberg) {
     const double q = 0.10;
     double fdp = 0, power = 0, bh_power = 0;
     const int reps = 6;
-    for (int r = 0; r < reps; ++r) {
-        const sim::Series s = simulate(kTwoSided, 5000, 100 + std::uint64_t(r));
+    for (int r = 0; r < 2 * reps; ++r) { // under the theoretical null, then the empirical one
+        const sim::Series s = simulate(kTwoSided, 5000, 100 + std::uint64_t(r % reps));
         Fitted f;
-        quorvel_options o = options();
+        quorvel_options o = options(2, r >= reps);
         o.q = q;
         fit(f, s.z, o);
         ASSERT_EQ(f.rc, QUORVEL_OK) << f.err.message;
@@ -260,9 +590,9 @@ TEST(Decisions, FdpNearQAndPowerAboveBenjaminiHochberg) {
             signals += s.state[t];
         }
         EXPECT_EQ(int64_t(rej), quorvel_result_rejected(f.r));
-        fdp += (rej > 0 ? false_rej / rej : 0) / reps;
-        power += hits / signals / reps;
-        bh_power += bh_hits / signals / reps;
+        fdp += (rej > 0 ? false_rej / rej : 0) / (2 * reps);
+        power += hits / signals / (2 * reps);
+        bh_power += bh_hits / signals / (2 * reps);
     }
     RecordProperty("mean_fdp", std::to_string(fdp));
     RecordProperty("power", std::to_string(power));
@@ -313,6 +643,57 @@ TEST_P(Paths, DensityBlockGivesTheBaselineBits) {
         }
         ASSERT_EQ(0, std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double))) << "m = " << m;
     }
+}
+
+TEST_P(Paths, LogGivesTheBaselineBits) {
+    const qfit::ExpPath path = GetParam().path;
+    const std::vector<double> x = log_inputs();
+    for (std::size_t off = 0; off < 8; ++off)
+        for (std::size_t len = 0; len <= 40; ++len) {
+            std::vector<double> a(len), b(len);
+            ASSERT_TRUE(qfit::log_positive_path(qfit::ExpPath::Baseline, x.data() + 1000 + off, a.data(), std::int64_t(len)));
+            ASSERT_TRUE(qfit::log_positive_path(path, x.data() + 1000 + off, b.data(), std::int64_t(len)));
+            if (len > 0)
+                ASSERT_EQ(0, std::memcmp(a.data(), b.data(), len * sizeof(double)));
+        }
+    std::vector<double> a(x.size()), b(x.size());
+    ASSERT_TRUE(qfit::log_positive_path(qfit::ExpPath::Baseline, x.data(), a.data(), std::int64_t(x.size())));
+    ASSERT_TRUE(qfit::log_positive_path(path, x.data(), b.data(), std::int64_t(x.size())));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ(0, std::memcmp(&a[i], &b[i], sizeof(double))) << "x = " << x[i];
+}
+
+// The t null's block (its first step, the previous z-values, d^2 and log q) gives the baseline's
+// bits on every block length, starting its series or not.
+TEST_P(Paths, TNullDensityBlockGivesTheBaselineBits) {
+    const sim::Series s = sim::simulate(sim::kTwoSided, 3000, 14);
+    std::vector<double> z = s.z;
+    z[9] = 1e100;
+    z[10] = -60;
+    const int L = 2;
+    const double cl[2] = {-1.5, -2.25}, mu[2] = {-2.0, 2.5}, isd[2] = {1.25, 1.0};
+    for (bool first : {true, false})
+        for (std::int64_t m : {1, 2, 3, 5, 8, 9, 17, 2048}) {
+            std::vector<double> out[2];
+            for (int path = 0; path < 2; ++path) {
+                const std::size_t M = std::size_t(m);
+                std::vector<double> work((L + 3) * M), f0(M), f1(M), terms(L * M), d2(M), lq(M);
+                double *tp[2] = {terms.data(), terms.data() + m};
+                double acc[4] = {0, 0, 0, 0};
+                qfit::DensityBlock b{z.data() + (first ? 0 : 7), m, std::size_t(m), L, -1.1, 0.2, 0.9, cl, mu, isd,
+                                     work.data(), f0.data(), f1.data(), tp, acc};
+                b.tnull = true;
+                b.first = first;
+                b.c0f = -1.05, b.isd0f = 0.8, b.rho = 0.45, b.hp = 3.0, b.inu = 0.2;
+                b.d2 = d2.data();
+                b.lq = lq.data();
+                ASSERT_TRUE(qfit::density_block(b, path ? GetParam().path : qfit::ExpPath::Baseline));
+                for (const std::vector<double> *v : {&f0, &f1, &terms, &d2, &lq})
+                    out[path].insert(out[path].end(), v->begin(), v->end());
+                out[path].insert(out[path].end(), acc, acc + 4);
+            }
+            ASSERT_EQ(0, std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double))) << "m = " << m;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Vector, Paths,

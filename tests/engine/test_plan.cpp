@@ -163,13 +163,13 @@ FitOutcome driver_fit(const quorvel_plan *p, int64_t j, const quorvel_options &o
     };
     quorvel_params q;
     while ((o.rc = quorvel_driver_params(d, &q)) == QUORVEL_OK) {
-        const std::size_t len = std::size_t(quorvel_stats_length(q.components));
+        const std::size_t len = std::size_t(quorvel_stats_length_for(&q));
         std::vector<double> stats(M * len), total(len, 0.0);
         if ((o.rc = batch(half, M, q, stats.data() + half * len, false)) != QUORVEL_OK ||
             (o.rc = batch(0, half, q, stats.data(), false)) != QUORVEL_OK)
             break;
         for (std::size_t i = 0; i < M; ++i)
-            quorvel_stats_add(total.data(), stats.data() + i * len, q.components);
+            quorvel_stats_add_for(total.data(), stats.data() + i * len, &q);
         const int fed = quorvel_driver_feed(d, total.data(), &o.err);
         if (fed != 0 && fed != 1) {
             o.rc = fed;
@@ -178,7 +178,7 @@ FitOutcome driver_fit(const quorvel_plan *p, int64_t j, const quorvel_options &o
     }
     if (o.rc == 1) {
         EXPECT_EQ(quorvel_driver_result(d, &o.fit), QUORVEL_OK);
-        std::vector<double> stats(M * std::size_t(quorvel_stats_length(o.fit.params.components)));
+        std::vector<double> stats(M * std::size_t(quorvel_stats_length_for(&o.fit.params)));
         o.rc = batch(0, M, o.fit.params, stats.data(), true);
     }
     quorvel_driver_free(d);
@@ -630,9 +630,9 @@ TEST(PlanFailures, BadCallsAreRefused) {
     FitOutcome good = remote_fit(f, o);
     ASSERT_EQ(good.rc, QUORVEL_OK) << good.err.message;
     quorvel_series_fit broken = good.fit;
-    broken.params.components = 0;
+    broken.params.components = 11;
     EXPECT_EQ(quorvel_plan_set_fit(p.p, 1, &broken, good.lfdr.data(), good.loglik.data(), &err), QUORVEL_E_INPUT);
-    EXPECT_STREQ(err.message, "params.components must be 1 .. 10, got 0");
+    EXPECT_STREQ(err.message, "params.components must be 0 .. 10, got 11");
     quorvel_error ok{};
     EXPECT_EQ(quorvel_plan_set_error(p.p, 1, &ok, &err), QUORVEL_E_INPUT);
 
@@ -702,7 +702,7 @@ TEST(Esteps, ABatchIsEachSeriesAlone) {
     quorvel_params p;
     ASSERT_EQ(quorvel_driver_params(d, &p), QUORVEL_OK);
     quorvel_driver_free(d);
-    const std::size_t L = std::size_t(quorvel_stats_length(p.components));
+    const std::size_t L = std::size_t(quorvel_stats_length_for(&p));
     std::vector<double> stats(4 * L), lfdr(z.size()), ll(4);
     ASSERT_EQ(quorvel_esteps(z.data(), len.data(), 4, &p, &o, stats.data(), lfdr.data(), ll.data(), &err), QUORVEL_OK)
         << err.message;
