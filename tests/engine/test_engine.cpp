@@ -107,7 +107,7 @@ void expect_identical(const Result &a, const Result &b) {
 
 // Statistics of a tiny study whose posteriors are given by hand: z = 1, 3, 5, 7 about the
 // previous means 0 and 10 of the two components, under the theoretical null (which stays).
-TEST(Mstep, MatchesHandComputedMoments) {
+TEST(EngineMstep, MatchesHandComputedMoments) {
     quorvel_params old{};
     old.init[0] = 0.9;
     old.init[1] = 0.1;
@@ -190,9 +190,9 @@ struct NullCase {
 
 void PrintTo(const NullCase &c, std::ostream *os) { *os << c.name; }
 
-class Estep : public ::testing::TestWithParam<NullCase> {};
+class EngineEstep : public ::testing::TestWithParam<NullCase> {};
 
-TEST_P(Estep, StatisticsMatchAPlainForwardBackward) {
+TEST_P(EngineEstep, StatisticsMatchAPlainForwardBackward) {
     const NullCase &nc = GetParam();
     const sim::Series s = sim::simulate(sim::kTwoSided, 40, 21);
     const std::vector<double> &z = s.z;
@@ -319,7 +319,7 @@ TEST_P(Estep, StatisticsMatchAPlainForwardBackward) {
         EXPECT_NEAR(st[i], double(want[i]), 1e-11 * (1 + std::fabs(double(want[i])))) << "statistic " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Nulls, Estep,
+INSTANTIATE_TEST_SUITE_P(Nulls, EngineEstep,
                          ::testing::Values(NullCase{"normal", 2, 0, 0, 0}, NullCase{"t_with_trials", 2, 7, 0.3, 1.5},
                                            NullCase{"t_without_trials", 2, 9, 0.1, 0},
                                            NullCase{"t_trials_at_the_bounds", 2, 600, -0.4, 4},
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Nulls, Estep,
 
 // The E-step's windows give the bits of one full pass over the same densities, and the t
 // null's sums across the windows' edges (each step's previous z-value) those of one plain sum.
-TEST(Estep, WindowsGiveTheBitsOfOneFullPass) {
+TEST(EngineEstep, WindowsGiveTheBitsOfOneFullPass) {
     const std::size_t n = 3 * 4096 + 7;
     const sim::Series s = sim::simulate(sim::kTwoSided, n, 22);
     for (bool tnull : {false, true}) {
@@ -374,7 +374,7 @@ TEST(Estep, WindowsGiveTheBitsOfOneFullPass) {
 
 // Every sum over the copies is exactly twice the sum over one (the z-values are multiples of
 // 2^-20, so that even the start's sums over sorted copies are exact), and so is every statistic.
-TEST(Shared, TwoIdenticalSeriesGiveTheParametersOfOne) {
+TEST(EngineShared, TwoIdenticalSeriesGiveTheParametersOfOne) {
     sim::Series s = sim::simulate(sim::kTwoSided, 3000, 31);
     for (double &v : s.z)
         v = std::round(v * 0x1p20) * 0x1p-20;
@@ -395,7 +395,7 @@ TEST(Shared, TwoIdenticalSeriesGiveTheParametersOfOne) {
     EXPECT_EQ(fa.loglik, fb1.loglik);
 }
 
-TEST(Threads, ResultsAreIdenticalForEveryThreadCount) {
+TEST(EngineThreads, ResultsAreIdenticalForEveryThreadCount) {
     // the short series (30 and 45 steps) are pooled under the per-series model
     const Study st = study({3000, 30, 2500, 45, 4200, 1800, 900}, 41);
     for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED})
@@ -413,7 +413,7 @@ TEST(Threads, ResultsAreIdenticalForEveryThreadCount) {
 }
 
 // A per-series fit of each series equals the fit of that series alone.
-TEST(PerSeries, EachSeriesIsItsOwnFit) {
+TEST(EnginePerSeries, EachSeriesIsItsOwnFit) {
     const Study st = study({1500, 2000, 1200}, 51);
     Result all;
     run(all, st, options(QUORVEL_MODEL_PER_SERIES, 2, 3));
@@ -440,7 +440,7 @@ TEST(PerSeries, EachSeriesIsItsOwnFit) {
 // The study's figures that every front end shows come from the engine: rejections and the
 // largest lfdr rejected per series and in all, counted here from the decisions, and the
 // study's BIC with each fit once (the pool of short series is one fit; shared: the one fit).
-TEST(StudyFigures, CountsLargestRejectedAndBicOfTheFits) {
+TEST(EngineStudyFigures, CountsLargestRejectedAndBicOfTheFits) {
     // series 1 and 3 are short and pooled under the per-series model
     const Study st = study({3000, 30, 2500, 45}, 43);
     for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED}) {
@@ -483,7 +483,7 @@ TEST(StudyFigures, CountsLargestRejectedAndBicOfTheFits) {
 
 // Positions order the steps of a series: shuffled input with positions gives the fit of the
 // ordered input, returned in input order.
-TEST(PerSeries, PositionsOrderTheSteps) {
+TEST(EnginePerSeries, PositionsOrderTheSteps) {
     const Study st = study({1500, 800}, 61);
     std::vector<std::size_t> perm(st.z.size());
     std::iota(perm.begin(), perm.end(), std::size_t(0));
@@ -508,7 +508,7 @@ TEST(PerSeries, PositionsOrderTheSteps) {
 
 // Nanosecond-like positions 2^62 + k, one apart (a double holds only every 1024th integer
 // there): shuffled with 64-bit positions, the fit of the ordered input, in input order.
-TEST(PerSeries, IntegerPositionsBeyondDoublesOrderTheSteps) {
+TEST(EnginePerSeries, IntegerPositionsBeyondDoublesOrderTheSteps) {
     const Study st = study({1500, 800}, 63);
     std::vector<std::size_t> perm(st.z.size());
     std::iota(perm.begin(), perm.end(), std::size_t(0));
@@ -538,7 +538,7 @@ TEST(PerSeries, IntegerPositionsBeyondDoublesOrderTheSteps) {
 // A one-step series joins a shared fit with its one emission under the initial distribution:
 // its lfdr and log-likelihood are those of a plain computation under the fitted parameters,
 // and its statistics (first state, no move) change the fit.
-TEST(Shared, OneStepSeriesJoinTheFit) {
+TEST(EngineShared, OneStepSeriesJoinTheFit) {
     Study st = study({1500, 800}, 65);
     const double lone[] = {3.5, -0.25};
     for (int k = 0; k < 2; ++k) { // series 2 and 3, after the two long ones
@@ -592,7 +592,7 @@ TEST(Shared, OneStepSeriesJoinTheFit) {
 
 // The driver loop done by hand (E-steps per series, statistics added in series order) gives
 // the bits of quorvel_fit.
-TEST(Driver, ByHandEqualsTheFit) {
+TEST(EngineDriver, ByHandEqualsTheFit) {
     const Study st = study({2000, 1200, 1700}, 71);
     for (int components : {2, QUORVEL_AUTO_COMPONENTS}) {
         const quorvel_options o = options(QUORVEL_MODEL_SHARED, components, 2);
@@ -649,7 +649,7 @@ TEST(Driver, ByHandEqualsTheFit) {
 
 // --- short series -----------------------------------------------------------------------------
 
-TEST(Pooling, ShortSeriesAreFittedTogether) {
+TEST(EnginePooling, ShortSeriesAreFittedTogether) {
     // min steps with L = 2, theoretical null: 10 * 8 = 80
     const Study st = study({3000, 40, 50, 2500}, 81);
     Result r;
@@ -714,9 +714,9 @@ std::vector<int32_t> codes(std::initializer_list<std::pair<int32_t, std::size_t>
     return c;
 }
 
-class Refusals : public ::testing::TestWithParam<Refusal> {};
+class EngineRefusals : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(Refusals, AreReportedWithCodeIndexAndMessage) {
+TEST_P(EngineRefusals, AreReportedWithCodeIndexAndMessage) {
     const Refusal &c = GetParam();
     quorvel_result *r = reinterpret_cast<quorvel_result *>(&r); // must be reset to NULL
     quorvel_error err;
@@ -731,7 +731,7 @@ TEST_P(Refusals, AreReportedWithCodeIndexAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Refusals,
+    Table, EngineRefusals,
     ::testing::Values(
         Refusal{"one_step", {0.5}, {}, {}, options(), QUORVEL_E_MODEL, -1, -1, "the series has 1 step; fitting"},
         Refusal{"nan", with(ordinary(300), 17, NAN), {}, {}, options(), QUORVEL_E_INPUT, 17, -1, "is NaN"},
@@ -779,7 +779,7 @@ INSTANTIATE_TEST_SUITE_P(
                 codes({{0, 300}, {1, 300}}), {}, options(), QUORVEL_E_MODEL, -1, 1, "series 1 has no spread"}),
     [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
 
-TEST(Refusals, DecideAndPassCheckTheirInput) {
+TEST(EngineRefusals, DecideAndPassCheckTheirInput) {
     quorvel_error err;
     const double bad[3] = {0.1, NAN, 0.2};
     EXPECT_EQ(quorvel_decide(bad, 3, 0.1, nullptr, nullptr, &err), QUORVEL_E_INPUT);
@@ -796,7 +796,7 @@ TEST(Refusals, DecideAndPassCheckTheirInput) {
 
 // --- extreme values ---------------------------------------------------------------------------
 
-TEST(Finite, ExtremeZGiveFiniteResults) {
+TEST(EngineFinite, ExtremeZGiveFiniteResults) {
     std::vector<std::vector<double>> cases;
     std::vector<double> z = ordinary(2000);
     z[100] = 1e100;
@@ -835,7 +835,7 @@ TEST(Finite, ExtremeZGiveFiniteResults) {
 
 // The M-step's sums at the extremes the checks allow: |z| = 1e100 on 2^31 - 1 steps, under the
 // t null (every trial df) and the signal.
-TEST(Finite, MstepCannotOverflowWithinTheBounds) {
+TEST(EngineFinite, MstepCannotOverflowWithinTheBounds) {
     quorvel_params old = qfit::start(std::vector<double>{-1e100, 1e100}.data(), 2, true, 1);
     old.null_mean = -1e100;
     old.mean[0] = -1e100;
@@ -869,7 +869,7 @@ TEST(Finite, MstepCannotOverflowWithinTheBounds) {
 
 // --- automatic components ---------------------------------------------------------------------
 
-TEST(Auto, PicksTwoComponentsOnTwoComponentData) {
+TEST(EngineAuto, PicksTwoComponentsOnTwoComponentData) {
     const sim::Series s = sim::simulate(sim::kTwoSided, 20000, 101);
     Study st{s.z, {}, std::vector<int32_t>(s.z.size(), 0), {}};
     Result r;
@@ -912,7 +912,7 @@ std::vector<uint8_t> plain_lis(const std::vector<double> &lfdr, double q) {
     return rej;
 }
 
-TEST(Decide, AgreesWithAPlainLisOnRandomAndTiedValues) {
+TEST(EngineDecide, AgreesWithAPlainLisOnRandomAndTiedValues) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     for (int rep = 0; rep < 40; ++rep) {
@@ -945,7 +945,7 @@ TEST(Decide, AgreesWithAPlainLisOnRandomAndTiedValues) {
 }
 
 // A tie group straddling the cut is not split: all of it or none.
-TEST(Decide, TiesAreNeverSplit) {
+TEST(EngineDecide, TiesAreNeverSplit) {
     const std::vector<double> lfdr{0.0, 0.0, 0.3, 0.3, 0.3, 0.3};
     // running means 0 0 0.1 0.15 0.18 0.2: at q = 0.1 the cut falls inside the tie group
     std::vector<uint8_t> rej(lfdr.size());
@@ -980,7 +980,7 @@ using PassFn = int (*)(const double *, const double *, const double *, const dou
 
 // Both entry points at a length below and one above the one from which the log-likelihood is
 // summed on a second thread.
-TEST(Pass, MatchesTheRoutinesCalledByHand) {
+TEST(EnginePass, MatchesTheRoutinesCalledByHand) {
     for (const std::size_t n : {std::size_t(1000), std::size_t(100000)})
         for (const PassFn pass : {PassFn(quorvel_pass), PassFn(quorvel_pass_checked)}) {
             SCOPED_TRACE(std::to_string(n) + (pass == PassFn(quorvel_pass) ? " steps, plain" : " steps, checked"));
@@ -1024,7 +1024,7 @@ TEST(Pass, MatchesTheRoutinesCalledByHand) {
 
 // Every way a pass of finite, non-negative densities can fail to give numbers is refused by the
 // checked pass, at either length, with every output written as the plain pass writes it.
-TEST(Pass, CheckedRefusesWhatIsNotFinite) {
+TEST(EnginePass, CheckedRefusesWhatIsNotFinite) {
     struct Case {
         const char *what;
         std::size_t at;
@@ -1062,7 +1062,7 @@ TEST(Pass, CheckedRefusesWhatIsNotFinite) {
 
 // --- notes ------------------------------------------------------------------------------------
 
-TEST(Notes, TellWhatAReaderMustKnow) {
+TEST(EngineNotes, TellWhatAReaderMustKnow) {
     // 1000 copies of 6 (then 1.25) with a tiny jitter under the theoretical null: every step
     // goes to the signal, whose component sits on its sd floor; the null state is left at once
     // and for good; the check of the null finds the z-values far from N(0, 1).
@@ -1168,7 +1168,7 @@ struct Calls {
     int64_t last_done = -1, total = 0;
 };
 
-TEST(Progress, IsCalledFromTheCallingThreadOnly) {
+TEST(EngineProgress, IsCalledFromTheCallingThreadOnly) {
     const Study st = study({1500, 900, 1200, 700, 1100}, 111);
     for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED}) {
         Calls c;
@@ -1214,7 +1214,7 @@ namespace {
 
 // Large inputs go through the parallel bucket sort: the same bits as a plain stable sort with
 // sequential sums and suffix minima, for every number of workers.
-TEST(Decide, LargeInputsMatchThePlainRuleForEveryWorkerCount) {
+TEST(EngineDecide, LargeInputsMatchThePlainRuleForEveryWorkerCount) {
     const std::size_t n = 300001;
     std::mt19937_64 rng(17);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -1256,7 +1256,7 @@ TEST(Decide, LargeInputsMatchThePlainRuleForEveryWorkerCount) {
 namespace {
 
 // The pieces of the driver loop check what a remote caller hands them.
-TEST(Refusals, DriverAndEstepCheckTheirInput) {
+TEST(EngineRefusals, DriverAndEstepCheckTheirInput) {
     const sim::Series s = sim::simulate(sim::kTwoSided, 500, 5);
     const quorvel_options o = options();
     quorvel_error err;
@@ -1321,7 +1321,7 @@ namespace {
 
 // A study large enough for the input checks, the layout by series and the decisions to be
 // split over the workers: the same bits as on one thread, with positions that reorder the steps.
-TEST(Threads, LargeStudySplitOverWorkersGivesTheSameBits) {
+TEST(EngineThreads, LargeStudySplitOverWorkersGivesTheSameBits) {
     Study st = study({60000, 45000, 30000, 25000, 50}, 121);
     st.position.resize(st.z.size());
     for (std::size_t i = 0; i < st.z.size(); ++i) // reversed, in ties of three

@@ -214,7 +214,7 @@ const Case kCases[] = {
      true},
 };
 
-class Parts : public ::testing::TestWithParam<Case> {
+class EnginePlanRun : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
         const Case &c = GetParam();
@@ -247,7 +247,7 @@ class Parts : public ::testing::TestWithParam<Case> {
 
 // 64-bit integer positions in the order of the double ones give the same bits, from 2^62 on,
 // where doubles would hold only every 1024th integer (the scramble's ties stay ties).
-TEST_P(Parts, IntegerPositionsBeyondDoublesOrderExactly) {
+TEST_P(EnginePlanRun, IntegerPositionsBeyondDoublesOrderExactly) {
     if (!in.positions)
         return;
     std::vector<int64_t> whole(in.st.position.size());
@@ -267,7 +267,7 @@ TEST_P(Parts, IntegerPositionsBeyondDoublesOrderExactly) {
     finish_and_compare(p);
 }
 
-TEST_P(Parts, RunAllIsTheFit) {
+TEST_P(EnginePlanRun, RunAllIsTheFit) {
     for (int threads : {1, 4}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         Plan p;
@@ -278,7 +278,7 @@ TEST_P(Parts, RunAllIsTheFit) {
     }
 }
 
-TEST_P(Parts, FitByFitInAnyOrderIsTheFit) {
+TEST_P(EnginePlanRun, FitByFitInAnyOrderIsTheFit) {
     Plan p;
     plan(p, 3);
     for (int64_t j = quorvel_plan_fit_count(p.p); j-- > 0;) {
@@ -289,7 +289,7 @@ TEST_P(Parts, FitByFitInAnyOrderIsTheFit) {
 }
 
 // Every fit from its own data on a thread of its own (as on workers), handed back at once.
-TEST_P(Parts, FitsFromTheirOwnDataAreTheFit) {
+TEST_P(EnginePlanRun, FitsFromTheirOwnDataAreTheFit) {
     Plan p;
     plan(p, 2);
     const int64_t F = quorvel_plan_fit_count(p.p);
@@ -308,7 +308,7 @@ TEST_P(Parts, FitsFromTheirOwnDataAreTheFit) {
     finish_and_compare(p);
 }
 
-TEST_P(Parts, DriversWithBatchedEstepsAreTheFit) {
+TEST_P(EnginePlanRun, DriversWithBatchedEstepsAreTheFit) {
     Plan p;
     plan(p, 2);
     for (int64_t j = 0; j < quorvel_plan_fit_count(p.p); ++j) {
@@ -319,7 +319,7 @@ TEST_P(Parts, DriversWithBatchedEstepsAreTheFit) {
     finish_and_compare(p);
 }
 
-INSTANTIATE_TEST_SUITE_P(Studies, Parts, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Studies, EnginePlanRun, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 // --- the layout ------------------------------------------------------------------------------
@@ -331,7 +331,7 @@ struct Expect {
     unsigned notes;
 };
 
-TEST(PlanLayout, FitsInOrderOfTheirFirstSeriesTheFallbackLast) {
+TEST(EnginePlanLayout, FitsInOrderOfTheirFirstSeriesTheFallbackLast) {
     struct Layout {
         const char *name;
         std::vector<std::size_t> lengths;
@@ -438,10 +438,10 @@ quorvel_options opt_with(std::function<void(quorvel_options &)> f) {
     return o;
 }
 
-class PlanRefusals : public ::testing::TestWithParam<Refusal> {};
+class EnginePlanRefusals : public ::testing::TestWithParam<Refusal> {};
 
 // The plan refuses with the code, index, series and message of quorvel_fit, and writes no plan.
-TEST_P(PlanRefusals, AreQuorvelFitsErrors) {
+TEST_P(EnginePlanRefusals, AreQuorvelFitsErrors) {
     const Refusal &c = GetParam();
     const int32_t *series = c.series.empty() ? nullptr : c.series.data();
     const double *position = c.position.empty() ? nullptr : c.position.data();
@@ -461,7 +461,7 @@ TEST_P(PlanRefusals, AreQuorvelFitsErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PlanRefusals,
+    Table, EnginePlanRefusals,
     ::testing::Values(
         Refusal{"no_values", {}, {}, {}, per_series(), QUORVEL_E_INPUT, -1, -1, "no z-values given (n = 0)"},
         Refusal{"nan", with(ordinary(300), 17, NAN), {}, {}, per_series(), QUORVEL_E_INPUT, 17, -1, "z-value 17 is NaN"},
@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Fits whose data fail only when they run: the same error from run_all, from the fit's own
 // data elsewhere (handed back) and from quorvel_fit, with no result.
-TEST(PlanFailures, AFitThatFailsFailsAsQuorvelFitDoes) {
+TEST(EnginePlanFailures, AFitThatFailsFailsAsQuorvelFitDoes) {
     struct Case {
         const char *name;
         std::vector<double> z;
@@ -571,7 +571,7 @@ TEST(PlanFailures, AFitThatFailsFailsAsQuorvelFitDoes) {
 
 // The first failure in plan order is the one reported; a fit with no result is a failure too;
 // a plan whose finish failed there takes the missing results and finishes.
-TEST(PlanFailures, TheFirstFailedFitInPlanOrderIsReported) {
+TEST(EnginePlanFailures, TheFirstFailedFitInPlanOrderIsReported) {
     const Input in = input({1500, 40, 1200, 50, 900}, 7, false); // fits: 0, pool (1, 3), 2, 4
     const quorvel_options o = options(QUORVEL_MODEL_PER_SERIES, 2, 2);
     Result want;
@@ -611,7 +611,7 @@ TEST(PlanFailures, TheFirstFailedFitInPlanOrderIsReported) {
 }
 
 // What a caller hands the parts is checked.
-TEST(PlanFailures, BadCallsAreRefused) {
+TEST(EnginePlanFailures, BadCallsAreRefused) {
     const Input in = input({1500, 40, 1200, 50}, 9, false);
     const quorvel_options o = options(QUORVEL_MODEL_PER_SERIES, 2, 2);
     Plan p;
@@ -660,7 +660,7 @@ TEST(PlanFailures, BadCallsAreRefused) {
 }
 
 // A fit of one series in a study of several names the series in its failures, wherever it runs.
-TEST(PlanFailures, ASeriesFitNamesItsSeries) {
+TEST(EnginePlanFailures, ASeriesFitNamesItsSeries) {
     const sim::Series s = sim::simulate(sim::kTwoSided, 300, 3);
     quorvel_fit_desc d{};
     d.kind = QUORVEL_FIT_SERIES;
@@ -687,7 +687,7 @@ TEST(PlanFailures, ASeriesFitNamesItsSeries) {
 }
 
 // Batched E-steps are each series' own E-step and posterior.
-TEST(Esteps, ABatchIsEachSeriesAlone) {
+TEST(EngineEsteps, ABatchIsEachSeriesAlone) {
     const std::vector<std::size_t> lengths{700, 64, 2100, 5};
     std::vector<double> z;
     for (std::size_t s = 0; s < lengths.size(); ++s) {
