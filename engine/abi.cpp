@@ -166,6 +166,10 @@ const char *quorvel_note_text(unsigned note) {
     case QUORVEL_NOTE_SIGNAL_AT_CENTRE:
         return "a fit whose signal took the centre of the null (it cannot tell signal from null there) was "
                "dropped; more signal components (or automatic ones) may fit";
+    case QUORVEL_NOTE_MORE_COMPONENTS:
+        return "two signal components fit far better than one (BIC lower by more than 10): one component "
+               "misdescribes this signal and the FDR may not be controlled; use two or automatic components "
+               "(--components auto; components = \"auto\" in Python and R)";
     default:
         return "unknown note";
     }

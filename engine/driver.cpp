@@ -1,6 +1,7 @@
 // The EM driver: one fit's iteration state (start, M-step after each summed E-step, the
 // stopping rule, the candidates: the no-signal model, the numbers of components and their BIC,
-// and under the theoretical null the check of the null).
+// the split check of a single component, and under the theoretical null the check of
+// the null).
 #include "model.h"
 
 #include <cmath>
@@ -60,9 +61,15 @@ int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, 
     d->n_ = n;
     const StartData sd = start_data(z, n, emp, Ls.back());
     // The no-signal model first: under the theoretical null it has nothing to estimate.
-    d->slots_.push_back({start(sd, 0), !emp, false});
+    d->slots_.push_back({start(sd, 0), !emp, Kind::Compete});
     for (int L : Ls)
-        d->slots_.push_back({start(sd, L), false, false});
+        d->slots_.push_back({start(sd, L), false, Kind::Compete});
+    // One component is the one fixed number that the validity harness shows far off while the
+    // fit looks sound (two-sided signal fitted as one wide normal: FDP twice q). Two or more
+    // fit the signal's two sides; a third component there mostly takes its tails (t noise: lower
+    // BIC in most replicates, FDP at q), so a check beyond one component would warn where
+    // nothing is wrong.
+    d->split_ = opt.components == 1 && n >= min_steps(emp, 2);
     if (!emp)
         d->check_start_ = start_data(z, n, true, Ls.back());
     d->begin_candidate();
@@ -100,36 +107,53 @@ void Driver::finish_candidate(double ll, bool converged) {
     cands_.push_back(c);
     dropped_.push_back(signal_at_centre(cur_));
     last_fed_ = cand_;
-    if (!slot.check && !dropped_.back() && (cand_ == 0 || c.bic < cands_[best_].bic))
+    if (!slot.check() && !dropped_.back() && (cand_ == 0 || c.bic < cands_[best_].bic))
         best_ = cand_;
     ++cand_;
-    if (cand_ == slots_.size() && !empirical_ && !slots_.back().check) {
-        // The check of the theoretical null: the no-signal model and the chosen number of
-        // components again with the empirical null, from its own start.
-        slots_.push_back({start(check_start_, 0), false, true});
-        const int L = cands_[best_].params.components;
-        if (L > 0)
-            slots_.push_back({start(check_start_, L), false, true});
-    }
+    if (cand_ == slots_.size() && !slots_.back().check())
+        add_checks();
     if (cand_ < slots_.size())
         begin_candidate();
     else
         finish_fit();
 }
 
+// The checks, once every competitor is done. The split: the one component's own fit (the last
+// competitor, whether it won or not) with that component split in two, for at most
+// kSplitIterations EM iterations. EM never lowers the log-likelihood, so its BIC there bounds
+// from above the BIC of the best fit with one more component: when even that beats the result by
+// kSplitMargin, one component is too few for this signal. The check of the
+// theoretical null: the no-signal model and the chosen number of components again with the
+// empirical null, from its own start.
+void Driver::add_checks() {
+    const std::size_t last = slots_.size() - 1;
+    if (split_ && cands_[last].params.components > 0)
+        slots_.push_back({split_start(cands_[last].params), false, Kind::Split});
+    if (!empirical_) {
+        slots_.push_back({start(check_start_, 0), false, Kind::NullCheck});
+        const int L = cands_[best_].params.components;
+        if (L > 0)
+            slots_.push_back({start(check_start_, L), false, Kind::NullCheck});
+    }
+}
+
 // The result: the competitor with the lowest BIC (the first of equals), with the no-signal
-// model's BIC and, under the theoretical null, the better check's null and its verdict.
+// model's BIC, the split check's verdict and, under the theoretical null, the better check's null
+// and its verdict.
 void Driver::finish_fit() {
     done_ = true;
     result_ = cands_[best_];
     result_.no_signal_bic = cands_[0].bic;
-    for (std::size_t k = 0; k < cands_.size(); ++k)
-        if (!slots_[k].check && dropped_[k] && cands_[k].bic < result_.bic)
+    for (std::size_t k = 0; k < cands_.size(); ++k) {
+        if (slots_[k].kind == Kind::Compete && dropped_[k] && cands_[k].bic < result_.bic)
             result_.notes |= QUORVEL_NOTE_SIGNAL_AT_CENTRE;
-    if (slots_.back().check) {
+        if (slots_[k].kind == Kind::Split && !dropped_[k] && cands_[k].bic < result_.bic - kSplitMargin)
+            result_.notes |= QUORVEL_NOTE_MORE_COMPONENTS;
+    }
+    if (slots_.back().kind == Kind::NullCheck) {
         // the check with the lower BIC (the first of equals) of those that kept the null's centre
         std::size_t k = cands_.size() - 1;
-        if (slots_[k - 1].check && (dropped_[k] || !(cands_[k].bic < cands_[k - 1].bic)))
+        if (slots_[k - 1].kind == Kind::NullCheck && (dropped_[k] || !(cands_[k].bic < cands_[k - 1].bic)))
             k -= 1;
         const Candidate &c = cands_[k];
         const quorvel_params &q = c.params;
@@ -158,7 +182,8 @@ int Driver::feed(const double *st, quorvel_error *err) {
     }
     if (iter_ > 0) {
         const bool converged = std::fabs(ll - prev_) <= tol_ * std::fabs(ll);
-        if (converged || iter_ >= max_iter_) {
+        const bool split_done = slots_[cand_].kind == Kind::Split && iter_ >= kSplitIterations;
+        if (converged || iter_ >= max_iter_ || split_done) {
             finish_candidate(ll, converged);
             return done_ ? 1 : 0;
         }

@@ -641,6 +641,30 @@ quorvel_params start(const double *z, std::int64_t n, bool empirical, int L) {
     return start(start_data(z, n, empirical, L), L);
 }
 
+quorvel_params split_start(const quorvel_params &p) {
+    quorvel_params s = p;
+    const int L = p.components;
+    int w = 0;
+    for (int l = 1; l < L; ++l)
+        if (p.weight[l] * p.sd[l] * p.sd[l] > p.weight[w] * p.sd[w] * p.sd[w])
+            w = l;
+    for (int l = L; l > w + 1; --l) {
+        s.weight[l] = p.weight[l - 1];
+        s.mean[l] = p.mean[l - 1];
+        s.sd[l] = p.sd[l - 1];
+    }
+    const double half = 0.5 * p.sd[w];
+    const double sd = std::max(0.8660254037844386 * p.sd[w], kSignalSdFloor * p.null_sd); // sqrt(3) / 2
+    for (int k = 0; k < 2; ++k) {
+        s.weight[w + k] = 0.5 * p.weight[w];
+        s.mean[w + k] = k == 0 ? p.mean[w] - half : p.mean[w] + half;
+        s.sd[w + k] = sd;
+    }
+    s.components = L + 1;
+    s.null_df_step = t_null(p) ? kDfStepStart : 0.0; // the df search starts afresh
+    return s;
+}
+
 int free_parameters(bool empirical, int L) { return (empirical ? 4 : 0) + (L > 0 ? 3 + 3 * L - 1 : 0); }
 
 std::int64_t min_steps(bool empirical, int L) { return 10 * std::int64_t(free_parameters(empirical, std::max(L, 1))); }

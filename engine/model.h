@@ -128,6 +128,16 @@ struct StartData {
 StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components);
 quorvel_params start(const StartData &d, int L);
 quorvel_params start(const double *z, std::int64_t n, bool empirical, int L);
+// The start of the split check: p with its component of the largest weight * sd^2 split in two
+// of half its weight each, at mean -+ sd / 2 and sd sqrt(3) / 2, so that the pair keeps the
+// component's mean and variance (the moment-matching split of Richardson & Green 1997, JRSS B
+// 59: 731-792). Its other components follow in their order, the two halves at the split one's
+// place.
+quorvel_params split_start(const quorvel_params &p);
+// The split check's budget of EM iterations, and the BIC margin it must beat the result by: 10,
+// "very strong" evidence on Kass & Raftery's scale (1995, JASA 90: 773-795).
+constexpr int kSplitIterations = 25;
+constexpr double kSplitMargin = 10.0;
 
 // Free parameters of the model with L components (0: no signal), and the fewest steps to fit L
 // >= 1 alone.
@@ -158,9 +168,10 @@ quorvel_series_fit series_fit(const Candidate &c, std::int64_t steps);
 
 // One fit's EM, candidate after candidate: the no-signal model, then every number of
 // components asked for (one of them, or 1 .. 5 of automatic components), the lowest BIC of them
-// the result (one whose signal took the null's centre does not compete); under the theoretical
-// null then the checks of the null (the no-signal model and the result's number of components
-// fitted with the empirical null).
+// the result (one whose signal took the null's centre does not compete); with one component asked
+// for then the split check (see split_start); under the theoretical null then the checks
+// of the null (the no-signal model and the result's number of components fitted with the
+// empirical null).
 class Driver {
   public:
     // z: every step of the fit (they set the start only). Fails with QUORVEL_E_MODEL when the
@@ -179,18 +190,24 @@ class Driver {
     int iterations_done() const { return done_ ? result_.iterations : iter_; }
 
   private:
+    // Competitors take part in the choice by BIC; the checks only inform the notes: the null's
+    // (under the theoretical null) and the split (one more component than a fixed number).
+    enum class Kind { Compete, NullCheck, Split };
     struct Slot {
         quorvel_params start;
-        bool fixed;  // nothing to estimate: done after its first E-step
-        bool check;  // the null's check, not a competitor
+        bool fixed; // nothing to estimate: done after its first E-step
+        Kind kind;
+        bool check() const { return kind != Kind::Compete; }
     };
     void begin_candidate();
+    void add_checks();
     void finish_candidate(double ll, bool converged);
     void finish_fit();
     bool empirical_ = false;
     double tol_ = 1e-8;
     int max_iter_ = 500;
     std::int64_t n_ = 0;
+    bool split_ = false; // one component asked for: the split check
     std::vector<Slot> slots_;
     StartData check_start_; // under the theoretical null: the empirical null's start
     std::vector<Candidate> cands_; // one per slot, in slot order

@@ -257,7 +257,8 @@ SHORT_NOTES = [("EM stopped at max_iter", "max_iter"), ("initial probability", "
                ("every step of the series is rejected", "all-rejected"),
                ("no evidence of signal", "no-signal"), ("null is not N(0, 1)", "null-not-N(0,1)"),
                ("do not look N(0, 1)", "theoretical-doubtful"),
-               ("estimated null is on its bound", "null-bound"), ("took the centre of the null", "signal-at-centre")]
+               ("estimated null is on its bound", "null-bound"), ("took the centre of the null", "signal-at-centre"),
+               ("fit far better than one", "more-components")]
 
 
 def short_note(text):

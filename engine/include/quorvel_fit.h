@@ -201,13 +201,17 @@ enum {
     QUORVEL_NOTE_NULL_NOT_STANDARD = 1u << 8, /* the estimated null differs materially from N(0, 1) */
     QUORVEL_NOTE_THEORETICAL_NULL_DOUBTFUL = 1u << 9, /* the data contradict the chosen N(0, 1) */
     QUORVEL_NOTE_NULL_BOUND = 1u << 10,    /* an estimated null parameter sits on its bound */
-    QUORVEL_NOTE_SIGNAL_AT_CENTRE = 1u << 11 /* a fit whose signal took the null's centre was dropped */
+    QUORVEL_NOTE_SIGNAL_AT_CENTRE = 1u << 11, /* a fit whose signal took the null's centre was dropped */
+    QUORVEL_NOTE_MORE_COMPONENTS = 1u << 12  /* two components fit far better than the one asked for */
 };
-#define QUORVEL_NOTE_BITS 12  /* the notes are bits 0 .. QUORVEL_NOTE_BITS - 1 */
+#define QUORVEL_NOTE_BITS 13  /* the notes are bits 0 .. QUORVEL_NOTE_BITS - 1 */
 /* Materially not N(0, 1), for NULL_NOT_STANDARD and THEORETICAL_NULL_DOUBTFUL: an estimated null
  * with |mean| > 0.05, |sd - 1| > 0.05, df < 30 or |rho| > 0.05. THEORETICAL_NULL_DOUBTFUL: under
  * the theoretical null, the chosen model refitted with the empirical null has the lower BIC and
- * such a null (its estimate is in quorvel_series_fit.null_check). */
+ * such a null (its estimate is in quorvel_series_fit.null_check). MORE_COMPONENTS: with components
+ * = 1, the one-component fit with its component split in two reaches, within 25 EM iterations, a
+ * BIC lower than the result's by more than 10: one component misdescribes this signal (lfdr and
+ * FDR may be off), and automatic components would choose more. */
 /* The notes that question a fit and warrant a warning: all but INIT_BOUND (almost every single
  * series has it, its start being estimated from one step) and POOLED (a fact of the fit). Front
  * ends warn about these and keep every note in their results. */
@@ -215,7 +219,7 @@ enum {
     (QUORVEL_NOTE_NOT_CONVERGED | QUORVEL_NOTE_SD_FLOOR | QUORVEL_NOTE_TRANS_BOUND |               \
      QUORVEL_NOTE_COLLAPSED | QUORVEL_NOTE_ALL_REJECTED | QUORVEL_NOTE_NO_SIGNAL |                 \
      QUORVEL_NOTE_NULL_NOT_STANDARD | QUORVEL_NOTE_THEORETICAL_NULL_DOUBTFUL | QUORVEL_NOTE_NULL_BOUND | \
-     QUORVEL_NOTE_SIGNAL_AT_CENTRE)
+     QUORVEL_NOTE_SIGNAL_AT_CENTRE | QUORVEL_NOTE_MORE_COMPONENTS)
 /* A one-line description of one note bit, e.g. "an initial probability is on its bound". */
 QUORVEL_FIT_API const char *quorvel_note_text(unsigned note);
 /* QUORVEL_NOTE_BITS and QUORVEL_NOTES_WARNED, for bindings that cannot read macros. */

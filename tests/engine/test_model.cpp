@@ -410,6 +410,74 @@ INSTANTIATE_TEST_SUITE_P(
                       NoSignalCase{"one_block_theoretical", one_block(3000, 56), false, false}),
     [](const ::testing::TestParamInfo<NoSignalCase> &i) { return std::string(i.param.name); });
 
+// The split check's start keeps the split component's mass, mean and variance in its two halves
+// and every other component as it was, in order.
+TEST(EngineSplitCheck, StartKeepsTheMomentsOfTheSplitComponent) {
+    quorvel_params p{};
+    p.null_sd = 1.0;
+    p.components = 3;
+    const double w[3] = {0.5, 0.3, 0.2}, m[3] = {-2.0, 3.0, 1.0}, sd[3] = {1.0, 1.5, 0.8};
+    for (int l = 0; l < 3; ++l) {
+        p.weight[l] = w[l];
+        p.mean[l] = m[l];
+        p.sd[l] = sd[l];
+    }
+    const quorvel_params s = qfit::split_start(p); // w sd^2: 0.5, 0.675, 0.128: component 1 splits
+    ASSERT_EQ(s.components, 4);
+    EXPECT_EQ(s.weight[0], 0.5);
+    EXPECT_EQ(s.mean[0], -2.0);
+    EXPECT_EQ(s.weight[3], 0.2);
+    EXPECT_EQ(s.mean[3], 1.0);
+    EXPECT_EQ(s.sd[3], 0.8);
+    const double mass = s.weight[1] + s.weight[2];
+    const double mean = (s.weight[1] * s.mean[1] + s.weight[2] * s.mean[2]) / mass;
+    double var = 0;
+    for (int l = 1; l <= 2; ++l)
+        var += s.weight[l] / mass * (s.sd[l] * s.sd[l] + (s.mean[l] - mean) * (s.mean[l] - mean));
+    EXPECT_DOUBLE_EQ(mass, 0.3);
+    EXPECT_DOUBLE_EQ(mean, 3.0);
+    EXPECT_NEAR(var, 1.5 * 1.5, 1e-12);
+    EXPECT_LT(s.mean[1], s.mean[2]);
+}
+
+// One component asked for where the signal needs two is told (two fit far better by BIC), and the
+// result is still the one component asked for; two components, automatic ones or a signal of one
+// component are not.
+struct SplitCase {
+    const char *name;
+    sim::Truth truth;
+    int components; // 0: automatic
+    bool empirical, told;
+};
+
+void PrintTo(const SplitCase &c, std::ostream *os) { *os << c.name; }
+
+class EngineSplitCheck : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(EngineSplitCheck, TellsWhereTooFewComponentsWereAskedFor) {
+    const SplitCase &c = GetParam();
+    const std::vector<double> z = simulate(c.truth, 6000, 61).z;
+    Fitted f;
+    fit(f, z, options(c.components, c.empirical));
+    ASSERT_EQ(f.rc, QUORVEL_OK) << f.err.message;
+    const quorvel_series_fit sf = f.series();
+    EXPECT_EQ((sf.notes & QUORVEL_NOTE_MORE_COMPONENTS) != 0, c.told);
+    if (c.components > 0)
+        EXPECT_EQ(sf.params.components, c.components);
+    EXPECT_TRUE(quorvel_notes_warned() & QUORVEL_NOTE_MORE_COMPONENTS);
+}
+
+const sim::Truth kOneSided{0.03, 0.15, {0, 1}, {1.0}, {{3.0, 1.0}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Fits, EngineSplitCheck,
+    ::testing::Values(SplitCase{"two_sided_L1", kTwoSided, 1, false, true},
+                      SplitCase{"two_sided_L1_empirical", kTwoSided, 1, true, true},
+                      SplitCase{"two_sided_L2", kTwoSided, 2, false, false},
+                      SplitCase{"two_sided_auto", kTwoSided, 0, true, false},
+                      SplitCase{"one_sided_L1", kOneSided, 1, true, false}),
+    [](const ::testing::TestParamInfo<SplitCase> &i) { return std::string(i.param.name); });
+
 // The no-signal model's log-likelihood under the t null, sum log t(z_t; centre, scale), summed
 // here in long double from the density's formula.
 long double null_loglik(const std::vector<double> &z, double mu, double sd, double df, double rho) {
