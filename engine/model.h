@@ -142,6 +142,7 @@ struct Candidate {
     quorvel_params params{};
     double loglik = 0, bic = 0;
     int iterations = 0;
+    std::int64_t e_steps = 0; // of the whole fit, in the result; 0 in the other candidates
     bool converged = false;
     unsigned notes = 0;
     double no_signal_bic = 0;
@@ -155,7 +156,8 @@ quorvel_series_fit series_fit(const Candidate &c, std::int64_t steps);
 // components asked for (one of them, or 1 .. 5 of automatic components), the lowest BIC of them
 // the result (one whose signal took the null's centre does not compete); under the theoretical
 // null then the checks of the null (the no-signal model and the result's number of components
-// fitted with the empirical null).
+// fitted with the empirical null). Each candidate runs plain EM or, with acceleration, cycles of
+// squared extrapolation (see feed_accelerated in driver.cpp).
 class Driver {
   public:
     // z: every step of the fit (they set the start only). Fails with QUORVEL_E_MODEL when the
@@ -180,6 +182,7 @@ class Driver {
         bool check;  // the null's check, not a competitor
     };
     void begin_candidate();
+    int feed_accelerated(const double *stats, bool finite, quorvel_error *err);
     void finish_candidate(double ll, bool converged);
     void finish_fit();
     bool empirical_ = false;
@@ -197,6 +200,18 @@ class Driver {
     int iter_ = 0;
     double prev_ = 0;
     bool done_ = false;
+    std::int64_t e_steps_ = 0;
+    // Acceleration: the phase of the cycle (0: cur_ is the accepted point theta0, 1: cur_ is
+    // theta1 = F(theta0), 2: cur_ is the extrapolated point), whether the EM step that ended at
+    // theta0 was within the tolerance, theta0 and theta2 = F(theta1) with the notes of the M-step
+    // that made theta2, the log-likelihood at theta1, the step length of the extrapolation and
+    // its bound. prev_ holds the log-likelihood at the start of the EM step that made cur_.
+    bool accelerate_ = true;
+    int phase_ = 0;
+    bool small_ = false;
+    quorvel_params theta0_{}, theta2_{};
+    MstepInfo info2_;
+    double ll1_ = 0, step_ = 1, step_max_ = 1;
 };
 
 // --- decisions ------------------------------------------------------------------------------
