@@ -336,6 +336,7 @@ void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, 
     eo.q = o.q;
     eo.tol = o.tol;
     eo.max_iter = o.max_iter;
+    eo.accelerate = o.accelerate ? 1 : 0;
     eo.threads = o.threads;
     Progress progress;
     progress.on = !o.quiet && qapp::sys::stderr_is_terminal();
@@ -491,7 +492,8 @@ std::string params_line(const quorvel_params &p, bool empirical) {
 }
 
 std::string fit_line(const quorvel_series_fit &f) {
-    return plural(f.iterations, "EM iteration", "EM iterations") + ", " +
+    return plural(f.iterations, "EM iteration", "EM iterations") + " (" + plural(f.e_steps, "E-step", "E-steps") +
+           "), " +
            (f.converged ? "converged" : "stopped at --max-iter before converging") + ", L = " +
            std::to_string(f.params.components) + ", log-likelihood " + format_sig(f.loglik, 10);
 }
@@ -594,15 +596,18 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
         }
     }
     if (sp && many) {
-        int64_t conv = 0, lo = INT64_MAX, hi = 0;
+        int64_t conv = 0, lo = INT64_MAX, hi = 0, elo = INT64_MAX, ehi = 0;
         for (const auto &f : study.fits) {
             conv += f.converged ? 1 : 0;
             lo = std::min<int64_t>(lo, f.iterations);
             hi = std::max<int64_t>(hi, f.iterations);
+            elo = std::min<int64_t>(elo, f.e_steps);
+            ehi = std::max<int64_t>(ehi, f.e_steps);
         }
         if (!shared)
             s << "  fits: " << conv << " of " << nseries << " converged, " << lo << " to "
-              << plural(hi, "EM iteration", "EM iterations") << ", log-likelihood summed over the series "
+              << plural(hi, "EM iteration", "EM iterations") << " (" << elo << " to "
+              << plural(ehi, "E-step", "E-steps") << "), log-likelihood summed over the series "
               << format_sig(study.loglik, 10) << "\n";
         s << "  every series' parameters: "
           << (out.params ? "in " + o.params : std::string("write them with --params FILE.json")) << "\n";

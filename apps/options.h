@@ -19,6 +19,7 @@ struct Options {
     double q = 0.1;
     double tol = 1e-8;
     int max_iter = 500;
+    bool accelerate = true;     // EM accelerated (the engine's default)
     int threads = 0;            // 0: the machine's cores (the affinity mask, as the engine)
     char delimiter = 0;         // 0: detect
     bool drop_missing = false;

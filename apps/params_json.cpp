@@ -36,6 +36,7 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         {"components", o.components == 0 ? json("auto") : json(o.components)},
         {"q", o.q},
         {"tol", o.tol},
+        {"accelerate", o.accelerate},
         {"max_iter", o.max_iter},
     };
     j["loglik"] = s.loglik;
@@ -56,6 +57,7 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         e["steps"] = f.steps;
         e["rejected"] = s.rejected_by_series[i];
         e["iterations"] = f.iterations;
+        e["e_steps"] = f.e_steps;
         e["converged"] = f.converged != 0;
         e["loglik"] = f.loglik;
         e["bic"] = f.bic;
