@@ -74,6 +74,9 @@ class quorvel_params(ctypes.Structure):
                 ("trans", (ctypes.c_double * 2) * 2),
                 ("null_mean", ctypes.c_double),
                 ("null_sd", ctypes.c_double),
+                ("null_df", ctypes.c_double),
+                ("null_rho", ctypes.c_double),
+                ("null_df_step", ctypes.c_double),
                 ("components", ctypes.c_int),
                 ("weight", ctypes.c_double * MAX_COMPONENTS),
                 ("mean", ctypes.c_double * MAX_COMPONENTS),
@@ -87,7 +90,10 @@ class quorvel_series_fit(ctypes.Structure):
                 ("bic", ctypes.c_double),
                 ("iterations", ctypes.c_int),
                 ("converged", ctypes.c_int),
-                ("notes", ctypes.c_uint)]
+                ("notes", ctypes.c_uint),
+                ("no_signal_bic", ctypes.c_double),
+                ("null_check", ctypes.c_double * 4),
+                ("null_check_bic", ctypes.c_double)]
 
 
 class quorvel_fit_desc(ctypes.Structure):
@@ -139,6 +145,8 @@ _ENGINE_FUNCTIONS = {
     "quorvel_option_check": (ctypes.c_int, [ctypes.c_int, ctypes.c_double, error_p]),
     "quorvel_options_check": (ctypes.c_int, [options_p, error_p]),
     "quorvel_note_text": (ctypes.c_char_p, [ctypes.c_uint]),
+    "quorvel_note_describe": (ctypes.c_int, [series_fit_p, ctypes.c_uint, ctypes.c_char_p,
+                                             ctypes.c_size_t]),
     "quorvel_note_bits": (ctypes.c_int, []),
     "quorvel_notes_warned": (ctypes.c_uint, []),
     "quorvel_fit": (ctypes.c_int, [c_double_p, ctypes.c_int64, c_int32_p, c_double_p, options_p,
@@ -163,7 +171,7 @@ _ENGINE_FUNCTIONS = {
                                             error_p]),
     "quorvel_pass_check": (ctypes.c_int, [c_double_p, c_double_p, c_double_p, ctypes.c_int64,
                                           c_double_p, ctypes.c_int64, error_p]),
-    "quorvel_stats_length": (ctypes.c_int, [ctypes.c_int]),
+    "quorvel_stats_length_for": (ctypes.c_int, [params_p]),
     "quorvel_driver_new": (driver_p, [c_double_p, ctypes.c_int64, options_p, error_p]),
     "quorvel_driver_params": (ctypes.c_int, [driver_p, params_p]),
     "quorvel_driver_feed": (ctypes.c_int, [driver_p, c_double_p, error_p]),
@@ -171,7 +179,7 @@ _ENGINE_FUNCTIONS = {
     "quorvel_driver_free": (None, [driver_p]),
     "quorvel_estep": (ctypes.c_int, [c_double_p, ctypes.c_int64, params_p, options_p,
                                      c_double_p, error_p]),
-    "quorvel_stats_add": (None, [c_double_p, c_double_p, ctypes.c_int]),
+    "quorvel_stats_add_for": (None, [c_double_p, c_double_p, params_p]),
     "quorvel_posterior": (ctypes.c_int, [c_double_p, ctypes.c_int64, params_p, c_double_p,
                                          c_double_p, error_p]),
     "quorvel_esteps": (ctypes.c_int, [c_double_p, c_int64_p, ctypes.c_int64, params_p, options_p,
@@ -375,7 +383,7 @@ def interruptible(call, opt):
     return out["status"], interrupt
 
 
-def options(null_model=NULL_THEORETICAL, components=2, model=MODEL_PER_SERIES, q=0.1,
+def options(null_model=NULL_EMPIRICAL, components=2, model=MODEL_SHARED, q=0.1,
             tol=1e-8, max_iter=500, threads=0):
     opt = quorvel_options()
     engine().quorvel_options_init(ctypes.byref(opt))
@@ -416,12 +424,18 @@ def notes():
     return _notes
 
 
-def note_texts(bits):
-    """The engine's one-line text of every note in bits, lowest bit first."""
+def note_texts(bits, fit=None):
+    """The engine's one-line text of every note in bits, lowest bit first: of the fit (a
+    quorvel_series_fit) with its figures when fit is given (quorvel_note_describe)."""
     lib = engine()
     out = []
     for bit in range(notes()[0]):
         if bits & (1 << bit):
-            text = lib.quorvel_note_text(1 << bit)
+            if fit is not None:
+                buf = ctypes.create_string_buffer(1024)
+                lib.quorvel_note_describe(ctypes.byref(fit), 1 << bit, buf, len(buf))
+                text = buf.value
+            else:
+                text = lib.quorvel_note_text(1 << bit)
             out.append(text.decode("utf-8", "replace") if text else f"note bit {bit}")
     return out

@@ -17,11 +17,20 @@ class QuorvelWarning(UserWarning):
 
 @dataclass
 class Params:
-    """One series' fitted parameters. trans[j, k]: from state j (0 null, 1 signal) to k."""
+    """One series' fitted parameters. trans[j, k]: from state j (0 null, 1 signal) to k.
+
+    The null: null_df 0 is N(null_mean, null_sd^2) with independent steps (the theoretical null
+    is N(0, 1)); null_df > 0 the estimated null, a Student t with null_df degrees of freedom,
+    scale null_sd and centre null_mean + null_rho (z[t-1] - null_mean) given the previous
+    z-value (on a series' first step null_mean, scale null_sd; on later steps the scale is
+    null_sd sqrt(1 - null_rho^2)). No components (empty weights): the no-signal model won,
+    every lfdr is 1 (init (1, 0), trans the identity)."""
     init: np.ndarray       # (2,) initial state probabilities
     trans: np.ndarray      # (2, 2)
     null_mean: float
     null_sd: float
+    null_df: float
+    null_rho: float
     weights: np.ndarray    # (L,) signal component weights
     means: np.ndarray      # (L,)
     sds: np.ndarray        # (L,)
@@ -31,14 +40,33 @@ class Params:
         """From the engine's quorvel_params (a ctypes structure of quorvel._engine)."""
         L = p.components
         return cls(init=np.array(p.init[:]), trans=np.array([p.trans[0][:], p.trans[1][:]]),
-                   null_mean=p.null_mean, null_sd=p.null_sd, weights=np.array(p.weight[:L]),
+                   null_mean=p.null_mean, null_sd=p.null_sd, null_df=p.null_df,
+                   null_rho=p.null_rho, weights=np.array(p.weight[:L]),
                    means=np.array(p.mean[:L]), sds=np.array(p.sd[:L]))
+
+    @property
+    def null(self):
+        """The null's parameters by name: {"mean", "sd"}, and "df" and "rho" where the null is
+        the estimated t (null_df > 0)."""
+        out = {"mean": self.null_mean, "sd": self.null_sd}
+        if self.null_df > 0:
+            out.update(df=self.null_df, rho=self.null_rho)
+        return out
+
+    @property
+    def signal(self):
+        """The signal's components, [{"weight", "mean", "sd"}, ...] (empty: no signal)."""
+        return [{"weight": w, "mean": m, "sd": s}
+                for w, m, s in zip(self.weights.tolist(), self.means.tolist(), self.sds.tolist())]
 
 
 @dataclass
 class SeriesFit:
     """A series' share of the fit: its parameters and the fit (its own, or the shared or pooled
-    one) that it belongs to."""
+    one) that it belongs to. no_signal_bic: the BIC of the no-signal model on the same steps.
+    Under the theoretical null, null_check holds the null (mean, sd, df, rho) of the same model
+    refitted with the empirical null and null_check_bic that fit's BIC (the check behind the
+    note that the z-values do not look N(0, 1)); under the empirical null both are 0."""
     label: Any
     steps: int
     params: Params
@@ -47,13 +75,18 @@ class SeriesFit:
     iterations: int
     converged: bool
     notes: List[str] = field(default_factory=list)
+    no_signal_bic: float = 0.0
+    null_check: tuple = (0.0, 0.0, 0.0, 0.0)
+    null_check_bic: float = 0.0
 
     @classmethod
     def from_engine(cls, sf, label):
         """From the engine's quorvel_series_fit (a ctypes structure of quorvel._engine)."""
         return cls(label=label, steps=int(sf.steps), params=Params.from_engine(sf.params),
                    loglik=sf.loglik, bic=sf.bic, iterations=int(sf.iterations),
-                   converged=bool(sf.converged), notes=_engine.note_texts(sf.notes))
+                   converged=bool(sf.converged), notes=_engine.note_texts(sf.notes, sf),
+                   no_signal_bic=sf.no_signal_bic, null_check=tuple(sf.null_check[:]),
+                   null_check_bic=sf.null_check_bic)
 
 
 @dataclass
@@ -176,7 +209,7 @@ def _collect(lib, res, names):
                 raise RuntimeError(f"fit: the engine gave no fit for series {s} of {count}")
             fit_s = SeriesFit.from_engine(sf, names[s] if s < len(names) else s)
             all_notes += [(fit_s.label, t) for t in fit_s.notes]
-            warned += [(fit_s.label, t) for t in _engine.note_texts(sf.notes & warned_mask)]
+            warned += [(fit_s.label, t) for t in _engine.note_texts(sf.notes & warned_mask, sf)]
             fits.append(fit_s)
         loglik = lib.quorvel_result_loglik(res)
         rejected = int(lib.quorvel_result_rejected(res))
@@ -190,9 +223,9 @@ def _collect(lib, res, names):
     return result, warned
 
 
-def fit(z, series=None, position=None, null="theoretical", components=2, model="per-series",
+def fit(z, series=None, position=None, null="empirical", components=2, model="shared",
         q=0.1, threads=None, tol=1e-8, max_iter=500):
-    """Fit the two-state model (normal null, normal-mixture signal) to the z-values by EM and
+    """Fit the two-state model (a null, a normal-mixture signal) to the z-values by EM and
     return every step's lfdr, q-value and decision at FDR level q, with the parameters.
 
     z: real numbers (NumPy array, list, pandas Series, ...), finite, |z| <= 1e100.
@@ -200,16 +233,21 @@ def fit(z, series=None, position=None, null="theoretical", components=2, model="
         series; series are numbered in order of first appearance.
     position: one real number per step ordering the steps within their series (ties keep input
         order), or None for input order.
-    null: "theoretical" (N(0, 1)) or "empirical" (N(mu0, sd0^2) fitted).
-    components: signal components, 1 .. 10, or "auto" (also 0: 1 .. 5 chosen by BIC).
-    model: "per-series" (each series its own parameters) or "shared" (one set for all).
+    null: "empirical" (estimated: a Student t with its centre, scale, degrees of freedom and a
+        lag-1 dependence on the previous z-value) or "theoretical" (N(0, 1), independent steps;
+        a check refits with the empirical null and warns when the z-values contradict N(0, 1)).
+    components: signal components, 1 .. 10, or "auto" (also 0: 1 .. 5 chosen by BIC). The
+        no-signal model competes with them by BIC in every fit: when it wins, every lfdr is 1.
+    model: "shared" (one set of parameters for all series) or "per-series" (each series its
+        own, every safeguard applied to each fit).
     q: FDR level in (0, 1). threads: worker threads, 1 .. 1024 (None or 0: the cores this
     process may use). tol: relative change of the log-likelihood that stops EM, in (0, 0.01].
     max_iter: at most this many EM iterations per fit, 1 .. 1000000. The ranges are the
     engine's (quorvel_option_bounds), the same in every front end.
 
-    Notes of the engine (no convergence, parameters on bounds, pooled short series, ...) are
-    issued as QuorvelWarning and kept in result.notes. Engine errors raise ValueError (or
+    Notes of the engine (no convergence, no evidence of signal, a null that is not N(0, 1),
+    parameters on bounds, pooled short series, ...) are kept in result.notes; those that
+    question the fit (the engine's QUORVEL_NOTES_WARNED) are issued as QuorvelWarning. Engine errors raise ValueError (or
     MemoryError) with the engine's message. Ctrl-C (SIGINT) during the fit stops the engine
     within a fraction of a second and raises KeyboardInterrupt; nothing is returned.
     """

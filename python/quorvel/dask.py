@@ -11,7 +11,7 @@ carries the plan's fits to the workers and their results back:
   EM driver here (quorvel_plan_driver) and its E-steps on the workers: its data are cut into
   chunks of whole series, each held on the cluster once per fit as the result of a task; each
   iteration sends the parameters to every chunk at once (quorvel_esteps there), gathers all
-  their statistics in one go and adds them from zero in member order (quorvel_stats_add),
+  their statistics in one go and adds them from zero in member order (quorvel_stats_add_for),
   never in the order they arrive; one more round gives the lfdr and log-likelihoods.
 Tasks name no worker: the scheduler places and moves them, waits for workers to come (an
 adaptive cluster may start from none) and reruns what a dead worker lost. Every task is a pure
@@ -108,7 +108,7 @@ def _esteps(chunk, params, fields, final):
     lib = _engine.engine()
     p = _engine.quorvel_params.from_buffer_copy(params)
     opt = _options(fields)
-    stats = np.empty((lengths.size, lib.quorvel_stats_length(p.components)))
+    stats = np.empty((lengths.size, lib.quorvel_stats_length_for(ctypes.byref(p))))
     lfdr = np.empty(z.size) if final else None
     ll = np.empty(lengths.size) if final else None
     err = _engine.new_error()
@@ -278,11 +278,10 @@ class _Run:
                 parts = self.round(chunks, bytes(p), f"estep-{j}-{it}", False)
                 if parts is None:
                     return
-                L = p.components
-                total = np.zeros(lib.quorvel_stats_length(L))
+                total = np.zeros(lib.quorvel_stats_length_for(ctypes.byref(p)))
                 for part in parts:  # chunk after chunk, row after row: member order
                     for row in part[1]:
-                        lib.quorvel_stats_add(_p(total), _p(row), L)
+                        lib.quorvel_stats_add_for(_p(total), _p(row), ctypes.byref(p))
                 rc = lib.quorvel_driver_feed(drv, _p(total), ctypes.byref(err))
                 if rc not in (0, 1):
                     lib.quorvel_plan_set_error(self.plan, j, ctypes.byref(err), None)
@@ -321,8 +320,8 @@ class _Run:
         return parts
 
 
-def fit(client, z=_NO_Z, series=None, position=None, null="theoretical", components=2,
-        model="per-series", q=0.1, threads=None, tol=1e-8, max_iter=500, task_steps=None):
+def fit(client, z=_NO_Z, series=None, position=None, null="empirical", components=2,
+        model="shared", q=0.1, threads=None, tol=1e-8, max_iter=500, task_steps=None):
     """quorvel.fit over the workers of a Dask cluster: the same arguments (after client), the
     same checks and errors, and the same FitResult, bit for bit, for any number of workers.
 

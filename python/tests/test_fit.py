@@ -1,5 +1,6 @@
 """quorvel.fit through the engine: one series, a two-series table (per-series and shared),
 positions, labels, pandas inputs, threads, notes and engine errors."""
+import math
 import warnings
 
 import numpy as np
@@ -12,11 +13,26 @@ pytestmark = [pytest.mark.usefixtures("engine"),
               pytest.mark.filterwarnings("ignore::quorvel.QuorvelWarning")]
 
 
+def null_log_density(z, p):
+    """The null's log density of every step under fitted parameters, written out plainly: the
+    normal, or the Student t whose centre follows the previous z-value (the first step of the
+    series at the centre itself, with the whole scale)."""
+    z = np.asarray(z, float)
+    if p.null_df == 0:
+        return -0.5 * ((z - p.null_mean) / p.null_sd) ** 2 - np.log(p.null_sd * np.sqrt(2 * np.pi))
+    nu, rho = p.null_df, p.null_rho
+    centre = np.r_[p.null_mean, p.null_mean + rho * (z[:-1] - p.null_mean)]
+    scale = np.r_[p.null_sd, np.full(z.size - 1, p.null_sd * np.sqrt(1 - rho * rho))]
+    d = (z - centre) / scale
+    c = math.lgamma((nu + 1) / 2) - math.lgamma(nu / 2) - 0.5 * math.log(nu * math.pi)
+    return c - np.log(scale) - (nu + 1) / 2 * np.log1p(d * d / nu)
+
+
 def densities(z, p):
     """The model's densities of z under fitted parameters, written out plainly."""
     def normal(x, m, s):
         return np.exp(-0.5 * ((x - m) / s) ** 2) / (s * np.sqrt(2 * np.pi))
-    f0 = normal(z, p.null_mean, p.null_sd)
+    f0 = np.exp(null_log_density(z, p))
     f1 = sum(w * normal(z, m, s) for w, m, s in zip(p.weights, p.means, p.sds))
     return f0, f1
 
@@ -35,20 +51,30 @@ def check_consistent(r, z, q):
         np.testing.assert_allclose(p.trans.sum(axis=1), 1.0, rtol=1e-12)
         np.testing.assert_allclose(p.init.sum(), 1.0, rtol=1e-12)
         assert p.weights.shape == p.means.shape == p.sds.shape
-        np.testing.assert_allclose(p.weights.sum(), 1.0, rtol=1e-12)
-        assert np.all(p.sds > 0) and p.null_sd > 0
+        if p.weights.size:
+            np.testing.assert_allclose(p.weights.sum(), 1.0, rtol=1e-12)
+        assert np.all(p.sds >= 0.5 * p.null_sd) and p.null_sd > 0  # the signal's sd floor
     assert np.isfinite(r.loglik)
 
 
-def test_one_series():
+@pytest.mark.parametrize("null", ["theoretical", "empirical"])
+def test_one_series(null):
     z, state = hmm_z(3000, seed=1)
     z[:6] = [-0.0, 0.0, 5e-324, -5e-324, -2.2e-308, -8.0]  # signed zeros, subnormals, far out
-    r = quorvel.fit(z, components=1)
+    r = quorvel.fit(z, components=1, null=null)
     check_consistent(r, z, 0.1)
     assert r.series == [None] and len(r.params) == 1 and r.converged
     p = r.params[0]
-    assert p.null_mean == 0.0 and p.null_sd == 1.0  # the theoretical null
+    if null == "theoretical":
+        assert (p.null_mean, p.null_sd, p.null_df, p.null_rho) == (0.0, 1.0, 0.0, 0.0)
+        assert p.null == {"mean": 0.0, "sd": 1.0}
+    else:  # the estimated t null of N(0, 1) steps: near the normal
+        assert abs(p.null_mean) < 0.1 and abs(p.null_sd - 1) < 0.1 and abs(p.null_rho) < 0.1
+        assert p.null_df >= 10  # (the step at -8 thickens its tails a little)
+        assert p.null == {"mean": p.null_mean, "sd": p.null_sd, "df": p.null_df, "rho": p.null_rho}
+    assert [c["mean"] for c in p.signal] == p.means.tolist()
     assert p.weights.size == 1
+    assert r.fits[0].no_signal_bic > r.fits[0].bic
     # the fitted chain is the simulated one, roughly
     assert 0.01 < p.trans[0, 1] < 0.08 and 0.1 < p.trans[1, 0] < 0.4
     # lfdr from the parameters by an independent pass over the fitted densities
@@ -81,7 +107,7 @@ def two_series_table(seed=3):
 
 def test_two_series_per_series_fits_each_alone():
     z, lab, perm, za, zb = two_series_table()
-    r = quorvel.fit(z, series=lab, q=0.05)
+    r = quorvel.fit(z, series=lab, q=0.05, model="per-series")
     check_consistent(r, z, 0.05)
     assert r.series == [lab[0], "chr1" if lab[0] == "chr2" else "chr2"]  # first appearance
     assert [f.label for f in r.fits] == r.series
@@ -110,11 +136,11 @@ def test_two_series_shared_fits_one_set():
 def test_position_orders_steps_within_series():
     z, lab, _, _, _ = two_series_table(seed=7)
     pos = np.arange(z.size, dtype=float)
-    base = quorvel.fit(z, series=lab, position=pos)
-    plain = quorvel.fit(z, series=lab)
+    base = quorvel.fit(z, series=lab, position=pos, model="per-series")
+    plain = quorvel.fit(z, series=lab, model="per-series")
     assert base.lfdr.tobytes() == plain.lfdr.tobytes()  # positions in input order change nothing
     perm = np.random.default_rng(0).permutation(z.size)
-    shuffled = quorvel.fit(z[perm], series=lab[perm], position=pos[perm])
+    shuffled = quorvel.fit(z[perm], series=lab[perm], position=pos[perm], model="per-series")
     # steps taken in the order of position: the same as sorting them first (ties: input order)
     zs, _ = hmm_z(1500, seed=8)
     where = np.random.default_rng(1).integers(0, 700, zs.size).astype(float)
@@ -218,7 +244,7 @@ def test_engine_error_names_the_series_label():
     z, _ = hmm_z(1000, seed=15)
     z[500:] = 1.0
     with pytest.raises(ValueError, match=r"no spread.*\(series 'chrY'\)"):
-        quorvel.fit(z, series=np.repeat(["chrX", "chrY"], 500))
+        quorvel.fit(z, series=np.repeat(["chrX", "chrY"], 500), model="per-series")
 
 
 def test_misaligned_strided_and_other_dtypes_give_the_same_bits():
@@ -234,3 +260,72 @@ def test_misaligned_strided_and_other_dtypes_give_the_same_bits():
         got = quorvel.fit(zz, series=lab, position=pp)
         assert got.lfdr.tobytes() == want.lfdr.tobytes()
         assert got.qvalue.tobytes() == want.qvalue.tobytes()
+
+
+def test_no_signal_is_a_warned_note_and_every_lfdr_is_one():
+    z = np.random.default_rng(21).normal(size=3000)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = quorvel.fit(z)
+    assert r.rejected == 0 and np.all(r.lfdr == 1.0) and np.all(r.qvalue == 1.0)
+    assert r.params[0].weights.size == 0 and r.fits[0].bic == r.fits[0].no_signal_bic
+    assert any(str(w.message).startswith("no evidence of signal") for w in caught)
+    check_consistent(r, z, 0.1)
+
+
+def test_theoretical_null_is_checked():
+    # a shifted, wider null with signal blocks: the theoretical null is wrong, and says so
+    z, _ = hmm_z(3000, seed=22)
+    z = 0.3 + 1.25 * z
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = quorvel.fit(z, null="theoretical")
+    f = r.fits[0]
+    assert f.null_check_bic < f.bic
+    assert abs(f.null_check[0] - 0.3) < 0.1 and abs(f.null_check[1] - 1.25) < 0.1
+    doubtful = [str(w.message) for w in caught if "do not look N(0, 1)" in str(w.message)]
+    assert len(doubtful) == 1 and "--null empirical" in doubtful[0] and "scale 1.2" in doubtful[0]
+    # the default fits that null, and names what differs from N(0, 1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        e = quorvel.fit(z)
+    assert e.fits[0].null_check == (0.0, 0.0, 0.0, 0.0)
+    assert abs(e.params[0].null_mean - 0.3) < 0.1 and abs(e.params[0].null_sd - 1.25) < 0.1
+    assert any(str(w.message).startswith("the null is not N(0, 1): centre 0.3") for w in caught)
+    check_consistent(e, z, 0.1)
+    f0, f1 = densities(z, e.params[0])
+    p = e.params[0]
+    close(e.lfdr, quorvel.forward_backward(f0, f1, p.trans, p.init).lfdr, 1e-9)
+
+
+def test_null_fit_is_the_maximum_of_its_likelihood():
+    """The no-signal model's t null against SciPy's maximiser of the same likelihood, written
+    out here: lag-1 dependence, heavy tails, a shifted and wider null."""
+    optimize = pytest.importorskip("scipy.optimize", reason="SciPy is not installed "
+                                   "(Debian: python3-scipy)")
+    rng = np.random.default_rng(23)
+    n, rho, nu = 2500, 0.35, 5.0
+    e = np.empty(n)
+    u = rng.standard_t(nu, n)
+    e[0] = u[0]
+    for t in range(1, n):
+        e[t] = rho * e[t - 1] + np.sqrt(1 - rho * rho) * u[t]
+    z = 0.25 + 1.2 * e
+    r = quorvel.fit(z, tol=1e-13, max_iter=10000)
+    p = r.params[0]
+    assert p.weights.size == 0 and r.converged
+
+    def negll(v):
+        q = quorvel.Params(init=None, trans=None, null_mean=v[0], null_sd=math.exp(v[1]),
+                           null_df=math.exp(v[2]), null_rho=math.tanh(v[3]), weights=np.empty(0),
+                           means=np.empty(0), sds=np.empty(0))
+        return -null_log_density(z, q).sum()
+    start = [0.25, math.log(1.2), math.log(nu), math.atanh(rho)]  # the truth
+    best = optimize.minimize(negll, start, method="Nelder-Mead",
+                             options=dict(xatol=1e-9, fatol=1e-10, maxiter=20000, maxfev=40000))
+    m, sd, df, rh = best.x[0], math.exp(best.x[1]), math.exp(best.x[2]), math.tanh(best.x[3])
+    close([p.null_mean, p.null_sd, p.null_rho], [m, sd, rh], 2e-4)
+    assert abs(math.log(p.null_df / df)) < 2e-3
+    engine = -negll([p.null_mean, math.log(p.null_sd), math.log(p.null_df), math.atanh(p.null_rho)])
+    assert engine >= -best.fun - 1e-6
+    close(r.loglik, engine, 1e-10)

@@ -141,8 +141,8 @@ quorvel_lis <- function(lfdr, q) {
   x
 }
 
-quorvel_fit <- function(z, series = NULL, position = NULL, null = "theoretical", components = 2,
-                        model = "per-series", q = 0.1, threads = NULL, tol = 1e-8,
+quorvel_fit <- function(z, series = NULL, position = NULL, null = "empirical", components = 2,
+                        model = "shared", q = 0.1, threads = NULL, tol = 1e-8,
                         max_iter = 500) {
   z <- .numeric_vector(z, "z")
   n <- length(z)
@@ -167,8 +167,8 @@ quorvel_fit <- function(z, series = NULL, position = NULL, null = "theoretical",
     if (length(position) != n)
       .stop("position has ", length(position), " values for ", n, " z-values")
   }
-  null <- .one_string(null, "null", c("theoretical", "empirical"))
-  model <- .one_string(model, "model", c("per-series", "shared"))
+  null <- .one_string(null, "null", c("empirical", "theoretical"))
+  model <- .one_string(model, "model", c("shared", "per-series"))
   if (is.character(components)) {
     if (!identical(components, "auto"))
       .stop('components must be "auto" or a number, not ',
@@ -209,19 +209,16 @@ quorvel_fit <- function(z, series = NULL, position = NULL, null = "theoretical",
   S <- length(labels)
   par <- r$params
   info <- r$info
-  engine_notes <- .Call(C_notes)
-  texts <- engine_notes$text
-  notes <- vapply(info[, 4L], function(bits) {
-    on <- bitwAnd(bits, bitwShiftL(1L, seq_along(texts) - 1L)) != 0L
-    paste(texts[on], collapse = "; ")
-  }, "")
+  # The engine's texts of each series' notes, with their figures (quorvel_note_describe).
+  notes <- r$notes
   states <- c("null", "signal")
   params <- lapply(seq_len(S), function(s) {
     L <- info[s, 1L]
     list(init = c(null = par[s, 1L], signal = par[s, 2L]),
          trans = matrix(par[s, 3:6], 2L, 2L, byrow = TRUE,
                         dimnames = list(from = states, to = states)),
-         null = c(mean = par[s, 7L], sd = par[s, 8L]),
+         null = if (par[s, 42L] > 0) c(mean = par[s, 7L], sd = par[s, 8L], df = par[s, 42L], rho = par[s, 43L])
+                else c(mean = par[s, 7L], sd = par[s, 8L]),
          signal = data.frame(weight = par[s, 11L + seq_len(L)],
                              mean = par[s, 21L + seq_len(L)],
                              sd = par[s, 31L + seq_len(L)]))
@@ -231,13 +228,11 @@ quorvel_fit <- function(z, series = NULL, position = NULL, null = "theoretical",
   converged <- info[, 3L] != 0L
   names(iterations) <- names(converged) <- names(notes) <- labels
   # Warned about: the notes that question the fit, as the engine says (QUORVEL_NOTES_WARNED: no
-  # convergence, a degenerate chain, a lost component, a variance on its floor, every step
-  # rejected). The others (a start probability on its bound, a pooled short series) are
-  # everyday facts and stay in the data only.
-  warned <- vapply(info[, 4L], function(bits) {
-    on <- bitwAnd(bits, bitwShiftL(1L, seq_along(texts) - 1L)) != 0L & engine_notes$warned
-    paste(texts[on], collapse = "; ")
-  }, "")
+  # convergence, no evidence of signal, a null that is not N(0, 1), a degenerate chain, a lost
+  # component, a parameter on its bound, every step rejected, ...). The others (a start
+  # probability on its bound, a pooled short series) are everyday facts and stay in the data
+  # only.
+  warned <- r$warned
   noted <- which(nzchar(warned))
   if (length(noted)) {
     shown <- noted[seq_len(min(5L, length(noted)))]
@@ -249,8 +244,11 @@ quorvel_fit <- function(z, series = NULL, position = NULL, null = "theoretical",
   list(steps = data.frame(lfdr = r$lfdr, qvalue = r$qvalue, reject = r$reject),
        params = params,
        series = data.frame(series = labels, steps = par[, 11L], components = info[, 1L],
-                           loglik = par[, 9L], bic = par[, 10L], iterations = info[, 2L],
-                           converged = info[, 3L] != 0L, notes = unname(notes)),
+                           loglik = par[, 9L], bic = par[, 10L], no_signal_bic = par[, 44L],
+                           iterations = info[, 2L], converged = info[, 3L] != 0L,
+                           null_check_mean = par[, 45L], null_check_sd = par[, 46L],
+                           null_check_df = par[, 47L], null_check_rho = par[, 48L],
+                           null_check_bic = par[, 49L], notes = unname(notes)),
        loglik = r$loglik,
        iterations = iterations,
        converged = converged,

@@ -5,6 +5,7 @@
 #include "exact.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <R.h>
@@ -191,7 +192,8 @@ static int interrupted(void *unused) {
 enum {
     P_INIT0, P_INIT1, P_T00, P_T01, P_T10, P_T11, P_NULL_MEAN, P_NULL_SD, P_LOGLIK, P_BIC, P_STEPS,
     P_WEIGHT, P_MEAN = P_WEIGHT + QUORVEL_MAX_COMPONENTS, P_SD = P_MEAN + QUORVEL_MAX_COMPONENTS,
-    P_COLUMNS = P_SD + QUORVEL_MAX_COMPONENTS
+    P_NULL_DF = P_SD + QUORVEL_MAX_COMPONENTS, P_NULL_RHO, P_NO_SIGNAL_BIC, P_CHECK_MEAN, P_CHECK_SD,
+    P_CHECK_DF, P_CHECK_RHO, P_CHECK_BIC, P_COLUMNS
 };
 enum { I_COMPONENTS, I_ITERATIONS, I_CONVERGED, I_NOTES, I_COLUMNS };
 
@@ -224,7 +226,7 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     }
     R_SetExternalPtrAddr(holder, res);
 
-    const char *names[] = {"lfdr", "qvalue", "reject", "loglik", "rejected", "params", "info", ""};
+    const char *names[] = {"lfdr", "qvalue", "reject", "loglik", "rejected", "params", "info", "notes", "warned", ""};
     SEXP out = PROTECT(mkNamed(VECSXP, names));
     SEXP lfdr = allocVector(REALSXP, n);
     SET_VECTOR_ELT(out, 0, lfdr);
@@ -248,6 +250,13 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     SET_VECTOR_ELT(out, 5, par);
     SEXP info = allocMatrix(INTSXP, S, I_COLUMNS);
     SET_VECTOR_ELT(out, 6, info);
+    /* every series' notes and its warned notes (QUORVEL_NOTES_WARNED), with their figures, "; "
+     * between them */
+    SEXP notes = allocVector(STRSXP, S);
+    SET_VECTOR_ELT(out, 7, notes);
+    SEXP warned = allocVector(STRSXP, S);
+    SET_VECTOR_ELT(out, 8, warned);
+    const unsigned warn_mask = quorvel_notes_warned();
     double *p = REAL(par);
     int *in = INTEGER(info);
     for (int32_t s = 0; s < S; ++s) {
@@ -264,6 +273,14 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
         PAR(P_T11) = q->trans[1][1];
         PAR(P_NULL_MEAN) = q->null_mean;
         PAR(P_NULL_SD) = q->null_sd;
+        PAR(P_NULL_DF) = q->null_df;
+        PAR(P_NULL_RHO) = q->null_rho;
+        PAR(P_NO_SIGNAL_BIC) = f.no_signal_bic;
+        PAR(P_CHECK_MEAN) = opt.null_model == QUORVEL_NULL_THEORETICAL ? f.null_check[0] : NA_REAL;
+        PAR(P_CHECK_SD) = opt.null_model == QUORVEL_NULL_THEORETICAL ? f.null_check[1] : NA_REAL;
+        PAR(P_CHECK_DF) = opt.null_model == QUORVEL_NULL_THEORETICAL ? f.null_check[2] : NA_REAL;
+        PAR(P_CHECK_RHO) = opt.null_model == QUORVEL_NULL_THEORETICAL ? f.null_check[3] : NA_REAL;
+        PAR(P_CHECK_BIC) = opt.null_model == QUORVEL_NULL_THEORETICAL ? f.null_check_bic : NA_REAL;
         PAR(P_LOGLIK) = f.loglik;
         PAR(P_BIC) = f.bic;
         PAR(P_STEPS) = (double)f.steps;
@@ -278,6 +295,23 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
         in[I_ITERATIONS * S + s] = f.iterations;
         in[I_CONVERGED * S + s] = f.converged;
         in[I_NOTES * S + s] = (int)f.notes;
+        for (int pass = 0; pass < 2; ++pass) {
+            char text[4096];
+            size_t used = 0;
+            text[0] = '\0';
+            for (int b = 0; b < quorvel_note_bits(); ++b) {
+                const unsigned bit = 1u << b;
+                if (!(f.notes & bit) || (pass == 1 && !(bit & warn_mask)))
+                    continue;
+                char one[1024];
+                quorvel_note_describe(&f, bit, one, sizeof one);
+                used += (size_t)snprintf(text + used, used < sizeof text ? sizeof text - used : 0, "%s%s",
+                                         used ? "; " : "", one);
+                if (used >= sizeof text)
+                    used = sizeof text - 1;
+            }
+            SET_STRING_ELT(pass == 0 ? notes : warned, s, mkCharCE(text, CE_UTF8));
+        }
     }
     quorvel_result_free(res);
     R_ClearExternalPtr(holder);

@@ -195,7 +195,8 @@ stretches <- function(n, seed, mu = 3) {
 }
 quiet <- function(expr) suppressWarnings(expr)
 z <- stretches(800, 11)
-fit <- quiet(quorvel_fit(z, threads = 2))
+# The theoretical null here, so that R's dnorm gives the null's density below.
+fit <- quiet(quorvel_fit(z, null = "theoretical", threads = 2))
 st <- fit$steps
 check("fit: steps data frame in input order", is.data.frame(st) &&
         identical(names(st), c("lfdr", "qvalue", "reject")) && nrow(st) == 800L)
@@ -218,18 +219,18 @@ check("fit: parameters are probabilities", abs(sum(pr$init) - 1) < 1e-12 &&
 check("fit: theoretical null", identical(unname(pr$null), c(0, 1)))
 check("fit: one series named 1", identical(names(fit$params), "1") && fit$series$steps == 800 &&
         isTRUE(fit$converged[["1"]]) && fit$iterations[["1"]] >= 1L)
-check("fit: threads give the same bits", same_bits(quiet(quorvel_fit(z, threads = 1)), fit) &&
-        same_bits(quiet(quorvel_fit(z, threads = 5)), fit))
+check("fit: threads give the same bits", same_bits(quiet(quorvel_fit(z, null = "theoretical", threads = 1)), fit) &&
+        same_bits(quiet(quorvel_fit(z, null = "theoretical", threads = 5)), fit))
 
-# A two-series table, rows interleaved. Per series, each series' lfdr is that of fitting it
-# alone; the decisions are taken over both together.
+# A two-series table, rows interleaved. Per series (model = "per-series"), each series' lfdr is
+# that of fitting it alone; the decisions are taken over both together.
 za <- stretches(600, 21)
 zb <- stretches(500, 22, mu = -2.5)
 lab <- c(rep("chrB", 3), sample(rep(c("chrA", "chrB"), c(600, 497))))
 zz <- numeric(1100)
 zz[lab == "chrA"] <- za
 zz[lab == "chrB"] <- zb
-two <- quiet(quorvel_fit(zz, series = lab, threads = 2))
+two <- quiet(quorvel_fit(zz, series = lab, model = "per-series", threads = 2))
 alone_a <- quiet(quorvel_fit(za, threads = 2))
 alone_b <- quiet(quorvel_fit(zb, threads = 2))
 check("two series: numbered in order of first appearance", identical(names(two$params), c("chrB", "chrA")) &&
@@ -242,11 +243,12 @@ check("two series: one study-wide decision", identical(two$steps$reject, quorvel
 check("two series: loglik summed over series", abs(two$loglik - sum(two$series$loglik)) < 1e-9 * abs(two$loglik))
 codes <- match(lab, unique(lab))
 check("two series: labels of any type, the same bits",
-      same_bits(quiet(quorvel_fit(zz, series = factor(lab, levels = c("chrA", "chrB")), threads = 2))$steps, two$steps) &&
-        same_bits(quiet(quorvel_fit(zz, series = codes * 10, threads = 2))$steps, two$steps))
+      same_bits(quiet(quorvel_fit(zz, series = factor(lab, levels = c("chrA", "chrB")), model = "per-series",
+                                    threads = 2))$steps, two$steps) &&
+        same_bits(quiet(quorvel_fit(zz, series = codes * 10, model = "per-series", threads = 2))$steps, two$steps))
 # Numeric labels that differ below R's 15 printed digits are distinct series with distinct names.
 near <- c(0.3, 0.1 + 0.2)[1 + (lab == "chrA")]
-named <- quiet(quorvel_fit(zz, series = near, threads = 2))
+named <- quiet(quorvel_fit(zz, series = near, model = "per-series", threads = 2))
 check("numeric labels alike to 15 digits keep distinct names",
       identical(names(named$params), c("0.3", "0.30000000000000004")) &&
         identical(named$series$series, names(named$params)) &&
@@ -261,12 +263,12 @@ check("shared model: one parameter set", same_bits(shared$params$chrA, shared$pa
 # position orders the steps within a series: a shuffled series with its positions gives the
 # lfdr of the ordered one, returned in the shuffled order.
 perm <- sample(800)
-shuffled <- quiet(quorvel_fit(z[perm], position = perm, threads = 2))
+shuffled <- quiet(quorvel_fit(z[perm], position = perm, null = "theoretical", threads = 2))
 check("position: steps ordered by position, results in input order",
       same_bits(shuffled$steps$lfdr, st$lfdr[perm]))
 emp <- quiet(quorvel_fit(z, null = "empirical", components = 1, threads = 2))
-check("empirical null, one component", length(emp$params[[1]]$null) == 2L && nrow(emp$params[[1]]$signal) == 1L &&
-        !identical(unname(emp$params[[1]]$null), c(0, 1)))
+check("empirical null, one component", identical(names(emp$params[[1]]$null), c("mean", "sd", "df", "rho")) &&
+        nrow(emp$params[[1]]$signal) == 1L && !identical(unname(emp$params[[1]]$null[1:2]), c(0, 1)))
 auto <- quiet(quorvel_fit(z, components = "auto", threads = 2))
 check("components auto: chosen by BIC in 1 .. 5", auto$series$components %in% 1:5 &&
         nrow(auto$params[[1]]$signal) == auto$series$components)
@@ -275,6 +277,27 @@ short <- withCallingHandlers(quorvel_fit(z, max_iter = 2, threads = 2),
                              warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
 check("stopped at max_iter: not converged, noted and warned", !short$converged[[1]] &&
         short$iterations[[1]] == 2L && nzchar(short$notes[[1]]) && !is.null(w) && grepl("series 1", w))
+
+# The model's warnings: pure N(0, 1) noise has no signal (every lfdr 1, nothing rejected); a
+# shifted, wider null contradicts the theoretical null; the default's estimated null names how
+# it differs from N(0, 1).
+set.seed(31)
+noise <- rnorm(2000)
+wider <- 0.3 + 1.25 * stretches(2000, 32)
+for (case in list(list("no signal", quote(quorvel_fit(noise)), "no evidence of signal"),
+                  list("theoretical null doubtful", quote(quorvel_fit(wider, null = "theoretical")),
+                       "do not look N\\(0, 1\\).*--null empirical"),
+                  list("null not N(0, 1)", quote(quorvel_fit(wider)), "the null is not N\\(0, 1\\): centre 0\\.[23].*scale 1\\.2"))) {
+  w <- character(0)
+  r <- withCallingHandlers(eval(case[[2]]),
+                           warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })
+  check(paste("warned:", case[[1]]), any(grepl(case[[3]], w)) && grepl(case[[3]], r$notes[[1]]))
+  if (!any(grepl(case[[3]], w))) cat("  got:", w, "\n")
+}
+nosig <- quiet(quorvel_fit(noise))
+check("no signal: every lfdr 1, no components", all(nosig$steps$lfdr == 1) && nosig$rejected == 0 &&
+        nosig$series$components == 0L && nrow(nosig$params[[1]]$signal) == 0L &&
+        nosig$series$bic == nosig$series$no_signal_bic)
 
 fit_refusals <- list(
   list("z logical", quote(quorvel_fit(c(TRUE, FALSE))), "z must be a numeric vector, not a logical"),
@@ -288,8 +311,8 @@ fit_refusals <- list(
   list("position length", quote(quorvel_fit(z, position = 1:5)), "position has 5 values"),
   list("position NaN", quote(quorvel_fit(z, position = c(1:799, NaN))), "position 799 is NaN, not a finite number \\(element 800"),
   list("position character", quote(quorvel_fit(z, position = as.character(1:800))), "position must be a numeric vector"),
-  list("null", quote(quorvel_fit(z, null = "estimated")), 'null must be "theoretical" or "empirical", not "estimated"'),
-  list("model", quote(quorvel_fit(z, model = "pooled")), 'model must be "per-series" or "shared"'),
+  list("null", quote(quorvel_fit(z, null = "estimated")), 'null must be "empirical" or "theoretical", not "estimated"'),
+  list("model", quote(quorvel_fit(z, model = "pooled")), 'model must be "shared" or "per-series"'),
   # the options' ranges and messages are the engine's (0: automatic components, all cores)
   list("components -1", quote(quorvel_fit(z, components = -1)), "^components must be 1 \\.\\. 10 or 0 \\(automatic\\), got -1$"),
   list("components 11", quote(quorvel_fit(z, components = 11)), "got 11$"),
@@ -339,17 +362,19 @@ e <- tryCatch(quorvel_fit(c(0.1, 0.2, 0.3)), error = function(e) e)
 check("engine refusal: too few steps", inherits(e, "quorvel_error") && e$code %in% c("input", "model") &&
         nzchar(conditionMessage(e)))
 if (!inherits(e, "quorvel_error")) print(e)
-e <- tryCatch(quorvel_fit(c(za, rep(0.5, 200)), series = rep(c("a", "b"), c(600, 200))), error = function(e) e)
+e <- tryCatch(quorvel_fit(c(za, rep(0.5, 200)), series = rep(c("a", "b"), c(600, 200)), model = "per-series"),
+              error = function(e) e)
 check("engine refusal: a series without spread, named by its label", inherits(e, "quorvel_error") &&
         identical(e$series, "b") && grepl('series "b"', conditionMessage(e)))
 if (!inherits(e, "quorvel_error")) print(e)
 
 # A series too short to be fitted alone is pooled: noted in the data, no warning for it.
 w <- NULL
-pooled <- withCallingHandlers(quorvel_fit(c(za, zb[1:30]), series = rep(c("long", "short"), c(600, 30)), threads = 2),
+pooled <- withCallingHandlers(quorvel_fit(c(za, zb[1:30]), series = rep(c("long", "short"), c(600, 30)),
+                                          model = "per-series", threads = 2),
                               warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
 check("short series pooled and noted", grepl("short|pool", pooled$notes[["short"]]) && !grepl("short|pool", pooled$notes[["long"]]))
-check("no warning for a pooled series", is.null(w) || !grepl("series short", w))
+check("no warning for a pooled series", is.null(w) || !grepl("too short to fit alone", w))
 
 # An interrupt (Ctrl-C: SIGINT) during a long fit stops it within a generous deadline (the
 # engine stops within a fraction of a second) with R's interrupt condition: an R process runs a

@@ -42,8 +42,8 @@ def table(seed=41):
 # steps ordered by a position column.
 CONFIGS = {
     "defaults": {},
-    "shared-empirical-auto-position": {"model": "shared", "null": "empirical",
-                                       "components": "auto", "position": True},
+    "per-series-theoretical-auto-position": {"model": "per-series", "null": "theoretical",
+                                             "components": "auto", "position": True},
 }
 
 
@@ -120,9 +120,11 @@ n <- as.integer(args[4])
 z <- readBin(args[2], "double", n, size = 8, endian = "little")
 lab <- readLines(args[3])
 pos <- if (args[6] == "-") NULL else readBin(args[6], "double", n, size = 8, endian = "little")
-comp <- if (args[9] == "auto") "auto" else as.integer(args[9])
-r <- quorvel_fit(z, series = lab, position = pos, model = args[7], null = args[8],
-                 components = comp)
+# "-": R's own default for that argument
+opts <- list(model = args[7], null = args[8],
+             components = if (args[9] == "auto") "auto" else suppressWarnings(as.integer(args[9])))
+opts <- opts[args[7:9] != "-"]
+r <- do.call(quorvel_fit, c(list(z, series = lab, position = pos), opts))
 s <- r$steps
 writeLines(c(sprintf("%a", s$lfdr), sprintf("%a", s$qvalue)), args[5])
 """
@@ -168,8 +170,8 @@ def test_r(reference, r_library, tmp_path):
     p = subprocess.run(["Rscript", str(tmp_path / "fit.R"), str(lib), str(tmp_path / "z.bin"),
                         str(tmp_path / "lab.txt"), str(z.size), str(out),
                         str(tmp_path / "pos.bin") if pos is not None else "-",
-                        cfg.get("model", "per-series"), cfg.get("null", "theoretical"),
-                        str(cfg.get("components", 2))],
+                        cfg.get("model", "-"), cfg.get("null", "-"),
+                        str(cfg.get("components", "-"))],
                        capture_output=True, text=True, env=env, cwd=tmp_path)
     assert p.returncode == 0, p.stderr
     values = [float.fromhex(v) for v in out.read_text().split()]
