@@ -78,6 +78,7 @@ class SeriesFit:
     no_signal_bic: float = 0.0
     null_check: tuple = (0.0, 0.0, 0.0, 0.0)
     null_check_bic: float = 0.0
+    e_steps: int = 0        # E-steps (passes over the data) of the fit, every model it tried
 
     @classmethod
     def from_engine(cls, sf, label):
@@ -86,7 +87,7 @@ class SeriesFit:
                    loglik=sf.loglik, bic=sf.bic, iterations=int(sf.iterations),
                    converged=bool(sf.converged), notes=_engine.note_texts(sf.notes, sf),
                    no_signal_bic=sf.no_signal_bic, null_check=tuple(sf.null_check[:]),
-                   null_check_bic=sf.null_check_bic)
+                   null_check_bic=sf.null_check_bic, e_steps=int(sf.e_steps))
 
 
 @dataclass
@@ -144,7 +145,7 @@ def _option(option, x, name):
 
 
 def _arguments(z, series, position, null, components, model, q, threads, tol, max_iter,
-               default_threads):
+               default_threads, accelerate=True):
     """fit's arguments converted for the engine, and its options checked by the engine in the
     engine's order (quorvel.dask.fit takes the same): (z, series codes, series names,
     positions, options fields), threads=None giving default_threads. The values of z and
@@ -181,7 +182,9 @@ def _arguments(z, series, position, null, components, model, q, threads, tol, ma
     iters = int(_option(_engine.OPTION_MAX_ITER, max_iter, "max_iter"))
     nthreads = default_threads if threads is None else \
         int(_option(_engine.OPTION_THREADS, threads, "threads"))
-    fields = (null_model, comps, model_code, qv, tolv, iters, nthreads)
+    if not isinstance(accelerate, (bool, np.bool_)):
+        raise ValueError(f"accelerate: True or False, got {accelerate!r}")
+    fields = (null_model, comps, model_code, qv, tolv, iters, nthreads, int(bool(accelerate)))
     return zz, codes, names, pos, fields
 
 
@@ -224,7 +227,7 @@ def _collect(lib, res, names):
 
 
 def fit(z, series=None, position=None, null="empirical", components=2, model="shared",
-        q=0.1, threads=None, tol=1e-8, max_iter=500):
+        q=0.1, threads=None, tol=1e-8, max_iter=500, accelerate=True):
     """Fit the two-state model (a null, a normal-mixture signal) to the z-values by EM and
     return every step's lfdr, q-value and decision at FDR level q, with the parameters.
 
@@ -243,7 +246,8 @@ def fit(z, series=None, position=None, null="empirical", components=2, model="sh
     q: FDR level in (0, 1). threads: worker threads, 1 .. 1024 (None or 0: the cores this
     process may use). tol: relative change of the log-likelihood that stops EM, in (0, 0.01].
     max_iter: at most this many EM iterations per fit, 1 .. 1000000. The ranges are the
-    engine's (quorvel_option_bounds), the same in every front end.
+    engine's (quorvel_option_bounds), the same in every front end. accelerate: True (EM
+    accelerated by extrapolation, never lowering the likelihood) or False (plain EM).
 
     Notes of the engine (no convergence, no evidence of signal, a null that is not N(0, 1),
     parameters on bounds, pooled short series, ...) are kept in result.notes; those that
@@ -252,7 +256,8 @@ def fit(z, series=None, position=None, null="empirical", components=2, model="sh
     within a fraction of a second and raises KeyboardInterrupt; nothing is returned.
     """
     zz, codes, names, pos, fields = _arguments(z, series, position, null, components, model, q,
-                                                threads, tol, max_iter, default_threads=0)
+                                                threads, tol, max_iter, default_threads=0,
+                                                accelerate=accelerate)
     lib = _engine.engine()
     opt = _engine.options(*fields)
     res = _engine.result_p()
