@@ -143,7 +143,7 @@ quorvel_lis <- function(lfdr, q) {
 
 quorvel_fit <- function(z, series = NULL, position = NULL, null = "empirical", components = 2,
                         model = "shared", q = 0.1, threads = NULL, tol = 1e-8,
-                        max_iter = 500) {
+                        max_iter = 500, accelerate = TRUE) {
   z <- .numeric_vector(z, "z")
   n <- length(z)
   if (n < 1L) .stop("z holds no values")
@@ -180,9 +180,11 @@ quorvel_fit <- function(z, series = NULL, position = NULL, null = "empirical", c
   tol <- .option("tol", tol)
   max_iter <- .option("max_iter", max_iter)
   nthreads <- if (is.null(threads)) 0 else .option("threads", threads)
+  if (!is.logical(accelerate) || length(accelerate) != 1L || is.na(accelerate))
+    .stop("accelerate must be TRUE or FALSE, not ", .describe(accelerate))
 
   ints <- as.integer(c(if (null == "empirical") 1L else 0L, ncomp, if (model == "shared") 1L else 0L,
-                       max_iter, nthreads))
+                       max_iter, nthreads, if (accelerate) 1L else 0L))
   r <- .engine(.Call(C_fit, z, codes, position, ints, c(q, tol)), labels)
   .fit_result(r, labels)
 }
@@ -245,7 +247,8 @@ quorvel_fit <- function(z, series = NULL, position = NULL, null = "empirical", c
        params = params,
        series = data.frame(series = labels, steps = par[, 11L], components = info[, 1L],
                            loglik = par[, 9L], bic = par[, 10L], no_signal_bic = par[, 44L],
-                           iterations = info[, 2L], converged = info[, 3L] != 0L,
+                           iterations = info[, 2L], e_steps = par[, 50L],
+                           converged = info[, 3L] != 0L,
                            null_check_mean = par[, 45L], null_check_sd = par[, 46L],
                            null_check_df = par[, 47L], null_check_rho = par[, 48L],
                            null_check_bic = par[, 49L], notes = unname(notes)),

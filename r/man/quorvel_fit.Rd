@@ -12,7 +12,8 @@
 }
 \usage{
 quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components = 2,
-            model = "per-series", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500)
+            model = "per-series", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500,
+            accelerate = TRUE)
 }
 \arguments{
   \item{z}{a numeric vector of z-values, all finite.}
@@ -37,6 +38,8 @@ quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components 
   \item{tol}{EM stops when the log-likelihood changes by at most \code{tol}, relatively; in
     (0, 0.01].}
   \item{max_iter}{at most this many EM iterations per fit, 1 to 1000000.}
+  \item{accelerate}{\code{TRUE}: EM accelerated by extrapolation, never lowering the
+    likelihood; \code{FALSE}: plain EM, one EM step per iteration.}
 }
 \details{
   The arguments are converted before the fit, each with an error naming it (and the first
@@ -69,7 +72,8 @@ quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components 
     \code{weight}, \code{mean} and \code{sd}). Under the shared model every series has the same
     parameters.}
   \item{series}{a data frame, one row per series: its label, steps, components, log-likelihood,
-    BIC and iterations of the fit it belongs to, converged, and its notes.}
+    BIC and iterations of the fit it belongs to, its \code{e_steps} (the passes over the data
+    of that fit, over every model it tried), converged, and its notes.}
   \item{loglik}{the log-likelihood of the whole study (summed in series order).}
   \item{iterations, converged, notes}{per series, named by label: EM iterations, whether EM
     converged, and the engine's notes on the fit joined by \dQuote{; } (\code{""} if none).}

@@ -193,12 +193,12 @@ enum {
     P_INIT0, P_INIT1, P_T00, P_T01, P_T10, P_T11, P_NULL_MEAN, P_NULL_SD, P_LOGLIK, P_BIC, P_STEPS,
     P_WEIGHT, P_MEAN = P_WEIGHT + QUORVEL_MAX_COMPONENTS, P_SD = P_MEAN + QUORVEL_MAX_COMPONENTS,
     P_NULL_DF = P_SD + QUORVEL_MAX_COMPONENTS, P_NULL_RHO, P_NO_SIGNAL_BIC, P_CHECK_MEAN, P_CHECK_SD,
-    P_CHECK_DF, P_CHECK_RHO, P_CHECK_BIC, P_COLUMNS
+    P_CHECK_DF, P_CHECK_RHO, P_CHECK_BIC, P_E_STEPS, P_COLUMNS
 };
 enum { I_COMPONENTS, I_ITERATIONS, I_CONVERGED, I_NOTES, I_COLUMNS };
 
 /* The whole fit. series: integer codes 0 .. S-1 or NULL; position: double or NULL;
- * ints = (null model, components, model, max_iter, threads); dbls = (q, tol). */
+ * ints = (null model, components, model, max_iter, threads, accelerate); dbls = (q, tol). */
 static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP dbls) {
     const R_xlen_t n = XLENGTH(zs);
     quorvel_options opt;
@@ -209,6 +209,7 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     opt.model = iv[2];
     opt.max_iter = iv[3];
     opt.threads = iv[4];
+    opt.accelerate = iv[5];
     opt.q = REAL(dbls)[0];
     opt.tol = REAL(dbls)[1];
     opt.cancel = interrupted;
@@ -284,6 +285,7 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
         PAR(P_LOGLIK) = f.loglik;
         PAR(P_BIC) = f.bic;
         PAR(P_STEPS) = (double)f.steps;
+        PAR(P_E_STEPS) = (double)f.e_steps;
         for (int l = 0; l < QUORVEL_MAX_COMPONENTS; ++l) {
             const int used = l < q->components;
             PAR(P_WEIGHT + l) = used ? q->weight[l] : NA_REAL;
