@@ -186,7 +186,7 @@ void Driver::begin_candidate() {
     info_ = MstepInfo();
     phase_ = 0;
     step_max_ = 1;
-    small_ = false;
+    small_ = pending_ = accepted_ = false;
 }
 
 void Driver::finish_candidate(double ll, bool converged) {
@@ -267,7 +267,7 @@ int Driver::feed(const double *st, quorvel_error *err) {
     ++e_steps_;
     const bool fixed = slots_[cand_].fixed;
     // at an extrapolated point a failed E-step only rejects the extrapolation
-    if (bad >= 0 && !(accelerate_ && !fixed && phase_ == 2))
+    if (bad >= 0 && !(accelerate_ && !fixed && (phase_ == 2 || pending_)))
         return fail(err, QUORVEL_E_NUMERIC, -1, -1,
                     "the E-step statistics hold a non-finite value (element " + std::to_string(bad) + ")");
     if (fixed) {
@@ -294,21 +294,24 @@ int Driver::feed(const double *st, quorvel_error *err) {
 }
 
 // One cycle of squared extrapolation (SQUAREM, scheme S3) of the EM map F (one E-step and the
-// M-step), over the coordinates above, in three E-steps:
+// M-step), over the coordinates above:
 //   phase 0, E-step at the accepted point theta0: theta1 = F(theta0);
 //   phase 1, E-step at theta1: theta2 = F(theta1); with r = theta1 - theta0 and v = theta2 -
 //     2 theta1 + theta0, the step a = |r| / |v| within [1, step_max] and the extrapolated point
 //     theta' = theta0 + 2 a r + a^2 v (a = 1: theta2 itself, two plain EM steps), projected onto
 //     the bounds;
-//   phase 2, E-step at theta': accepted when its log-likelihood is finite and not below
-//     theta1's, and then the next accepted point is F(theta'), the stabilising EM step; else
-//     the next accepted point is theta2, the plain EM steps already made.
-// theta1's log-likelihood is compared rather than theta2's because it is known without another
-// E-step; since an EM step from a point within the bounds never lowers the likelihood, every
-// accepted point has a log-likelihood no lower than theta1's and so than the previous accepted
-// point's: the sequence of accepted points is monotone. step_max starts at 1 and grows fourfold
-// whenever the step reaches it and is accepted, and shrinks fourfold (to 1 at least) when such
-// a step is rejected.
+//   phase 2, E-step at theta': when its log-likelihood is finite and not below theta1's, the
+//     candidate for the next accepted point is F(theta'), the stabilising EM step; else the next
+//     accepted point is theta2, the plain EM steps already made;
+//   and F(theta') is accepted when the E-step at it (the next cycle's first) gives a
+//     log-likelihood not below theta1's, else theta2 takes its place (one E-step more).
+// theta1's log-likelihood is the bar rather than theta2's because it is known without another
+// E-step; the test at theta' saves the stabilising step when the extrapolation is plainly worse,
+// and the test at F(theta') makes the guarantee exact (an EM step from a point off EM's own path
+// need not raise the likelihood to the last bit). So every accepted point has a log-likelihood
+// no lower than the previous point's theta1, and so than the previous accepted point's: the
+// accepted points are monotone. step_max starts at 1, grows fourfold whenever the step reaches
+// it and is accepted, and shrinks fourfold (to 1 at least) when such a step is rejected.
 // The stopping rule is plain EM's (the relative change of the log-likelihood over one EM step
 // at most tol), asked of the EM steps whose both ends have had their E-step: theta' (or theta2
 // after a rejection, or theta1 when there was no extrapolation) to the next accepted point, and
@@ -320,6 +323,21 @@ int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) 
     const double ll = finite ? st[stat_loglik(cur_)] : -INFINITY;
     auto converged = [&](double a, double b) { return std::fabs(a - b) <= tol_ * std::fabs(a); };
     if (phase_ == 0) {
+        if (pending_) { // the stabilising EM step is accepted only if it is not below theta1
+            pending_ = false;
+            if (!(finite && ll >= ll1_)) {
+                if (hit_max_) // undo its growth, and shrink
+                    step_max_ = std::max(1.0, step_max_ / 16.0);
+                prev_ = ll1_;
+                cur_ = theta2_;
+                info_ = info2_;
+                accepted_ = false;
+                return 0;
+            }
+        }
+        if (!finite)
+            return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the E-step statistics hold a non-finite value");
+        accepted_ = true;
         small_ = iter_ > 0 && converged(ll, prev_);
         if (iter_ > 0 && iter_ >= max_iter_) {
             finish_candidate(ll, small_);
@@ -334,6 +352,7 @@ int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) 
         phase_ = 1;
         return 0;
     }
+    accepted_ = false;
     if (phase_ == 1) {
         if (small_ && converged(ll, prev_)) {
             ++iter_;
@@ -381,6 +400,8 @@ int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) 
         return 0;
     }
     // phase 2: the E-step at the extrapolated point (theta2 itself when the step is 1)
+    if (step_ == 1.0 && !finite)
+        return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the E-step statistics hold a non-finite value");
     bool accept = step_ == 1.0 || (finite && ll >= ll1_);
     quorvel_params next{};
     MstepInfo info;
@@ -390,12 +411,14 @@ int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) 
         if (!accept && step_ == 1.0)
             return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the M-step produced a non-finite parameter");
     }
-    if (step_ == step_max_)
+    hit_max_ = step_ == step_max_;
+    if (hit_max_)
         step_max_ = accept ? 4.0 * step_max_ : std::max(1.0, step_max_ / 4.0);
     if (accept) {
         prev_ = ll;
         cur_ = next;
         info_ = info;
+        pending_ = step_ != 1.0;
     } else {
         prev_ = ll1_;
         cur_ = theta2_;

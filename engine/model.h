@@ -174,6 +174,9 @@ class Driver {
     bool last_estep_is_result() const { return last_fed_ == best_; }
     std::int64_t steps() const { return n_; }
     int iterations_done() const { return done_ ? result_.iterations : iter_; }
+    // Whether the E-step last fed was at an accepted point (always under plain EM): the points
+    // whose log-likelihoods never decrease within a candidate.
+    bool last_accepted() const { return !accelerate_ || accepted_; }
 
   private:
     struct Slot {
@@ -208,7 +211,7 @@ class Driver {
     // its bound. prev_ holds the log-likelihood at the start of the EM step that made cur_.
     bool accelerate_ = true;
     int phase_ = 0;
-    bool small_ = false;
+    bool small_ = false, pending_ = false, accepted_ = false, hit_max_ = false;
     quorvel_params theta0_{}, theta2_{};
     MstepInfo info2_;
     double ll1_ = 0, step_ = 1, step_max_ = 1;
