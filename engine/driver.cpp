@@ -166,6 +166,7 @@ int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, 
     d->tol_ = opt.tol;
     d->max_iter_ = opt.max_iter;
     d->accelerate_ = opt.accelerate != 0;
+    d->automatic_ = opt.components == QUORVEL_AUTO_COMPONENTS;
     d->n_ = n;
     const StartData sd = start_data(z, n, emp, Ls.back());
     // The no-signal model first: under the theoretical null it has nothing to estimate.
@@ -187,9 +188,11 @@ void Driver::begin_candidate() {
     phase_ = 0;
     step_max_ = 1;
     small_ = pending_ = accepted_ = false;
+    acc_ll_ = -INFINITY;
+    gain_ = INFINITY;
 }
 
-void Driver::finish_candidate(double ll, bool converged) {
+void Driver::finish_candidate(double ll, bool converged, bool abandoned) {
     const Slot &slot = slots_[cand_];
     Candidate c;
     c.params = cur_;
@@ -212,7 +215,7 @@ void Driver::finish_candidate(double ll, bool converged) {
     cands_.push_back(c);
     dropped_.push_back(signal_at_centre(cur_));
     last_fed_ = cand_;
-    if (!slot.check && !dropped_.back() && (cand_ == 0 || c.bic < cands_[best_].bic))
+    if (!slot.check && !dropped_.back() && !abandoned && (cand_ == 0 || c.bic < cands_[best_].bic))
         best_ = cand_;
     ++cand_;
     if (cand_ == slots_.size() && !empirical_ && !slots_.back().check) {
@@ -319,6 +322,30 @@ int Driver::feed(const double *st, quorvel_error *err) {
 // within the tolerance: one alone may fall in a lull of the null's df search (a pattern search
 // that moves df in jumps), where plain EM would have gone on to a higher likelihood.
 // iterations counts the cycles (the last, cut short at theta1, included); max_iter bounds them.
+// Automatic components, accelerated: a candidate with two or more components is abandoned as
+// soon as it cannot win on BIC. Over the accepted points the gains of the log-likelihood shrink
+// about geometrically, so the remaining gain is estimated from the last two, d_k and d_(k-1),
+// as d_k r / (1 - r) with r = d_k / d_(k-1) (Aitken's estimate of the limit); the candidate
+// stops when even its log-likelihood plus 10 times that estimate plus 1 falls short of the
+// best BIC so far (of a competitor with signal). It needs three cycles at least, and gains that
+// shrink; the chosen model is the one the full search chooses, as the tests and the benchmark's
+// studies check.
+bool Driver::cannot_win(double ll) {
+    const double gain = ll - acc_ll_, last = gain_;
+    acc_ll_ = ll;
+    gain_ = gain;
+    if (!automatic_ || slots_[cand_].check || cur_.components < 2 || iter_ < 3 || cand_ == 0)
+        return false;
+    const Candidate &best = cands_[best_];
+    if (best.params.components < 1 || !(gain >= 0) || !(last > gain))
+        return false;
+    const double r = gain / last;
+    const double rest = gain * r / (1.0 - r);
+    const double penalty = double(free_parameters(t_null(cur_), cur_.components)) * log1(double(n_));
+    const double need = 0.5 * (penalty - best.bic); // the log-likelihood that ties the best's BIC
+    return ll + (10.0 * rest + 1.0) < need;
+}
+
 int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) {
     const double ll = finite ? st[stat_loglik(cur_)] : -INFINITY;
     auto converged = [&](double a, double b) { return std::fabs(a - b) <= tol_ * std::fabs(a); };
@@ -341,6 +368,10 @@ int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) 
         small_ = iter_ > 0 && converged(ll, prev_);
         if (iter_ > 0 && iter_ >= max_iter_) {
             finish_candidate(ll, small_);
+            return done_ ? 1 : 0;
+        }
+        if (cannot_win(ll)) {
+            finish_candidate(ll, false, true);
             return done_ ? 1 : 0;
         }
         prev_ = ll;

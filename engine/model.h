@@ -186,7 +186,8 @@ class Driver {
     };
     void begin_candidate();
     int feed_accelerated(const double *stats, bool finite, quorvel_error *err);
-    void finish_candidate(double ll, bool converged);
+    void finish_candidate(double ll, bool converged, bool abandoned = false);
+    bool cannot_win(double ll);
     void finish_fit();
     bool empirical_ = false;
     double tol_ = 1e-8;
@@ -209,7 +210,8 @@ class Driver {
     // theta0 was within the tolerance, theta0 and theta2 = F(theta1) with the notes of the M-step
     // that made theta2, the log-likelihood at theta1, the step length of the extrapolation and
     // its bound. prev_ holds the log-likelihood at the start of the EM step that made cur_.
-    bool accelerate_ = true;
+    bool accelerate_ = true, automatic_ = false;
+    double acc_ll_ = 0, gain_ = 0; // the last accepted point's log-likelihood and its gain
     int phase_ = 0;
     bool small_ = false, pending_ = false, accepted_ = false, hit_max_ = false;
     quorvel_params theta0_{}, theta2_{};

@@ -446,6 +446,80 @@ TEST(Accelerated, FallsBackWhereTheExtrapolationOvershoots) {
     EXPECT_GE(t.result.loglik, plain.result.loglik - 1e-9 * std::fabs(plain.result.loglik));
 }
 
+// Automatic components abandon the candidates that cannot win on BIC: the result is the one the
+// full search gives, i.e. bit for bit the fit with the fixed number of components that has the
+// lowest BIC (each fixed fit runs the same candidates from the same starts), per-series and
+// shared, under both nulls.
+struct AutoCase {
+    const char *name;
+    sim::Truth truth;
+    std::size_t n;
+    bool empirical;
+};
+
+void PrintTo(const AutoCase &c, std::ostream *os) { *os << c.name; }
+
+class AutoComponents : public ::testing::TestWithParam<AutoCase> {};
+
+TEST_P(AutoComponents, PickWhatTheFullSearchPicks) {
+    const AutoCase &c = GetParam();
+    std::vector<double> z;
+    std::vector<int32_t> series;
+    for (int s = 0; s < 4; ++s) {
+        const sim::Series one = simulate(c.truth, c.n, 100 + s);
+        z.insert(z.end(), one.z.begin(), one.z.end());
+        series.insert(series.end(), one.z.size(), s);
+    }
+    for (int model : {QUORVEL_MODEL_SHARED, QUORVEL_MODEL_PER_SERIES}) {
+        SCOPED_TRACE(model == QUORVEL_MODEL_SHARED ? "shared" : "per-series");
+        quorvel_options o = options(QUORVEL_AUTO_COMPONENTS, c.empirical);
+        o.model = model;
+        Fitted a;
+        fit(a, z, o, &series);
+        ASSERT_EQ(a.rc, QUORVEL_OK) << a.err.message;
+        Fitted fixed[6];
+        for (int L = 1; L <= 5; ++L) {
+            o.components = L;
+            fit(fixed[L], z, o, &series);
+            ASSERT_EQ(fixed[L].rc, QUORVEL_OK) << fixed[L].err.message;
+        }
+        for (int s = 0; s < (model == QUORVEL_MODEL_SHARED ? 1 : 4); ++s) {
+            int best = 1;
+            for (int L = 2; L <= 5; ++L)
+                if (fixed[L].series(s).bic < fixed[best].series(s).bic)
+                    best = L;
+            const quorvel_series_fit fa = a.series(s), fb = fixed[best].series(s);
+            EXPECT_EQ(fa.params.components, fb.params.components) << "series " << s;
+            EXPECT_EQ(fa.bic, fb.bic) << "series " << s;
+            EXPECT_EQ(fa.loglik, fb.loglik) << "series " << s;
+        }
+        if (model == QUORVEL_MODEL_SHARED) {
+            // the losers were abandoned: far fewer E-steps than the fixed fits together
+            std::int64_t sum = 0;
+            for (int L = 1; L <= 5; ++L)
+                sum += fixed[L].series(0).e_steps;
+            EXPECT_LT(2 * a.series(0).e_steps, sum);
+            int best = 1;
+            for (int L = 2; L <= 5; ++L)
+                if (fixed[L].series(0).bic < fixed[best].series(0).bic)
+                    best = L;
+            const std::vector<double> la = a.lfdr(), lb = fixed[best].lfdr();
+            ASSERT_EQ(0, std::memcmp(la.data(), lb.data(), la.size() * sizeof(double)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Studies, AutoComponents,
+    ::testing::Values(AutoCase{"two_components", kTwoSided, 5000, true},
+                      AutoCase{"two_components_theoretical", kTwoSided, 5000, false},
+                      AutoCase{"one_component", {0.02, 0.2, {0, 1}, {1.0}, {{3.0, 1.0}}}, 5000, true},
+                      AutoCase{"three_components",
+                               {0.04, 0.15, {0, 1}, {0.4, 0.3, 0.3}, {{3.0, 0.7}, {-3.0, 0.7}, {6.0, 1.0}}}, 5000,
+                               true},
+                      AutoCase{"weak", {0.03, 0.15, {0, 1}, {1.0}, {{1.2, 1.0}}}, 5000, true}),
+    [](const ::testing::TestParamInfo<AutoCase> &i) { return std::string(i.param.name); });
+
 // --- the no-signal candidate and the t null ---------------------------------------------------
 
 // One strong block of 60 steps at 4 among N(0, 1) steps.
