@@ -189,7 +189,7 @@ void Driver::begin_candidate() {
     step_max_ = 1;
     small_ = pending_ = accepted_ = false;
     acc_ll_ = -INFINITY;
-    gain_ = INFINITY;
+    gains_[0] = gains_[1] = gains_[2] = INFINITY;
 }
 
 void Driver::finish_candidate(double ll, bool converged, bool abandoned) {
@@ -324,26 +324,33 @@ int Driver::feed(const double *st, quorvel_error *err) {
 // iterations counts the cycles (the last, cut short at theta1, included); max_iter bounds them.
 // Automatic components, accelerated: a candidate with two or more components is abandoned as
 // soon as it cannot win on BIC. Over the accepted points the gains of the log-likelihood shrink
-// about geometrically, so the remaining gain is estimated from the last two, d_k and d_(k-1),
-// as d_k r / (1 - r) with r = d_k / d_(k-1) (Aitken's estimate of the limit); the candidate
-// stops when even its log-likelihood plus 10 times that estimate plus 1 falls short of the
-// best BIC so far (of a competitor with signal). It needs three cycles at least, and gains that
-// shrink; the chosen model is the one the full search chooses, as the tests and the benchmark's
-// studies check.
+// about geometrically, so the remaining gain is estimated from the last three, as Aitken's
+// estimate of the limit made cautious: d r / (1 - r) with d the larger of the last two gains
+// and r the larger of their two ratios to the gain before (one small gain, a lull or a rejected
+// extrapolation, does not make the rest look small). The candidate stops when even its
+// log-likelihood plus a hundred times that estimate plus 1 falls short of what ties the best BIC so
+// far (of a competitor with signal). It needs four cycles at least and gains that shrink; the
+// chosen model is the one the full search chooses, as the tests and the benchmark's studies
+// check.
 bool Driver::cannot_win(double ll) {
-    const double gain = ll - acc_ll_, last = gain_;
+    const double gain = ll - acc_ll_;
     acc_ll_ = ll;
-    gain_ = gain;
-    if (!automatic_ || slots_[cand_].check || cur_.components < 2 || iter_ < 3 || cand_ == 0)
+    gains_[0] = gains_[1];
+    gains_[1] = gains_[2];
+    gains_[2] = gain;
+    if (!automatic_ || slots_[cand_].check || cur_.components < 2 || iter_ < 4 || cand_ == 0)
         return false;
     const Candidate &best = cands_[best_];
-    if (best.params.components < 1 || !(gain >= 0) || !(last > gain))
+    const double g0 = gains_[0], g1 = gains_[1], g2 = gains_[2];
+    if (best.params.components < 1 || !(g0 > 0 && g1 > 0 && g2 >= 0))
         return false;
-    const double r = gain / last;
-    const double rest = gain * r / (1.0 - r);
+    const double r = std::max(g1 / g0, g2 / g1), d = std::max(g1, g2);
+    if (!(r < 1.0))
+        return false;
+    const double rest = d * r / (1.0 - r);
     const double penalty = double(free_parameters(t_null(cur_), cur_.components)) * log1(double(n_));
     const double need = 0.5 * (penalty - best.bic); // the log-likelihood that ties the best's BIC
-    return ll + (10.0 * rest + 1.0) < need;
+    return ll + (100.0 * rest + 1.0) < need;
 }
 
 int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) {

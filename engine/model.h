@@ -211,7 +211,7 @@ class Driver {
     // that made theta2, the log-likelihood at theta1, the step length of the extrapolation and
     // its bound. prev_ holds the log-likelihood at the start of the EM step that made cur_.
     bool accelerate_ = true, automatic_ = false;
-    double acc_ll_ = 0, gain_ = 0; // the last accepted point's log-likelihood and its gain
+    double acc_ll_ = 0, gains_[3] = {0, 0, 0}; // the last accepted point's log-likelihood, the last gains
     int phase_ = 0;
     bool small_ = false, pending_ = false, accepted_ = false, hit_max_ = false;
     quorvel_params theta0_{}, theta2_{};

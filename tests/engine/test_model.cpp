@@ -455,6 +455,7 @@ struct AutoCase {
     sim::Truth truth;
     std::size_t n;
     bool empirical;
+    std::uint64_t odd = 0; // nonzero: the series are odd_null's (AR(1) t noise, signal) of this seed
 };
 
 void PrintTo(const AutoCase &c, std::ostream *os) { *os << c.name; }
@@ -466,9 +467,10 @@ TEST_P(AutoComponents, PickWhatTheFullSearchPicks) {
     std::vector<double> z;
     std::vector<int32_t> series;
     for (int s = 0; s < 4; ++s) {
-        const sim::Series one = simulate(c.truth, c.n, 100 + s);
-        z.insert(z.end(), one.z.begin(), one.z.end());
-        series.insert(series.end(), one.z.size(), s);
+        const std::vector<double> one =
+            c.odd ? odd_null(c.n, 0.4, 4, 0.1, 1.1, true, c.odd + s) : simulate(c.truth, c.n, 100 + s).z;
+        z.insert(z.end(), one.begin(), one.end());
+        series.insert(series.end(), one.size(), s);
     }
     for (int model : {QUORVEL_MODEL_SHARED, QUORVEL_MODEL_PER_SERIES}) {
         SCOPED_TRACE(model == QUORVEL_MODEL_SHARED ? "shared" : "per-series");
@@ -517,7 +519,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AutoCase{"three_components",
                                {0.04, 0.15, {0, 1}, {0.4, 0.3, 0.3}, {{3.0, 0.7}, {-3.0, 0.7}, {6.0, 1.0}}}, 5000,
                                true},
-                      AutoCase{"weak", {0.03, 0.15, {0, 1}, {1.0}, {{1.2, 1.0}}}, 5000, true}),
+                      AutoCase{"weak", {0.03, 0.15, {0, 1}, {1.0}, {{1.2, 1.0}}}, 5000, true},
+                      // heavy tails and dependence: EM crawls and its gains come in bursts
+                      AutoCase{"ar_t_noise", kTwoSided, 3000, true, 61},
+                      AutoCase{"ar_t_noise_theoretical", kTwoSided, 3000, false, 71}),
     [](const ::testing::TestParamInfo<AutoCase> &i) { return std::string(i.param.name); });
 
 // --- the no-signal candidate and the t null ---------------------------------------------------
