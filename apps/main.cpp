@@ -8,11 +8,14 @@
 #include "options.h"
 #include "params_json.h"
 #include "plot.h"
+#include "plot_layout.h"
+#include "progress.h"
 #include "source.h"
 #include "system.h"
 #include "table.h"
 #include "threads.h"
 #include "writer.h"
+#include "zvalues.h"
 
 #include <quorvel_fit.h>
 
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -149,22 +153,19 @@ struct Input {
     qapp::Table table;
     std::string source;  // the input as messages name it
     bool gzip = false;
+    char delimiter = ',';  // as read; table.delimiter is the output's once it is written
 };
 
-// A table from a file or standard input.
-qapp::Table read_table_file(qapp::sys::InputFile &in, const qapp::ReadOptions &options, int threads, bool *gzip) {
+// A table from a file or standard input: on several threads its text in pieces as it is read
+// or inflated, read on the other threads as they come; on one, the stream, inflated on a thread
+// of its own (the read-ahead) while the text is read.
+qapp::Table read_table_file(qapp::sys::InputFile &in, const qapp::ReadOptions &options, int threads, bool *gzip,
+                            qapp::ProgressLine &progress) {
     qapp::ReadOptions how = options;
-    if (in.size > 0 && threads > 1) {
-        // A regular file: its text whole in memory (gzip inflated member by member), then
-        // read on all threads. On one thread the stream below is faster: zlib inflates
-        // on a thread of its own while the text is read.
-        qapp::TextBuffer text;
-        qapp::load_table_text(in, text, gzip, threads);
-        return qapp::read_table_text(text.data(), text.size(), how, threads);
-    }
-    auto bytes = qapp::open_table_bytes(std::make_unique<qapp::FileSource>(in), in.name, gzip);
     how.size_hint = in.size;
-    if (*gzip && in.size >= 18) {
+    unsigned char head[2] = {0, 0};
+    if (in.size >= 18 && qapp::sys::read_at(in, 0, reinterpret_cast<char *>(head), 2) && head[0] == 0x1f &&
+        head[1] == 0x8b) {
         // A gzip file ends with its text's length mod 2^32; where that cannot be right
         // (shorter than the compressed bytes), assume a CSV-like ratio of 4.
         unsigned char tail[4];
@@ -173,11 +174,16 @@ qapp::Table read_table_file(qapp::sys::InputFile &in, const qapp::ReadOptions &o
             isize = uint64_t(tail[0]) | uint64_t(tail[1]) << 8 | uint64_t(tail[2]) << 16 | uint64_t(tail[3]) << 24;
         how.size_hint = isize >= in.size ? isize : 4 * in.size;
     }
+    if (threads > 1)
+        return qapp::read_table_threads(progress.counting(std::make_unique<qapp::FileSource>(in), in.size), how,
+                                        threads, gzip);
+    auto bytes = qapp::open_table_bytes(progress.counting(std::make_unique<qapp::FileSource>(in), in.size), in.name,
+                                        gzip);
     bytes = qapp::read_ahead(std::move(bytes));
     return qapp::read_table(*bytes, how);
 }
 
-Input read_input(const qapp::Options &o) {
+Input read_input(const qapp::Options &o, qapp::ProgressLine &progress) {
     Input input;
     try {
         if (o.example) {
@@ -199,12 +205,18 @@ Input read_input(const qapp::Options &o) {
             qapp::ReadOptions how;
             how.name = in->name;
             how.column = o.column;
+            qapp::z_columns(o, how);
             how.series = o.series;
             how.position = o.position;
             how.keep = o.keep;
             how.delimiter = o.delimiter;
+            how.header = o.header;
             how.drop_missing = o.drop_missing;
-            input.table = read_table_file(*in, how, io_threads(o), &input.gzip);
+            input.table = read_table_file(*in, how, io_threads(o), &input.gzip, progress);
+            input.delimiter = input.table.delimiter;
+            if (o.output_delimiter)
+                input.table.delimiter = o.output_delimiter;
+            qapp::compute_z(o, input.table, input.source, io_threads(o));
         }
     } catch (const qapp::UsageError &e) {
         usage_exit(e.what());
@@ -218,37 +230,14 @@ Input read_input(const qapp::Options &o) {
 
 // --- Fitting ---------------------------------------------------------------------------------
 
-struct Progress {
-    bool on = false;
-    bool shown = false;
+struct FitProgress {
+    qapp::ProgressLine *line;
+    int64_t rows;
 };
 
-extern "C" void on_progress(void *ctx, int64_t done, int64_t total, int iteration, double loglik) {
-    auto *p = static_cast<Progress *>(ctx);
-    if (!p->on)
-        return;
-    char line[160];
-    if (total > 1)
-        std::snprintf(line, sizeof line, "\rfitting: %lld of %lld series done, EM iteration %d   ",
-                      static_cast<long long>(done), static_cast<long long>(total), iteration);
-    else
-        std::snprintf(line, sizeof line, "\rEM iteration %d, log-likelihood %.6f   ", iteration, loglik);
-    std::fputs(line, stderr);
-    p->shown = true;
-}
-
-// Which rows the engine saw: its index i is data row i plus the dropped rows before it.
-int64_t row_of_fitted(const qapp::Table &t, int64_t i) {
-    int64_t lo = 0, hi = int64_t(t.dropped.size());
-    // The number of dropped rows d before the row: the largest d with dropped[d-1] - (d-1) <= i.
-    while (lo < hi) {
-        const int64_t mid = (lo + hi) / 2;
-        if (t.dropped[std::size_t(mid)] - mid <= i)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return i + lo;
+extern "C" void on_progress(void *ctx, int64_t done, int64_t total, int iteration, double) {
+    auto *p = static_cast<FitProgress *>(ctx);
+    p->line->fitting(p->rows, done, total, iteration);
 }
 
 // The rows the engine fits: those with a z-value, in input order. Without dropped rows the
@@ -264,6 +253,7 @@ struct FitRows {
     // every series keeps rows (the codes are then the table's).
     std::vector<int32_t> code_map;
     std::vector<std::string> names;    // the series by the engine's code
+    bool like_p = false;               // every z-value lies in [0, 1], as p-values do
     // The rows' memory back, once nothing reads them (the table's columns stay).
     void release() {
         z = position = nullptr;
@@ -295,8 +285,10 @@ FitRows rows_to_fit(const Input &input) {
     rows.position = table.position.empty() ? nullptr : table.position.data();
     rows.series = table.series.empty() ? nullptr : table.series.data();
     rows.names = table.series_names;
-    if (table.dropped.empty())
+    if (table.dropped.empty()) {
+        rows.like_p = quorvel_z_look_like_p(rows.z, rows.n) != 0;
         return rows;
+    }
     rows.z_kept = without_dropped(table, table.z, rows.n);
     rows.z = rows.z_kept.data();
     if (rows.position) {
@@ -322,12 +314,14 @@ FitRows rows_to_fit(const Input &input) {
                 c = rows.code_map[std::size_t(c)];
         }
     }
+    rows.like_p = quorvel_z_look_like_p(rows.z, rows.n) != 0;
     return rows;
 }
 
 // The engine's fit of the rows. A refusal is named by the input's line (or the example's
 // step) and its series; a result outside [0, 1] is refused here.
-void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, ResultHolder &res, Times &times) {
+void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, ResultHolder &res, Times &times,
+               qapp::ProgressLine &line) {
     quorvel_options eo;
     quorvel_options_init(&eo);
     eo.null_model = o.null_model;
@@ -338,8 +332,7 @@ void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, 
     eo.max_iter = o.max_iter;
     eo.accelerate = o.accelerate ? 1 : 0;
     eo.threads = o.threads;
-    Progress progress;
-    progress.on = !o.quiet && qapp::sys::stderr_is_terminal();
+    FitProgress progress{&line, input.table.rows};
     eo.progress = on_progress;
     eo.progress_context = &progress;
     quorvel_error err;
@@ -351,13 +344,12 @@ void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, 
     times.fit = clock::now();
     const int rc = quorvel_fit(rows.z, fitted, rows.series, rows.position, &eo, &res.r, &err);
     times.fitted = clock::now();
-    if (progress.shown)
-        write_stderr("\r" + std::string(70, ' ') + "\r");
+    line.clear();
     if (rc != QUORVEL_OK) {
         std::string msg = err.message;
         std::string where = source + ": ";
         if (err.index >= 0 && err.index < fitted && !o.example) {
-            const int64_t row = row_of_fitted(input.table, err.index);
+            const int64_t row = qapp::row_of_fitted(input.table, err.index);
             where = source + ":" + std::to_string(input.table.line_of(row)) + ": ";
         } else if (err.index >= 0 && o.example) {
             where = source + ", step " + std::to_string(err.index + 1) + ": ";
@@ -398,9 +390,13 @@ qapp::StudySummary summarize_study(const Input &input, const FitRows &rows, cons
     for (int32_t s = 0; s < nseries; ++s)
         quorvel_result_series(res, s, &study.fits[std::size_t(s)]);
     study.rejected_by_series.assign(std::size_t(nseries), 0);
+    study.largest_by_series.assign(std::size_t(nseries), std::numeric_limits<double>::quiet_NaN());
     for (int64_t i = 0; i < rows.n; ++i)
         if (rej[i]) {
-            study.rejected_by_series[rows.series ? std::size_t(rows.series[i]) : 0] += 1;
+            const std::size_t s = rows.series ? std::size_t(rows.series[i]) : 0;
+            study.rejected_by_series[s] += 1;
+            double &most = study.largest_by_series[s];
+            most = std::isnan(most) ? lfdr[i] : std::max(most, lfdr[i]);
             study.largest_rejected = std::max(study.largest_rejected, lfdr[i]);
         }
     return study;
@@ -472,6 +468,9 @@ std::string plural(int64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The most series the summary lists one by one; 22 autosomes, X, Y and MT fit.
+constexpr int32_t kListedSeries = 30;
+
 std::string params_line(const quorvel_params &p, bool empirical) {
     std::ostringstream s;
     s << "    initial probabilities: null " << format_sig(p.init[0], 4) << ", signal " << format_sig(p.init[1], 4) << "\n";
@@ -491,11 +490,69 @@ std::string params_line(const quorvel_params &p, bool empirical) {
     return s.str();
 }
 
-std::string fit_line(const quorvel_series_fit &f) {
+// One fit: its iterations, convergence, components and `loglik` (the fit's own: a single
+// series', or under the shared model the sum over every series).
+std::string fit_line(const quorvel_series_fit &f, double loglik) {
     return plural(f.iterations, "EM iteration", "EM iterations") + " (" + plural(f.e_steps, "E-step", "E-steps") +
-           "), " +
-           (f.converged ? "converged" : "stopped at --max-iter before converging") + ", L = " +
-           std::to_string(f.params.components) + ", log-likelihood " + format_sig(f.loglik, 10);
+           "), " + (f.converged ? "converged" : "stopped at --max-iter before converging") + ", L = " +
+           std::to_string(f.params.components) + ", log-likelihood " + format_sig(loglik, 10);
+}
+
+// A time for people: milliseconds below a second, seconds above, 2 or 3 significant digits.
+std::string duration(double seconds) {
+    char b[32];
+    const double ms = seconds * 1e3;
+    if (ms < 0.005)
+        return "< 0.01 ms";
+    if (ms < 999.5) {
+        std::snprintf(b, sizeof b, ms < 9.995 ? "%.2f ms" : ms < 99.95 ? "%.1f ms" : "%.0f ms", ms);
+        return b;
+    }
+    std::snprintf(b, sizeof b, seconds < 9.995 ? "%.2f s" : seconds < 99.95 ? "%.1f s" : "%.0f s", seconds);
+    return b;
+}
+
+// A series' name in a column of the summary: control bytes shown as '?', at most 40 bytes.
+std::string shown_name(const std::string &name) {
+    std::string o;
+    for (std::size_t i = 0; i < name.size() && i < 40; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        o += c < 0x20 || c == 0x7f ? '?' : char(c);
+    }
+    return name.size() > 40 ? o.substr(0, 37) + "..." : o;
+}
+
+// The per-series lines, as a table whose columns line up, series in `order`: steps and
+// rejections; under per-series fits also each fit's iterations, convergence, components and
+// log-likelihood.
+std::string series_table(const std::vector<std::string> &names, const std::vector<int32_t> &order,
+                         const qapp::StudySummary &study, bool shared) {
+    std::size_t width = std::strlen("series");
+    std::vector<std::string> shown;
+    for (const auto &n : names) {
+        shown.push_back(shown_name(n));
+        width = std::max(width, shown.back().size());
+    }
+    auto pad = [](std::string t, std::size_t w, bool right) {
+        const std::string fill(t.size() < w ? w - t.size() : 0, ' ');
+        return right ? fill + t : t + fill;
+    };
+    std::ostringstream s;
+    s << "  " << pad("series", width, false) << "  " << pad("steps", 9, true) << "  " << pad("rejected", 9, true);
+    if (!shared)
+        s << "  " << pad("EM iterations", 18, false) << "  L  log-likelihood";
+    s << "\n";
+    for (const int32_t code : order) {
+        const std::size_t c = std::size_t(code);
+        const quorvel_series_fit &f = study.fits[c];
+        s << "  " << pad(shown[c], width, false) << "  " << pad(std::to_string(f.steps), 9, true) << "  "
+          << pad(std::to_string(study.rejected_by_series[c]), 9, true);
+        if (!shared)
+            s << "  " << pad(std::to_string(f.iterations) + (f.converged ? ", converged" : ", not converged"), 18, false)
+              << "  " << pad(std::to_string(f.params.components), 1, true) << "  " << format_sig(f.loglik, 10);
+        s << "\n";
+    }
+    return s.str();
 }
 
 // What was read, the model and its fit, the decisions, the files written and the time taken,
@@ -511,9 +568,11 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
     std::ostringstream s;
     s << "quorvel-lfdr: " << plural(table.rows, "row", "rows") << " from " << source;
     if (!o.example) {
-        s << " (" << (input.gzip ? "gzip, " : "") << (table.delimiter == '\t' ? "tab-separated" : "comma-separated");
+        const char d = input.delimiter;
+        s << " (" << (input.gzip ? "gzip, " : "")
+          << (d == '\t' ? "tab-separated" : d == ';' ? "semicolon-separated" : d == ' ' ? "whitespace-aligned" : "comma-separated");
         if (table.header)
-            s << "; header on line " << table.header_line << ", z-values from column '" << table.z_column << "'";
+            s << "; header on line " << table.header_line << ", " << qapp::z_origin(o, table);
         else
             s << "; no header line, z-values from the first field";
         s << ")";
@@ -521,7 +580,9 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
     s << "\n";
     if (!table.dropped.empty())
         s << "  " << plural(int64_t(table.dropped.size()), "row has", "rows have")
-          << " no z-value (empty or NA): left out of the fit, written with empty lfdr, reject and qvalue\n";
+          << (o.z_from == qapp::ZFrom::column ? " no z-value (empty or NA)"
+                                               : " an empty or NA value in a column of its z-value")
+          << ": left out of the fit, written with empty lfdr, reject and qvalue\n";
     if (!rows.code_map.empty()) {
         std::string list;
         int64_t count = 0;
@@ -531,7 +592,7 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
         s << "  " << plural(count, "series has", "series have") << " no z-value at all, so no fit: " << list
           << (count > 5 ? ", ..." : "") << "\n";
     }
-    const bool many = nseries > 20;
+    const bool listed = nseries <= kListedSeries;
     const bool shared = o.model == QUORVEL_MODEL_SHARED;
     s << "  model: " << (sp ? (shared ? "shared parameters over " : "per-series fits of ") : "")
       << (sp ? plural(nseries, "series", "series") + ", " : "")
@@ -539,6 +600,14 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
       << (o.components == 0 ? std::string("components chosen by BIC") : plural(o.components, "signal component", "signal components"))
       << "\n";
     std::vector<std::string> warnings;
+    if (o.z_from == qapp::ZFrom::column && !o.example && rows.like_p)
+        warnings.push_back("every z-value lies in [0, 1]: are these p-values? Give them with --p COLUMN --sign "
+                           "COLUMN (the sign of each z from an effect such as beta or log odds ratio), or give "
+                           "effects and standard errors with --beta COLUMN --se COLUMN");
+    if (!table.chromosome_column.empty())
+        warnings.push_back("the column " + qapp::quote_input(table.chromosome_column) +
+                           " looks like a chromosome, but all rows were fitted as one series; --series " +
+                           qapp::quote_input(table.chromosome_column) + " fits each of its values on its own");
     // Warned: the notes that question the fit (the engine's mask); every note is in --params.
     const unsigned warned = quorvel_notes_warned();
     auto add_notes = [&](const std::string &who, const quorvel_series_fit &f, unsigned notes) {
@@ -547,43 +616,37 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
     };
     if (!sp) {
         const quorvel_series_fit &f = study.fits[0];
-        s << "  fit: " << fit_line(f) << "\n" << params_line(f.params, o.null_model != 0);
+        s << "  fit: " << fit_line(f, f.loglik) << "\n" << params_line(f.params, o.null_model != 0);
         add_notes("", f, f.notes);
     } else if (shared) {
+        // One fit over every series: its log-likelihood is the sum of theirs.
         const quorvel_series_fit &f = study.fits[0];
-        s << "  fit: " << fit_line(f) << " (log-likelihood summed over the series "
-          << format_sig(study.loglik, 10) << ")\n"
+        s << "  fit: " << fit_line(f, study.loglik) << " (the shared fit, over all series)\n"
           << params_line(f.params, o.null_model != 0);
-        if (!many)
-            for (int32_t c = 0; c < nseries; ++c)
-                s << "  " << fit_names[std::size_t(c)] << ": " << plural(study.fits[std::size_t(c)].steps, "step", "steps")
-                  << ", " << study.rejected_by_series[std::size_t(c)] << " rejected\n";
         unsigned all = 0;
         for (const auto &ft : study.fits)
             all |= ft.notes;
         add_notes("", f, all & ~unsigned(QUORVEL_NOTE_ALL_REJECTED));
     }
-    if (sp && !many && !shared) {
-        for (int32_t c = 0; c < nseries; ++c) {
-            const quorvel_series_fit &f = study.fits[std::size_t(c)];
-            s << "  " << fit_names[std::size_t(c)] << ": " << plural(f.steps, "step", "steps") << ", " << fit_line(f)
-              << ", " << study.rejected_by_series[std::size_t(c)] << " rejected\n";
-        }
-    }
+    // Series as the plot shows them: in natural order of their names (chr2 before chr10).
+    const std::vector<int32_t> order =
+        sp ? qapp::plot::plot_order(qapp::plot::short_labels(fit_names).text) : std::vector<int32_t>();
+    if (sp && listed)
+        s << series_table(fit_names, order, study, shared);
     if (sp) {
-        // Notes: one line per series when there are few, else one line per kind of note.
+        // Notes: one line per series when few series have it, else one line for the kind.
         for (unsigned bit = 1; bit < (1u << quorvel_note_bits()); bit <<= 1) {
             if (!(bit & warned) || (shared && bit != unsigned(QUORVEL_NOTE_ALL_REJECTED)))
                 continue;
             std::vector<std::string> who;
-            for (int32_t c = 0; c < nseries; ++c)
+            for (const int32_t c : order)
                 if (study.fits[std::size_t(c)].notes & bit)
                     who.push_back(fit_names[std::size_t(c)]);
             if (who.empty())
                 continue;
             const char *text = quorvel_note_text(bit);
-            if (!many || who.size() <= 3) {
-                for (int32_t c = 0; c < nseries; ++c)
+            if (who.size() <= 3) {
+                for (const int32_t c : order)
                     if (study.fits[std::size_t(c)].notes & bit)
                         warnings.push_back("series " + qapp::quote_input(fit_names[std::size_t(c)]) + ": " +
                                            qapp::note_lines(study.fits[std::size_t(c)], bit)[0]);
@@ -595,7 +658,7 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
             }
         }
     }
-    if (sp && many) {
+    if (sp && !shared) {
         int64_t conv = 0, lo = INT64_MAX, hi = 0, elo = INT64_MAX, ehi = 0;
         for (const auto &f : study.fits) {
             conv += f.converged ? 1 : 0;
@@ -604,14 +667,17 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
             elo = std::min<int64_t>(elo, f.e_steps);
             ehi = std::max<int64_t>(ehi, f.e_steps);
         }
-        if (!shared)
-            s << "  fits: " << conv << " of " << nseries << " converged, " << lo << " to "
-              << plural(hi, "EM iteration", "EM iterations") << " (" << elo << " to "
-              << plural(ehi, "E-step", "E-steps") << "), log-likelihood summed over the series "
-              << format_sig(study.loglik, 10) << "\n";
-        s << "  every series' parameters: "
-          << (out.params ? "in " + o.params : std::string("write them with --params FILE.json")) << "\n";
+        s << "  fits: " << conv << " of " << nseries << " converged, "
+          << (lo == hi ? plural(hi, "EM iteration", "EM iterations") + " each"
+                       : std::to_string(lo) + " to " + plural(hi, "EM iteration", "EM iterations"))
+          << " ("
+          << (elo == ehi ? plural(ehi, "E-step", "E-steps") + " each"
+                         : std::to_string(elo) + " to " + plural(ehi, "E-step", "E-steps"))
+          << "), log-likelihood summed over the series " << format_sig(study.loglik, 10) << "\n";
     }
+    if (sp && !listed && !out.params)
+        s << "  per-series results: not listed for more than " << kListedSeries
+          << " series; write them with --params FILE.json\n";
     s << "  rejected at q = " << format_sig(o.q, 6) << (sp ? " over all series together: " : ": ") << study.rejected
       << " of " << fitted;
     if (study.rejected > 0)
@@ -630,15 +696,15 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
           << format_sig(signals ? double(true_rej) / double(signals) : 0.0, 4) << " (" << true_rej << " of " << signals
           << " signal steps found)\n";
     }
+    // One line per file written.
     if (!out.to_stdout)
-        s << "  wrote " << o.output << "\n";
+        s << "  wrote " << o.output << " (the table)\n";
     if (out.params)
-        s << "  parameters in " << o.params << "\n";
+        s << "  wrote " << o.params << (sp ? " (every series' parameters and fit)" : " (the parameters and fit)") << "\n";
     if (out.plot)
-        s << "  drew " << o.plot << "\n";
-    s << "  time: reading " << format_sig(seconds(times.read, times.fit), 3) << " s, fit "
-      << format_sig(seconds(times.fit, times.fitted), 3) << " s, writing " << format_sig(seconds(times.write, times.done), 3)
-      << " s\n";
+        s << "  wrote " << o.plot << " (the plot)\n";
+    s << "  time: reading " << duration(seconds(times.read, times.fit)) << ", fit "
+      << duration(seconds(times.fit, times.fitted)) << ", writing " << duration(seconds(times.write, times.done)) << "\n";
     for (const auto &w : warnings)
         s << "quorvel-lfdr: warning: " << w << "\n";
     return s.str();
@@ -658,10 +724,13 @@ int run_steps(int argc, char **argv) {
 
     Times times;
     times.read = clock::now();
-    Input input = read_input(o);
+    // Erased before anything else goes to standard error: by fit_study, or when an error ends
+    // the run, as it is destroyed.
+    const auto progress = qapp::ProgressLine::for_run(o.quiet, qapp::sys::stderr_is_terminal());
+    Input input = read_input(o, *progress);
     FitRows rows = rows_to_fit(input);
     ResultHolder res;
-    fit_study(o, input, rows, res, times);
+    fit_study(o, input, rows, res, times, *progress);
 
     // Everything to write, produced before any file is touched; the table is streamed.
     const qapp::StudySummary study = summarize_study(input, rows, res.r);

@@ -2,6 +2,7 @@
 // locale-free), and the quoting of user input in messages.
 #include "numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,39 @@ bool same_word(std::string_view a, const char *lower) {
     return i == a.size() && !lower[i];
 }
 
+// For a decimal number that from_chars found out of range: whether it is below the smallest
+// subnormal (it rounds to zero) rather than beyond the largest double. The decimal exponent
+// of its first nonzero digit decides, the exponent saturating far beyond either end.
+bool underflows(std::string_view s) {
+    std::size_t i = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    // With d digits before the point and the first nonzero digit k-th (from 0) among all the
+    // digits, that digit's exponent is d - 1 - k, plus the written exponent.
+    int64_t d = 0, digits = 0, k = -1;
+    bool point = false;
+    for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+        if (s[i] == '.') {
+            point = true;
+            continue;
+        }
+        if (k < 0 && s[i] != '0')
+            k = digits;
+        ++digits;
+        d += !point;
+    }
+    int64_t exp = 0;
+    if (i < s.size()) {
+        ++i;
+        const bool neg = i < s.size() && s[i] == '-';
+        if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+            ++i;
+        for (; i < s.size(); ++i)
+            exp = std::min<int64_t>(exp * 10 + (s[i] - '0'), int64_t(1) << 40);
+        if (neg)
+            exp = -exp;
+    }
+    return k >= 0 && d - 1 - k + exp < 0;
+}
+
 } // namespace
 
 NumberStatus parse_double(std::string_view text, double &value) {
@@ -47,8 +81,15 @@ NumberStatus parse_double(std::string_view text, double &value) {
     const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
     if (r.ptr != s.data() + s.size())
         return NumberStatus::not_number;
-    if (r.ec == std::errc::result_out_of_range)
-        return NumberStatus::out_of_range;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Below the smallest subnormal: the nearest double is zero, of the number's sign, as
+        // strtod and the readers of Python, R and pandas give it (from_chars returns the
+        // subnormals themselves, correctly rounded).
+        if (!underflows(s))
+            return NumberStatus::out_of_range;
+        value = s.front() == '-' ? -0.0 : 0.0;
+        return NumberStatus::ok;
+    }
     if (r.ec != std::errc())
         return NumberStatus::not_number;
     if (!std::isfinite(v))

@@ -15,7 +15,8 @@ enum class NumberStatus { ok, empty, not_number, out_of_range, not_finite };
 // Spaces and tabs around the text are trimmed alike on both sides; what remains must be, whole,
 // an optional sign and a decimal number in std::from_chars' general grammar (digits, one
 // point, an optional exponent): no hex, no quotes, no thousands separators. inf and nan parse
-// but report not_finite; a value beyond the double range reports out_of_range.
+// but report not_finite; a value beyond the largest double reports out_of_range, and one below
+// the smallest subnormal reads as zero (of its sign), the nearest double.
 NumberStatus parse_double(std::string_view text, double &value);
 // A whole decimal number that fits in int64_t (same trimming, optional sign).
 NumberStatus parse_int(std::string_view text, int64_t &value);

@@ -19,24 +19,38 @@ const char *const kUsage =
     "Fits a two-state hidden Markov model (null estimated or N(0,1), signal a mixture of\n"
     "normals, or none) to one or many series of z-values and writes every step's local false\n"
     "discovery rate (lfdr), q-value and decision at level q as a table: the kept columns, then\n"
-    "index,z,lfdr,reject,qvalue (index: the row's number among the data rows, from 1).\n"
+    "index,z,lfdr,reject,qvalue (index: the row's number among the data rows, from 1; z: the\n"
+    "z-value fitted, as given or as converted from the columns named below).\n"
     "The no-signal model competes with the signal components by BIC in every fit; when it wins,\n"
     "every lfdr is 1 and nothing is rejected.\n"
     "Decisions (LIS rule): over all steps of all series, sort the lfdr ascending and reject the\n"
     "k smallest, k the largest count whose mean lfdr is at most q; a step's q-value is the\n"
     "smallest level at which it is rejected, so reject = (qvalue <= q).\n"
     "\n"
-    "FILE is CSV or tab-separated, plain or gzip (found by its first bytes), one z-value per\n"
-    "line or columns under a header line; '-' or no FILE reads standard input (not a terminal).\n"
+    "FILE is a table separated by commas, tabs or semicolons, or aligned by spaces, plain or\n"
+    "gzip (found by its first bytes), one z-value per line or columns under a header line; '-'\n"
+    "or no FILE reads standard input (not a terminal).\n"
     "\n"
     "input:\n"
     "  --column NAME        column of the z-values (default: 'z', else the only column)\n"
+    "  --beta COL --se COL  z = beta / se, from an effect and its standard error\n"
+    "  --or COL --se COL    z = log(OR) / se, from an odds (or risk) ratio and the standard\n"
+    "                       error of its log\n"
+    "  --p COL --sign COL   z from two-sided p-values, each taking the sign of COL: an effect\n"
+    "                       (beta, log odds ratio, z) or '+' and '-'; --p COL --or COL takes\n"
+    "                       the sign of log(OR). p-values lie in (0, 1], accurate down to\n"
+    "                       5e-324; an effect of 0 (OR of 1) is refused with p < 1\n"
     "  --series COLUMN      each distinct value of COLUMN is one series (kept in the output)\n"
     "  --position COLUMN    order each series' steps by this numeric column (ties: file order)\n"
     "  --keep COLS          copy these comma-separated columns into the output, in this order\n"
-    "  --delimiter D        comma or tab (default: tab when the first line has tabs, no commas)\n"
-    "  --missing M          error (default) or drop: rows with an empty or NA z-value are left\n"
-    "                       out of the fit and written with empty lfdr, reject and qvalue\n"
+    "  --delimiter D        auto (default), comma, tab, semicolon or whitespace (runs of spaces\n"
+    "                       and tabs); auto takes the one of tab, comma and semicolon the first\n"
+    "                       line has, else whitespace when it has blanks between fields\n"
+    "  --header H           yes, no or auto (default): auto takes the first line for the header\n"
+    "                       when a field of it is not a number (a lone field: not numeric-looking)\n"
+    "  --missing M          error (default) or drop: rows with an empty or NA z-value (or p,\n"
+    "                       sign, beta, OR, se) are left out of the fit and written with\n"
+    "                       empty z, lfdr, reject and qvalue\n"
     "  --example            the bundled example series (3000 steps with known states)\n"
     "model:\n"
     "  --model M            shared (the default: one parameter set for all series) or\n"
@@ -53,13 +67,16 @@ const char *const kUsage =
     "  --max-iter N         at most N EM iterations per fit, 1 to 1000000 (default 500)\n"
     "  --accelerate MODE    on (the default: EM accelerated by extrapolation, never lowering\n"
     "                       the likelihood) or off (plain EM, one EM step per iteration)\n"
-    "  --threads N          worker threads, 1 to 1024 (default: the machine's cores)\n"
+    "  --threads N          worker threads, 1 to 1024, or 0 (the default): the machine's cores\n"
     "output:\n"
     "  --output FILE        the table to FILE ('-': standard output, the default); FILE.gz\n"
-    "                       (.GZ alike) writes gzip\n"
+    "                       (.GZ alike) writes gzip. Fields separated by tabs for .tsv, .tab\n"
+    "                       (and .gz of them), by commas for .csv(.gz), else as the input's\n"
+    "                       (tabs for a whitespace-aligned input)\n"
     "  --params FILE.json   every series' fitted parameters, iterations, convergence and notes\n"
     "  --plot FILE.svg      a picture of the fit (with --series: all series side by side)\n"
-    "  --quiet              no summary on standard error\n"
+    "  --quiet              no summary on standard error, and no progress line (otherwise\n"
+    "                       shown there after 2 s when it is a terminal)\n"
     "  --help, --version\n"
     "\n"
     "Files are written atomically: every output is replaced, or none is. An output that\n"
@@ -70,16 +87,22 @@ const char *const kUsage =
 namespace {
 
 enum {
-    kColumn = 256, kSeries, kPosition, kKeep, kDelimiter, kMissing, kExample, kModel, kNull,
+    kColumn = 256, kBeta, kSe, kOr, kP, kSign, kSeries, kPosition, kKeep, kDelimiter, kHeader, kMissing, kExample, kModel, kNull,
     kComponents, kQ, kTol, kMaxIter, kAccelerate, kThreads, kOutput, kParams, kPlot, kQuiet, kHelp, kVersion
 };
 
 const struct option kLong[] = {
     {"column", required_argument, nullptr, kColumn},
+    {"beta", required_argument, nullptr, kBeta},
+    {"se", required_argument, nullptr, kSe},
+    {"or", required_argument, nullptr, kOr},
+    {"p", required_argument, nullptr, kP},
+    {"sign", required_argument, nullptr, kSign},
     {"series", required_argument, nullptr, kSeries},
     {"position", required_argument, nullptr, kPosition},
     {"keep", required_argument, nullptr, kKeep},
     {"delimiter", required_argument, nullptr, kDelimiter},
+    {"header", required_argument, nullptr, kHeader},
     {"missing", required_argument, nullptr, kMissing},
     {"example", no_argument, nullptr, kExample},
     {"model", required_argument, nullptr, kModel},
@@ -162,6 +185,40 @@ bool ends_with_ci(const std::string &s, const char *suffix) {
     return true;
 }
 
+// Which columns give the z-values: one of --column; --beta and --se; --or and --se; --p and
+// --sign; --p and --or. Any other set of these options is refused, saying what it lacks.
+ZFrom z_source(const Options &o) {
+    const bool beta = !o.beta.empty(), se = !o.se.empty(), ratio = !o.odds_ratio.empty(), p = !o.p.empty(),
+               sign = !o.sign.empty();
+    const char *pairs = "--beta COL --se COL, --or COL --se COL, --p COL --sign COL or --p COL --or COL";
+    if (!beta && !se && !ratio && !p && !sign)
+        return ZFrom::column;
+    if (!o.column.empty())
+        throw UsageError(std::string("--column names the z-values themselves; they are computed instead from ") +
+                         pairs + ": give one or the other");
+    if (beta && ratio)
+        throw UsageError("--beta and --or both name the effect: give one of them");
+    if (p && (beta || se))
+        throw UsageError(std::string("--p goes with --sign (or --or), and --se with --beta (or --or): give one "
+                                     "of ") + pairs);
+    if (p) {
+        if (sign && ratio)
+            throw UsageError("--p takes its signs from --sign or from --or, not both");
+        if (!sign && !ratio)
+            throw UsageError("--p needs the sign of each z: --sign COL (an effect such as beta, log odds ratio "
+                             "or z, or '+' and '-') or --or COL");
+        return sign ? ZFrom::p_sign : ZFrom::p_ratio;
+    }
+    if (sign)
+        throw UsageError("--sign gives the signs of p-values: it needs --p COL");
+    if (!se)
+        throw UsageError(std::string(beta ? "--beta" : "--or") + " needs --se COL, the standard error of " +
+                         (beta ? "each beta" : "each log(OR)") + (ratio ? " (or --p COL for p-values)" : ""));
+    if (!beta && !ratio)
+        throw UsageError("--se needs the effect it is the standard error of: --beta COL or --or COL");
+    return beta ? ZFrom::beta_se : ZFrom::ratio_se;
+}
+
 } // namespace
 
 Options parse_options(int argc, char **argv) {
@@ -180,6 +237,11 @@ Options parse_options(int argc, char **argv) {
         const std::string opt = c >= kColumn ? std::string("--") + long_name(c) : "";
         switch (c) {
         case kColumn: o.column = column_name(opt, arg); break;
+        case kBeta: o.beta = column_name(opt, arg); break;
+        case kSe: o.se = column_name(opt, arg); break;
+        case kOr: o.odds_ratio = column_name(opt, arg); break;
+        case kP: o.p = column_name(opt, arg); break;
+        case kSign: o.sign = column_name(opt, arg); break;
         case kSeries: o.series = column_name(opt, arg); break;
         case kPosition: o.position = column_name(opt, arg); break;
         case kKeep: {
@@ -208,8 +270,20 @@ Options parse_options(int argc, char **argv) {
                 o.delimiter = ',';
             else if (arg == "tab")
                 o.delimiter = '\t';
+            else if (arg == "semicolon")
+                o.delimiter = ';';
+            else if (arg == "whitespace")
+                o.delimiter = ' ';
+            else if (arg == "auto")
+                o.delimiter = 0;
             else
-                throw UsageError("--delimiter is 'comma' or 'tab', not " + quote_input(arg));
+                throw UsageError("--delimiter is 'auto', 'comma', 'tab', 'semicolon' or 'whitespace', not " +
+                                 quote_input(arg));
+            break;
+        case kHeader:
+            if (arg != "yes" && arg != "no" && arg != "auto")
+                throw UsageError("--header is 'yes', 'no' or 'auto', not " + quote_input(arg));
+            o.header = arg == "yes" ? 1 : arg == "no" ? 0 : -1;
             break;
         case kMissing:
             if (arg != "error" && arg != "drop")
@@ -247,10 +321,16 @@ Options parse_options(int argc, char **argv) {
                 throw UsageError("--accelerate is 'on' or 'off', not " + quote_input(arg));
             o.accelerate = arg == "on";
             break;
-        case kThreads: o.threads = whole(opt, arg, 1, 1024); break;
+        case kThreads: o.threads = whole(opt, arg, 0, 1024); break;
         case kOutput:
             o.output = file_name(opt, arg, true);
             o.output_gzip = o.output.size() > 3 && ends_with_ci(o.output, ".gz");
+            {
+                const std::string stem = o.output_gzip ? o.output.substr(0, o.output.size() - 3) : o.output;
+                o.output_delimiter = ends_with_ci(stem, ".tsv") || ends_with_ci(stem, ".tab") ? '\t'
+                                     : ends_with_ci(stem, ".csv")                             ? ','
+                                                                                              : 0;
+            }
             break;
         case kParams: o.params = file_name(opt, arg, false); break;
         case kPlot:
@@ -296,8 +376,11 @@ Options parse_options(int argc, char **argv) {
     }
     if (o.example && o.have_input)
         throw UsageError("--example runs on the bundled series: give no FILE with it");
-    if (o.example && (!o.column.empty() || !o.series.empty() || !o.position.empty() || !o.keep.empty()))
-        throw UsageError("--example has no columns: --column, --series, --position and --keep need a FILE");
+    o.z_from = z_source(o);
+    if (o.example && (!o.column.empty() || o.z_from != ZFrom::column || !o.series.empty() || !o.position.empty() ||
+                      !o.keep.empty()))
+        throw UsageError("--example has no columns: --column, --beta, --or, --p, --se, --sign, --series, --position "
+                         "and --keep need a FILE");
     return o;
 }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace qapp {
 
 std::vector<std::string> note_lines(const quorvel_series_fit &f, unsigned notes) {
@@ -21,8 +23,30 @@ std::vector<std::string> note_lines(const quorvel_series_fit &f, unsigned notes)
     return out;
 }
 
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A double that may be missing (NaN): null in the JSON.
+json number_or_null(double x) { return x == x ? json(x) : json(nullptr); }
+
+// The null distribution of a fit: one member per parameter of the null model.
+// The t null's df and rho only where the null is the t (the empirical null); the normal null
+// has mean and sd alone.
+json null_json(const quorvel_params &p) {
+    json n;
+    n["mean"] = p.null_mean;
+    n["sd"] = p.null_sd;
+    if (p.null_df > 0) {
+        n["df"] = p.null_df;
+        n["rho"] = p.null_rho;
+    }
+    return n;
+}
+
+} // namespace
+
 std::string params_json(const StudySummary &s, const Options &o, const char *version) {
-    using json = nlohmann::ordered_json;
     json j;
     j["program"] = "quorvel-lfdr";
     j["version"] = version;
@@ -39,12 +63,30 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         {"accelerate", o.accelerate},
         {"max_iter", o.max_iter},
     };
+    // Study level: the fit's log-likelihood and BIC (a shared fit's own; per-series fits summed
+    // in series order), the most EM iterations of any fit, whether every fit converged, and
+    // every series' notes, each named by its series.
+    double bic = 0;
+    int iterations = 0;
+    bool converged = true;
+    json notes = json::array();
+    const bool shared = o.model == QUORVEL_MODEL_SHARED;
+    for (std::size_t i = 0; i < s.fits.size(); ++i) {
+        const quorvel_series_fit &f = s.fits[i];
+        if (!shared || i == 0)
+            bic += f.bic;
+        iterations = std::max(iterations, f.iterations);
+        converged = converged && f.converged != 0;
+        for (const auto &line : note_lines(f, f.notes))
+            notes.push_back(s.names.empty() ? line : "series " + s.names[i] + ": " + line);
+    }
     j["loglik"] = s.loglik;
+    j["bic"] = bic;
+    j["iterations"] = iterations;
+    j["converged"] = converged;
     j["rejected"] = s.rejected;
-    if (s.rejected > 0)
-        j["largest_lfdr_rejected"] = s.largest_rejected;
-    else
-        j["largest_lfdr_rejected"] = nullptr;
+    j["largest_lfdr_rejected"] = s.rejected > 0 ? json(s.largest_rejected) : json(nullptr);
+    j["notes"] = std::move(notes);
     json series = json::array();
     for (std::size_t i = 0; i < s.fits.size(); ++i) {
         const quorvel_series_fit &f = s.fits[i];
@@ -53,9 +95,10 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         for (int l = 0; l < p.components && l < QUORVEL_MAX_COMPONENTS; ++l)
             comps.push_back({{"weight", p.weight[l]}, {"mean", p.mean[l]}, {"sd", p.sd[l]}});
         json e;
-        e["name"] = s.names.empty() ? json(nullptr) : json(s.names[i]);
+        e["label"] = s.names.empty() ? json(nullptr) : json(s.names[i]);
         e["steps"] = f.steps;
         e["rejected"] = s.rejected_by_series[i];
+        e["largest_lfdr_rejected"] = number_or_null(s.largest_by_series[i]);
         e["iterations"] = f.iterations;
         e["e_steps"] = f.e_steps;
         e["converged"] = f.converged != 0;
@@ -66,17 +109,10 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
             e["null_check"] = {{"mean", f.null_check[0]}, {"sd", f.null_check[1]}, {"df", f.null_check[2]},
                                {"rho", f.null_check[3]}, {"bic", f.null_check_bic}};
         e["notes"] = note_lines(f, f.notes);
-        // The t null's df and rho only where the null is the t (the empirical null); the normal
-        // null has mean and sd alone.
-        json null_j = {{"mean", p.null_mean}, {"sd", p.null_sd}};
-        if (p.null_df > 0) {
-            null_j["df"] = p.null_df;
-            null_j["rho"] = p.null_rho;
-        }
         e["params"] = {
             {"init", {p.init[0], p.init[1]}},
             {"trans", {{p.trans[0][0], p.trans[0][1]}, {p.trans[1][0], p.trans[1][1]}}},
-            {"null", null_j},
+            {"null", null_json(p)},
             {"components", p.components},
             {"signal", comps},
         };

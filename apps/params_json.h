@@ -20,6 +20,7 @@ struct StudySummary {
     std::vector<std::string> names;          // empty names: one unnamed series
     std::vector<quorvel_series_fit> fits;
     std::vector<int64_t> rejected_by_series;
+    std::vector<double> largest_by_series;   // the largest lfdr rejected per series; NaN: none
 };
 
 // The fit's notes in bits as text, one line each, with their figures (quorvel_note_describe).

@@ -1,7 +1,10 @@
-// Input bytes, with gzip decoded by zlib's inflate (any number of concatenated members, each
-// checked against its CRC and length; a truncated or corrupt stream is an error), or, for a
-// whole regular file, by libdeflate's one-call inflate of each member (blocked gzip's members
-// on all threads at once).
+// Input bytes, with gzip inflated as it is read: any number of concatenated members, each
+// header parsed and checked here (its CRC too when it has one) and each trailer checked against
+// the member's CRC32 and length, the data inflated by ISA-L's streaming inflate where the build
+// has it and by zlib's otherwise; a truncated or corrupt stream is an error, with the same
+// message on every path. For reading on threads, the text in pieces: read or inflated on one
+// thread, or, for blocked gzip (bgzip's form), its members inflated by libdeflate on the
+// threads that read them.
 #include "source.h"
 
 #include "errors.h"
@@ -12,12 +15,14 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#ifdef QUORVEL_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 #ifdef QUORVEL_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -52,7 +57,7 @@ public:
             at_ += k;
             return k;
         }
-        return raw_->read(buf, n);
+        return raw_ ? raw_->read(buf, n) : 0;
     }
 
 private:
@@ -61,59 +66,311 @@ private:
     std::size_t at_ = 0;
 };
 
-class Gunzip : public ByteSource {
+// Several sources one after another; the borrowed ones are not owned.
+class Chain : public ByteSource {
 public:
-    Gunzip(std::unique_ptr<ByteSource> raw, std::string name) : raw_(std::move(raw)), name_(std::move(name)), in_(1 << 18) {
-        std::memset(&zs_, 0, sizeof zs_);
-        if (inflateInit2(&zs_, 15 + 16) != Z_OK)
-            throw InputError(name_ + ": cannot start gzip decoding");
-    }
-    ~Gunzip() override { inflateEnd(&zs_); }
-
+    void add(std::string bytes) { parts_.push_back({std::make_unique<Prefixed>(nullptr, std::move(bytes)), nullptr}); }
+    void add(std::unique_ptr<ByteSource> s) { parts_.push_back({std::move(s), nullptr}); }
+    void borrow(ByteSource *s) { parts_.push_back({nullptr, s}); }
     std::size_t read(char *buf, std::size_t n) override {
-        if (done_)
-            return 0;
-        zs_.next_out = reinterpret_cast<Bytef *>(buf);
-        zs_.avail_out = uInt(n > (1u << 30) ? (1u << 30) : n);
-        const uInt want = zs_.avail_out;
-        while (zs_.avail_out == want) {
-            if (zs_.avail_in == 0) {
-                const std::size_t r = raw_->read(in_.data(), in_.size());
-                if (r == 0) {
-                    if (member_started_)
-                        throw InputError(name_ + ": truncated gzip stream (it ends in the middle of the data)");
-                    done_ = true;
-                    break;
-                }
-                zs_.next_in = reinterpret_cast<Bytef *>(in_.data());
-                zs_.avail_in = uInt(r);
-            }
-            if (!member_started_) {
-                // After a complete member only another member may follow.
-                if (zs_.next_in[0] != 0x1f || (zs_.avail_in > 1 && zs_.next_in[1] != 0x8b))
-                    throw InputError(name_ + ": corrupt gzip stream (data after the end of the compressed stream)");
-                member_started_ = true;
-            }
-            const int rc = inflate(&zs_, Z_NO_FLUSH);
-            if (rc == Z_STREAM_END) {
-                member_started_ = false;
-                inflateReset(&zs_);
-            } else if (rc == Z_BUF_ERROR) {
-                continue;  // needs more input
-            } else if (rc != Z_OK) {
-                throw InputError(name_ + ": corrupt gzip stream (" + (zs_.msg ? zs_.msg : "inflate failed") + ")");
-            }
+        for (; at_ < parts_.size(); ++at_) {
+            ByteSource *s = parts_[at_].own ? parts_[at_].own.get() : parts_[at_].borrowed;
+            if (const std::size_t r = s->read(buf, n))
+                return r;
         }
-        return want - zs_.avail_out;
+        return 0;
     }
 
 private:
+    struct Part {
+        std::unique_ptr<ByteSource> own;
+        ByteSource *borrowed;
+    };
+    std::vector<Part> parts_;
+    std::size_t at_ = 0;
+};
+
+uint32_t le32(const unsigned char *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// gzip (RFC 1952) decoded as it is read. The headers and trailers are parsed here, the same
+// for both inflaters; the deflate data goes to ISA-L or zlib as raw deflate.
+class GzipStream : public ByteSource {
+public:
+    GzipStream(std::unique_ptr<ByteSource> raw, std::string name)
+        : raw_(std::move(raw)), name_(std::move(name)), in_(std::size_t(1) << 18) {
+#ifdef QUORVEL_HAVE_ISAL
+        st_.reset(new inflate_state);
+#else
+        std::memset(&zs_, 0, sizeof zs_);
+        if (inflateInit2(&zs_, -15) != Z_OK)
+            throw InputError(name_ + ": cannot start gzip decoding");
+#endif
+    }
+    ~GzipStream() override {
+#ifndef QUORVEL_HAVE_ISAL
+        inflateEnd(&zs_);
+#endif
+    }
+
+    std::size_t read(char *buf, std::size_t n) override {
+        n = std::min<std::size_t>(n, std::size_t(1) << 30);
+        std::size_t got = 0;
+        while (got < n) {
+            if (state_ == kBetween) {
+                // After a complete member only another member may follow.
+                if (pos_ == len_ && !refill())
+                    return got;  // the end, after a whole member
+                if (in_[pos_] != 0x1f || (pos_ + 1 < len_ && in_[pos_ + 1] != 0x8b))
+                    corrupt("data after the end of the compressed stream");
+                state_ = kHeader;
+                stage_ = 0;
+                have_ = 0;
+                hcrc_ = 0;
+            }
+            if (state_ == kHeader) {
+                header();
+                start_data();
+                state_ = kData;
+            }
+            if (state_ == kData) {
+                got += inflate_some(buf + got, n - got);
+                if (state_ == kData)
+                    continue;  // more output room wanted
+            }
+            if (state_ == kTrailer)
+                trailer();
+        }
+        return got;
+    }
+
+private:
+    enum { kBetween, kHeader, kData, kTrailer };
+    [[noreturn]] void corrupt(const std::string &why) const {
+        throw InputError(name_ + ": corrupt gzip stream (" + why + ")");
+    }
+    [[noreturn]] void truncated() const {
+        throw InputError(name_ + ": truncated gzip stream (it ends in the middle of the data)");
+    }
+    // More raw bytes after in_[pos_]; the 8 bytes before it are kept, as the inflater may give
+    // back that many it had taken. False at the end of the raw stream.
+    bool refill() {
+        if (raw_end_)
+            return false;
+        const std::size_t keep = std::min<std::size_t>(8, pos_);
+        std::memmove(in_.data(), in_.data() + pos_ - keep, len_ - pos_ + keep);
+        len_ -= pos_ - keep;
+        pos_ = keep;
+        const std::size_t r = raw_->read(reinterpret_cast<char *>(in_.data()) + len_, in_.size() - len_);
+        if (r == 0) {
+            raw_end_ = true;
+            return false;
+        }
+        len_ += r;
+        return true;
+    }
+    // n header bytes at in_[pos_] taken; into the header's CRC unless they are that CRC.
+    void take(std::size_t n, bool crc = true) {
+        if (crc)
+            hcrc_ = uint32_t(crc32(hcrc_, in_.data() + pos_, uInt(n)));
+        pos_ += n;
+    }
+    // The header: ID1 ID2 CM FLG MTIME(4) XFL OS, then by FLG the extra field (FEXTRA, 4), the
+    // name and the comment (FNAME 8, FCOMMENT 16, each ending with a NUL byte) and the CRC16 of
+    // everything before it (FHCRC, 2).
+    void header() {
+        for (;;) {
+            if (stage_ == 6)
+                return;
+            if (pos_ == len_ && !refill())
+                truncated();
+            const std::size_t avail = len_ - pos_;
+            switch (stage_) {
+            case 0: {  // the fixed 10 bytes
+                const std::size_t k = std::min(avail, 10 - have_);
+                std::memcpy(fixed_ + have_, &in_[pos_], k);
+                take(k);
+                if ((have_ += k) < 10)
+                    continue;
+                if (fixed_[1] != 0x8b)
+                    corrupt("data after the end of the compressed stream");
+                if (fixed_[2] != 8)
+                    corrupt("unknown compression method");
+                if (fixed_[3] & 0xe0)
+                    corrupt("unknown header flags set");
+                have_ = 0;
+                stage_ = 1;
+                break;
+            }
+            case 1:  // XLEN
+                if (!(fixed_[3] & 4)) {
+                    stage_ = 3;
+                    break;
+                }
+                xlen_[have_] = in_[pos_];
+                take(1);
+                if (++have_ < 2)
+                    continue;
+                need_ = std::size_t(xlen_[0]) | std::size_t(xlen_[1]) << 8;
+                have_ = 0;
+                stage_ = 2;
+                break;
+            case 2: {  // the extra field
+                const std::size_t k = std::min(avail, need_);
+                take(k);
+                if ((need_ -= k) > 0)
+                    continue;
+                stage_ = 3;
+                break;
+            }
+            case 3:
+            case 4: {  // the name, the comment
+                if (!(fixed_[3] & (stage_ == 3 ? 8 : 16))) {
+                    ++stage_;
+                    break;
+                }
+                const void *z = std::memchr(&in_[pos_], 0, avail);
+                const std::size_t k = z ? std::size_t(static_cast<const unsigned char *>(z) - &in_[pos_]) + 1 : avail;
+                take(k);
+                if (!z)
+                    continue;
+                ++stage_;
+                break;
+            }
+            case 5:  // the header's CRC16
+                if (!(fixed_[3] & 2)) {
+                    stage_ = 6;
+                    break;
+                }
+                xlen_[have_] = in_[pos_];
+                take(1, false);
+                if (++have_ < 2)
+                    continue;
+                if ((uint32_t(xlen_[0]) | uint32_t(xlen_[1]) << 8) != (hcrc_ & 0xffff))
+                    corrupt("header crc mismatch");
+                have_ = 0;
+                stage_ = 6;
+                break;
+            }
+        }
+    }
+    // CRC32 and ISIZE (the text's length mod 2^32) of the member just inflated.
+    void trailer() {
+        while (have_ < 8) {
+            if (pos_ == len_ && !refill())
+                truncated();
+            const std::size_t k = std::min(len_ - pos_, 8 - have_);
+            std::memcpy(fixed_ + have_, &in_[pos_], k);
+            pos_ += k;
+            have_ += k;
+        }
+        if (le32(fixed_) != crc_)
+            corrupt("incorrect data check");
+        if (le32(fixed_ + 4) != uint32_t(size_))
+            corrupt("incorrect length check");
+        state_ = kBetween;
+    }
+
+#ifdef QUORVEL_HAVE_ISAL
+    void start_data() {
+        isal_inflate_init(st_.get());  // every field set, for each member
+        st_->crc_flag = ISAL_GZIP_NO_HDR;  // the CRC32 of the text, kept as it is inflated
+        size_ = 0;
+    }
+    // Inflates into out[0, n) until it is full or the member's data ends (then: kTrailer).
+    std::size_t inflate_some(char *out, std::size_t n) {
+        inflate_state &s = *st_;
+        s.next_out = reinterpret_cast<uint8_t *>(out);
+        s.avail_out = uint32_t(n);
+        for (;;) {
+            if (pos_ == len_ && !raw_end_)
+                refill();
+            s.next_in = in_.data() + pos_;
+            s.avail_in = uint32_t(len_ - pos_);
+            const uint32_t before = s.avail_out;
+            const std::size_t taken = pos_;
+            const int rc = isal_inflate(&s);
+            pos_ = std::size_t(s.next_in - in_.data());
+            if (rc < 0)
+                corrupt(rc == ISAL_INVALID_LOOKBACK  ? "invalid distance too far back"
+                        : rc == ISAL_INVALID_SYMBOL  ? "invalid code in the compressed data"
+                        : rc == ISAL_INVALID_BLOCK   ? "invalid block in the compressed data"
+                                                     : "the compressed data do not inflate");
+            if (s.block_state == ISAL_BLOCK_FINISH) {
+                // The inflater may hold whole bytes past the data's end: they are the trailer's.
+                pos_ -= std::size_t(s.read_in_length / 8);
+                crc_ = s.crc;
+                state_ = kTrailer;
+                have_ = 0;
+                break;
+            }
+            if (s.avail_out == 0)
+                break;
+            if (s.avail_out == before && pos_ == len_ && raw_end_)
+                truncated();
+            if (s.avail_out == before && pos_ == taken)
+                corrupt("the compressed data do not inflate");  // no progress: never seen
+        }
+        const std::size_t got = n - s.avail_out;
+        size_ += got;
+        return got;
+    }
+    std::unique_ptr<inflate_state> st_;
+#else
+    void start_data() {
+        inflateReset(&zs_);
+        crc_ = uint32_t(crc32(0, nullptr, 0));
+        size_ = 0;
+    }
+    std::size_t inflate_some(char *out, std::size_t n) {
+        zs_.next_out = reinterpret_cast<Bytef *>(out);
+        zs_.avail_out = uInt(n);
+        for (;;) {
+            if (pos_ == len_ && !raw_end_)
+                refill();
+            zs_.next_in = in_.data() + pos_;
+            zs_.avail_in = uInt(len_ - pos_);
+            const uInt before = zs_.avail_out;
+            const std::size_t taken = pos_;
+            const int rc = inflate(&zs_, Z_NO_FLUSH);
+            pos_ = std::size_t(zs_.next_in - in_.data());
+            if (rc == Z_STREAM_END) {
+                state_ = kTrailer;
+                have_ = 0;
+                break;
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
+                corrupt(zs_.msg ? zs_.msg : "the compressed data do not inflate");
+            if (zs_.avail_out == 0)
+                break;
+            if (zs_.avail_out == before && pos_ == len_ && raw_end_)
+                truncated();
+            if (zs_.avail_out == before && pos_ == taken)
+                corrupt("the compressed data do not inflate");  // no progress: never seen
+        }
+        const std::size_t got = n - zs_.avail_out;
+        crc_ = uint32_t(crc32(crc_, reinterpret_cast<const Bytef *>(out), uInt(got)));
+        size_ += got;
+        return got;
+    }
+    z_stream zs_;
+#endif
+
     std::unique_ptr<ByteSource> raw_;
     std::string name_;
-    std::vector<char> in_;
-    z_stream zs_;
-    bool member_started_ = false;
-    bool done_ = false;
+    std::vector<unsigned char> in_;
+    std::size_t pos_ = 0, len_ = 0;
+    bool raw_end_ = false;
+    int state_ = kBetween;
+    int stage_ = 0;            // header field being read
+    std::size_t have_ = 0;     // bytes of the current fixed-size field
+    std::size_t need_ = 0;     // bytes of the extra field still to skip
+    unsigned char fixed_[10];  // the header's fixed part; the trailer
+    unsigned char xlen_[2];
+    uint32_t hcrc_ = 0;        // CRC32 of the header so far
+    uint32_t crc_ = 0;         // CRC32 of the member's text
+    uint64_t size_ = 0;        // the member's text bytes
 };
 
 class ReadAhead : public ByteSource {
@@ -213,255 +470,183 @@ void huge_pages(const void *p, std::size_t n) {
 #endif
 }
 
-void TextBuffer::reserve(std::size_t n) {
-    if (n <= cap_)
-        return;
-    char *p = static_cast<char *>(std::realloc(data_, n));
-    if (!p)
-        throw std::bad_alloc();
-    data_ = p;
-    cap_ = n;
-    huge_pages(data_, cap_);
-}
-
-void TextBuffer::release() {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = cap_ = 0;
-}
-
 namespace {
 
-// zlib's streaming inflate over bytes already in memory, into `text`: the path for members
-// libdeflate cannot size, and the one whose errors every path reports.
-void inflate_streaming(const char *data, std::size_t n, const std::string &name, TextBuffer &text) {
-    Gunzip gz(std::make_unique<MemorySource>(data, n), name);
-    text.set_size(0);
-    // A CSV-like ratio of 4 to start with; doubling after that.
-    if (text.capacity() < 4 * n + 4096)
-        text.reserve(4 * n + 4096);
-    for (;;) {
-        if (text.size() == text.capacity())
-            text.reserve(2 * text.capacity());
-        const std::size_t r = gz.read(text.data() + text.size(), text.capacity() - text.size());
-        if (r == 0)
-            break;
-        text.set_size(text.size() + r);
+// Text read into pieces from a stream (plain text, or gzip inflated on the reading thread).
+class StreamPieces : public TextPieces {
+public:
+    explicit StreamPieces(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {}
+    Next next(TextPiece &piece, std::size_t size) override {
+        if (ended_)
+            return Next::end;
+        piece.room(size);
+        piece.made = true;
+        piece.n = 0;
+        while (piece.n < size) {
+            const std::size_t r = src_->read(piece.text() + piece.n, size - piece.n);
+            if (r == 0) {
+                ended_ = true;
+                break;
+            }
+            piece.n += r;
+        }
+        return piece.n > 0 ? Next::piece : Next::end;
     }
-}
+    std::unique_ptr<ByteSource> rest(const std::vector<TextPiece *> &) override {
+        auto c = std::make_unique<Chain>();
+        if (!ended_)
+            c->borrow(src_.get());
+        return c;
+    }
+
+private:
+    std::unique_ptr<ByteSource> src_;
+    bool ended_ = false;
+};
 
 #ifdef QUORVEL_HAVE_LIBDEFLATE
 struct FreeDecompressor {
     void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
 };
-using Decompressor = std::unique_ptr<libdeflate_decompressor, FreeDecompressor>;
 
-// Blocked gzip (bgzip's form): every member's header carries the subfield 'B','C' with the
-// member's size less one, and every member holds at most 64 KiB of text. The headers then
-// give the members' places without inflating and the trailers their texts' places, so the
-// members are inflated on the threads straight into the text. False, with `text` undefined,
-// unless every member is such and the sizes chain exactly to the end, and every member
-// inflates to its trailer's length with the right CRC: the caller then takes the serial path
-// over the same bytes, which reports any fault exactly as the streaming reader does.
-bool inflate_blocked(const unsigned char *data, std::size_t n, TextBuffer &text, int threads) {
-    struct Member {
-        std::size_t in, in_size, out, out_size;
-    };
-    std::vector<Member> members;
-    std::size_t at = 0, out = 0;
-    while (at < n) {
-        // ID1 ID2 CM FLG MTIME(4) XFL OS XLEN(2), the extra field, data, CRC32, ISIZE.
-        if (n - at < 12 || data[at] != 0x1f || data[at + 1] != 0x8b || data[at + 2] != 8 || !(data[at + 3] & 4))
-            return false;
-        const std::size_t xlen = std::size_t(data[at + 10]) | std::size_t(data[at + 11]) << 8;
-        if (n - at - 12 < xlen)
-            return false;
-        std::size_t size = 0;
-        for (std::size_t x = at + 12, e = at + 12 + xlen; x + 4 <= e;) {
-            const std::size_t slen = std::size_t(data[x + 2]) | std::size_t(data[x + 3]) << 8;
-            if (x + 4 + slen > e)
-                return false;
-            if (data[x] == 'B' && data[x + 1] == 'C' && slen == 2)
-                size = (std::size_t(data[x + 4]) | std::size_t(data[x + 5]) << 8) + 1;
-            x += 4 + slen;
-        }
-        if (size < 12 + xlen + 8 || size > n - at)
-            return false;
-        const unsigned char *t = data + at + size - 4;
-        const std::size_t isize = std::size_t(t[0]) | std::size_t(t[1]) << 8 | std::size_t(t[2]) << 16 |
-                                  std::size_t(t[3]) << 24;
-        if (isize > 65536)
-            return false;
-        members.push_back({at, size, out, isize});
-        at += size;
-        out += isize;
-    }
-    // One member gains nothing here; nor is more room given than DEFLATE could fill.
-    if (members.size() < 2 || uint64_t(out) > 1032 * uint64_t(n))
+// A blocked gzip member at p (n bytes there): every header carries the subfield 'B','C' with
+// the member's size less one, and the member holds at most 64 KiB of text. Its size and text
+// length, or false if it is not such a member or not whole in [p, p + n). Only the flag FEXTRA
+// may be set (as bgzip writes them): a header with a CRC of its own, a name or a comment is
+// left to the stream, which checks them.
+bool blocked_member(const unsigned char *p, std::size_t n, std::size_t &size, std::size_t &text) {
+    if (n < 18 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || p[3] != 4)
         return false;
-    text.set_size(0);
-    text.reserve(out + 1);
-    // Runs of members of about equal compressed bytes, taken in turn by the threads.
-    const std::size_t runs = std::min(members.size(), std::size_t(threads) * 8);
-    std::vector<std::size_t> first(runs + 1, members.size());
-    for (std::size_t r = 0, m = 0; r < runs; ++r) {
-        const std::size_t from = std::size_t(double(n) * double(r) / double(runs));
-        while (m < members.size() && members[m].in + members[m].in_size <= from)
-            ++m;
-        first[r] = m;
-    }
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&] {
-        Decompressor d(libdeflate_alloc_decompressor());
-        if (!d) {
-            failed = true;
-            return;
-        }
-        for (std::size_t r; !failed && (r = next++) < runs;)
-            for (std::size_t m = first[r]; m < first[r + 1] && !failed; ++m) {
-                const Member &b = members[m];
-                std::size_t used_in = 0, got = 0;
-                // libdeflate checks the member's CRC32 and ISIZE against what it inflated.
-                if (libdeflate_gzip_decompress_ex(d.get(), data + b.in, b.in_size, text.data() + b.out, b.out_size,
-                                                  &used_in, &got) != LIBDEFLATE_SUCCESS ||
-                    used_in != b.in_size || got != b.out_size)
-                    failed = true;
-            }
-    };
-    qcommon::run_workers(threads, [&](int) { work(); });
-    if (failed)
+    const std::size_t xlen = std::size_t(p[10]) | std::size_t(p[11]) << 8;
+    if (n - 12 < xlen)
         return false;
-    text.set_size(out);
-    return true;
+    size = 0;
+    for (std::size_t x = 12, e = 12 + xlen; x + 4 <= e;) {
+        const std::size_t slen = std::size_t(p[x + 2]) | std::size_t(p[x + 3]) << 8;
+        if (x + 4 + slen > e)
+            return false;
+        if (p[x] == 'B' && p[x + 1] == 'C' && slen == 2)
+            size = (std::size_t(p[x + 4]) | std::size_t(p[x + 5]) << 8) + 1;
+        x += 4 + slen;
+    }
+    if (size < 12 + xlen + 8 || size > n)
+        return false;
+    text = le32(p + size - 4);
+    return text <= 65536;
 }
 
-// Every member inflated in one call each. False (with `text` undefined) on anything that is not
-// a clean sequence of whole members that fit the room their trailers promise: the caller then
-// runs zlib's streaming inflate over the same bytes, which gives the exact message.
-bool inflate_members(const unsigned char *data, std::size_t n, TextBuffer &text, int threads) {
-    if (threads > 1 && inflate_blocked(data, n, text, threads))
-        return true;
-    Decompressor d(libdeflate_alloc_decompressor());
-    if (!d || n < 18)
-        return false;
-    // The last member's text length mod 2^32, the whole text when there is one member. DEFLATE
-    // cannot expand more than 1032 times, so a smaller length than the compressed bytes allow
-    // has wrapped (a member of 4 GiB or more): then start from a ratio of 4 and grow.
-    const uint64_t isize = uint64_t(data[n - 4]) | uint64_t(data[n - 3]) << 8 | uint64_t(data[n - 2]) << 16 |
-                           uint64_t(data[n - 1]) << 24;
-    // Nor more than 1032 times: a short file that claims 4 GiB gets the room it can fill.
-    const uint64_t room =
-        isize >= (uint64_t(n) - 18) / 1032 ? std::min<uint64_t>(isize, 1032 * uint64_t(n)) : 4 * uint64_t(n);
-    text.set_size(0);
-    text.reserve(std::size_t(room) + 1);
-    // Faulting in the pages of the text is a third of the cost of inflating into them, and
-    // needs no order: done first on the threads. Only for a length CSV-like ratios make
-    // plausible, so that a lying trailer costs no memory that the text does not fill.
-    if (threads > 1 && room == isize && room >= (uint64_t(1) << 26) && room <= 8 * uint64_t(n)) {
-        const std::size_t part = (std::size_t(room) / std::size_t(threads) + 4095) & ~std::size_t(4095);
-        qcommon::run_workers(threads, [&text, part, room](int k) {
-            const std::size_t b = std::size_t(k) * part, e = std::min(std::size_t(room), b + part);
-            for (std::size_t i = b; i < e; i += 4096)
-                text.data()[i] = 0;
-        });
-    }
-    std::size_t at = 0;
-    while (at < n) {
-        // After a complete member only another member may follow.
-        if (n - at < 18 || data[at] != 0x1f || data[at + 1] != 0x8b)
-            return false;
-        int grown = 0;
+// Blocked gzip: members gathered into pieces of about `size` bytes of text by their headers and
+// trailers, inflated by make() on any thread. At the first member that is not such (another
+// kind of member, a size that does not hold), every piece so far must settle, and the rest is
+// read as a stream.
+class BlockedPieces : public TextPieces {
+public:
+    BlockedPieces(std::unique_ptr<ByteSource> raw, std::string name)
+        : raw_(std::move(raw)), name_(std::move(name)), buf_(std::size_t(1) << 22) {}
+    Next next(TextPiece &piece, std::size_t size) override {
+        if (stream_)
+            return stream_->next(piece, size);
+        if (settling_) {
+            // Every piece before this point was good: the rest as a stream, from here.
+            settling_ = false;
+            stream_ = std::make_unique<StreamPieces>(std::make_unique<GzipStream>(rest_raw({}), name_));
+            return stream_->next(piece, size);
+        }
+        piece.packed.clear();
+        piece.packed_text = 0;
+        piece.made = false;
+        piece.n = 0;
         for (;;) {
-            std::size_t used_in = 0, got = 0;
-            const libdeflate_result rc =
-                libdeflate_gzip_decompress_ex(d.get(), data + at, n - at, text.data() + text.size(),
-                                              text.capacity() - text.size(), &used_in, &got);
-            if (rc == LIBDEFLATE_SUCCESS) {
-                at += used_in;
-                text.set_size(text.size() + got);
+            if (len_ - pos_ < (std::size_t(1) << 16) + 64 && !eof_)
+                fill();
+            if (pos_ == len_ && eof_)
+                break;
+            std::size_t m = 0, text = 0;
+            if (!blocked_member(&buf_[pos_], len_ - pos_, m, text)) {
+                if (piece.packed.empty())
+                    settling_ = true;
                 break;
             }
-            // Too little room: the member is longer than the trailer promised (another member's
-            // trailer, or a wrapped length). Grow a few times, then leave it to zlib.
-            if (rc != LIBDEFLATE_INSUFFICIENT_SPACE || ++grown > 6)
+            if (!piece.packed.empty() && piece.packed_text + text > size)
+                break;
+            piece.packed.append(reinterpret_cast<const char *>(&buf_[pos_]), m);
+            piece.packed_text += text;
+            pos_ += m;
+        }
+        if (piece.packed.empty())
+            return settling_ ? Next::settle : Next::end;
+        piece.room(piece.packed_text);
+        return Next::piece;
+    }
+    bool make(TextPiece &piece) const override {
+        thread_local std::unique_ptr<libdeflate_decompressor, FreeDecompressor> d;
+        if (!d)
+            d.reset(libdeflate_alloc_decompressor());
+        if (!d)
+            return false;
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(piece.packed.data());
+        std::size_t at = 0, out = 0;
+        while (at < piece.packed.size()) {
+            std::size_t m = 0, text = 0, used = 0, got = 0;
+            // libdeflate checks the member's CRC32 and ISIZE against what it inflated.
+            if (!blocked_member(p + at, piece.packed.size() - at, m, text) || out + text > piece.cap ||
+                libdeflate_gzip_decompress_ex(d.get(), p + at, m, piece.text() + out, text, &used, &got) !=
+                    LIBDEFLATE_SUCCESS ||
+                used != m || got != text)
                 return false;
-            text.reserve(std::max<std::size_t>(2 * text.capacity(), text.size() + 4 * (n - at)));
+            at += m;
+            out += text;
+        }
+        piece.n = out;
+        return true;
+    }
+    std::unique_ptr<ByteSource> rest(const std::vector<TextPiece *> &unmade) override {
+        if (stream_)
+            return stream_->rest(unmade);
+        return std::make_unique<GzipStream>(rest_raw(unmade), name_);
+    }
+
+private:
+    void fill() {
+        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+        len_ -= pos_;
+        pos_ = 0;
+        while (len_ < buf_.size()) {
+            const std::size_t r = raw_->read(reinterpret_cast<char *>(buf_.data()) + len_, buf_.size() - len_);
+            if (r == 0) {
+                eof_ = true;
+                break;
+            }
+            len_ += r;
         }
     }
-    return true;
-}
+    // The compressed bytes from the first of `unmade` on.
+    std::unique_ptr<ByteSource> rest_raw(const std::vector<TextPiece *> &unmade) {
+        auto c = std::make_unique<Chain>();
+        for (TextPiece *p : unmade)
+            c->add(std::move(p->packed));
+        c->add(std::string(reinterpret_cast<const char *>(buf_.data()) + pos_, len_ - pos_));
+        pos_ = len_;
+        c->add(std::move(raw_));
+        return c;
+    }
+    std::unique_ptr<ByteSource> raw_;
+    std::string name_;
+    std::vector<unsigned char> buf_;
+    std::size_t pos_ = 0, len_ = 0;
+    bool eof_ = false;
+    bool settling_ = false;
+    std::unique_ptr<StreamPieces> stream_;
+};
 #endif
 
 } // namespace
 
-// The first n bytes of `in` into buf on up to `threads` threads, in spans of a multiple of
-// 2 MiB (a huge page): copying a file's cached pages and faulting in the fresh pages they go to
-// is most of a warm read, and both divide over threads. False if the file turned out shorter
-// (it shrank while read): the caller then reads it from the start, to its end, as it is now.
-static bool read_spans(sys::InputFile &in, char *buf, std::size_t n, int threads) {
-    constexpr std::size_t kAlign = std::size_t(2) << 20;
-    const std::size_t most = std::size_t(std::max(threads, 1));
-    const std::size_t span = std::max<std::size_t>(1, ((n + most - 1) / most + kAlign - 1) / kAlign * kAlign);
-    const std::size_t parts = std::max<std::size_t>(1, (n + span - 1) / span);  // a small file: one
-    std::atomic<bool> shrank{false};
-    std::vector<std::exception_ptr> error(parts);
-    auto read = [&](std::size_t i) {
-        try {
-            std::size_t at = i * span;
-            const std::size_t end = std::min(n, at + span);
-            while (at < end) {
-                const std::size_t r = sys::read_some_at(in, at, buf + at, end - at);
-                if (r == 0) {
-                    shrank = true;
-                    return;
-                }
-                at += r;
-            }
-        } catch (...) {
-            error[i] = std::current_exception();
-        }
-    };
-    qcommon::run_workers(int(parts), [&](int i) { read(std::size_t(i)); });
-    for (const auto &e : error)
-        if (e)
-            std::rethrow_exception(e);
-    return !shrank;
-}
-
-void load_table_text(sys::InputFile &in, TextBuffer &text, bool *gzip, int threads) {
-    // The file whole; a file that grows while it is read is read to its end.
-    TextBuffer raw;
-    raw.reserve(std::size_t(in.size) + 1);
-    if (read_spans(in, raw.data(), std::size_t(in.size), threads))
-        raw.set_size(std::size_t(in.size));
-    for (;;) {
-        if (raw.size() == raw.capacity())
-            raw.reserve(2 * raw.capacity());
-        const std::size_t r = sys::read_some_at(in, raw.size(), raw.data() + raw.size(), raw.capacity() - raw.size());
-        if (r == 0)
-            break;
-        raw.set_size(raw.size() + r);
-    }
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(raw.data());
-    const bool gz = raw.size() >= 2 && u[0] == 0x1f && u[1] == 0x8b;
-    if (gzip)
-        *gzip = gz;
-    if (!gz) {
-        raw.swap(text);
+void TextPiece::room(std::size_t want) {
+    if (want <= cap && mem)
         return;
-    }
-    inflate_table_text(raw.data(), raw.size(), in.name, text, threads);
-}
-
-void inflate_table_text(const char *data, std::size_t n, const std::string &name, TextBuffer &text, int threads) {
-#ifdef QUORVEL_HAVE_LIBDEFLATE
-    if (inflate_members(reinterpret_cast<const unsigned char *>(data), n, text, threads))
-        return;
-#else
-    (void)threads;
-#endif
-    inflate_streaming(data, n, name, text);
+    mem.reset(new char[kHeadroom + want]);
+    cap = want;
 }
 
 std::unique_ptr<ByteSource> read_ahead(std::unique_ptr<ByteSource> src) {
@@ -471,23 +656,52 @@ std::unique_ptr<ByteSource> read_ahead(std::unique_ptr<ByteSource> src) {
     return ahead;
 }
 
-std::unique_ptr<ByteSource> open_table_bytes(std::unique_ptr<ByteSource> raw, const std::string &name, bool *gzip) {
+namespace {
+
+// The first two bytes of `raw`; *gz: whether they are gzip's magic.
+std::string magic(ByteSource &raw, bool &gz) {
     std::string head(2, '\0');
     std::size_t got = 0;
     while (got < 2) {
-        const std::size_t r = raw->read(&head[got], 2 - got);
+        const std::size_t r = raw.read(&head[got], 2 - got);
         if (r == 0)
             break;
         got += r;
     }
     head.resize(got);
-    const bool gz = got == 2 && static_cast<unsigned char>(head[0]) == 0x1f && static_cast<unsigned char>(head[1]) == 0x8b;
+    gz = got == 2 && static_cast<unsigned char>(head[0]) == 0x1f && static_cast<unsigned char>(head[1]) == 0x8b;
+    return head;
+}
+
+} // namespace
+
+std::unique_ptr<ByteSource> open_table_bytes(std::unique_ptr<ByteSource> raw, const std::string &name, bool *gzip) {
+    bool gz = false;
+    std::string head = magic(*raw, gz);
     if (gzip)
         *gzip = gz;
-    auto pre = std::make_unique<Prefixed>(std::move(raw), head);
+    auto pre = std::make_unique<Prefixed>(std::move(raw), std::move(head));
     if (!gz)
         return pre;
-    return std::make_unique<Gunzip>(std::move(pre), name);
+    return std::make_unique<GzipStream>(std::move(pre), name);
+}
+
+std::unique_ptr<TextPieces> open_text_pieces(std::unique_ptr<ByteSource> raw, const std::string &name, bool *gzip,
+                                             bool blocked) {
+    bool gz = false;
+    std::string head = magic(*raw, gz);
+    if (gzip)
+        *gzip = gz;
+    auto pre = std::make_unique<Prefixed>(std::move(raw), std::move(head));
+#ifdef QUORVEL_HAVE_LIBDEFLATE
+    if (gz && blocked)
+        return std::make_unique<BlockedPieces>(std::move(pre), name);
+#else
+    (void)blocked;
+#endif
+    if (!gz)
+        return std::make_unique<StreamPieces>(std::move(pre));
+    return std::make_unique<StreamPieces>(std::make_unique<GzipStream>(std::move(pre), name));
 }
 
 } // namespace qapp

@@ -48,28 +48,28 @@ std::string_view Table::stored(int64_t row, int s) const {
 
 namespace reading {
 
-namespace {
-
-constexpr std::size_t kMaxRecord = std::size_t(1) << 28;
-
-} // namespace
-
 bool Reader::fill() {
     if (eof_)
         return false;
+    if (!src_)
+        throw Incomplete{};
     if (begin_ > 0) {
         std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
     }
-    // At least twice what is pending: a record that did not fit is scanned again only
-    // O(log length) times.
-    const std::size_t want = std::max(chunk_ / 2, 2 * end_ + 1);
-    if (want + 1 > buf_.size()) {
-        if (want > kMaxRecord)
-            fail("a record longer than " + std::to_string(kMaxRecord >> 20) + " MB");
-        buf_.resize(std::max(want + 1, 2 * buf_.size()));
+    // What is pending is one record (or comment line) not yet ended, all of it but maybe a
+    // '\r' at its end: more than max_record + 1 bytes of it are a record too long, wherever
+    // it ends (scan() refuses the same records when they are whole in the buffer).
+    if (end_ > how_.max_record + 1) {
+        record_line_ = line_;
+        fail(too_long());
     }
+    // At least twice what is pending (a record that did not fit is scanned again only
+    // O(log length) times), and enough to tell a record of max_record + 1 bytes.
+    const std::size_t want = std::min(std::max(chunk_ / 2, 2 * end_ + 1), how_.max_record + 2);
+    if (want + 1 > buf_.size())
+        buf_.resize(std::max(want + 1, std::min(2 * buf_.size(), how_.max_record + 3)));
     while (end_ < want) {
         const std::size_t r = src_->read(buf_.data() + end_, buf_.size() - 1 - end_);
         if (r == 0) {
@@ -96,6 +96,18 @@ Table read_table(ByteSource &src, const ReadOptions &how) {
 Table read_table_text(const char *text, std::size_t n, const ReadOptions &how, int threads,
                       std::size_t serial_below) {
     return reading::Reader::read_parallel(text, n, how, threads, serial_below);
+}
+
+Table read_table_threads(std::unique_ptr<ByteSource> raw, const ReadOptions &how, int threads, bool *gzip,
+                         std::size_t piece) {
+    bool gz = false;
+    // The input's bytes read on a thread of their own: the thread that inflates does nothing else.
+    if (threads > 1)
+        raw = read_ahead(std::move(raw));
+    auto pieces = open_text_pieces(std::move(raw), how.name, &gz, threads > 1);
+    if (gzip)
+        *gzip = gz;
+    return reading::Reader::read_streamed(*pieces, how, threads, std::max<std::size_t>(piece, 1));
 }
 
 } // namespace qapp

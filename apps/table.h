@@ -1,6 +1,6 @@
-// Reading a table of z-values (CSV or tab-separated, plain or gzip): the z column, the series
-// and position columns and the kept identifier columns, stored compactly; every error names
-// the file and the line.
+// Reading a table of z-values (comma, tab or semicolon separated, or whitespace-aligned; plain
+// or gzip): the z column, the series and position columns and the kept identifier columns,
+// stored compactly; every error names the file and the line.
 #ifndef QUORVEL_APPS_TABLE_H
 #define QUORVEL_APPS_TABLE_H
 
@@ -20,11 +20,23 @@ class ByteSource;
 struct ReadOptions {
     std::string name;                // the input as messages name it
     std::string column;              // z column; empty: "z", else the only column
+    // z-values computed from two columns: `column` is then the first (read as the z column is,
+    // and named in messages by column_option and column_what), and column2 the second, stored as
+    // text as a kept column is (but written only if kept) for the caller to parse and convert.
+    std::string column2;             // empty: the z column alone
+    std::string column_option = "--column", column2_option;
+    std::string column_what = "z-value";
     std::string series, position;    // empty: none
     std::vector<std::string> keep;   // copied verbatim, in this order
-    char delimiter = 0;              // ',' or '\t'; 0: detect from the first line
+    // ',', '\t', ';' or ' ' (whitespace-aligned: runs of spaces and tabs separate the fields,
+    // blanks at the line's ends are not fields); 0: detect from the first line.
+    char delimiter = 0;
     bool drop_missing = false;       // empty/NA z: leave the row out of the fit (else an error)
     std::size_t buffer = std::size_t(1) << 22;  // bytes read at a time (grows for longer records)
+    std::size_t max_record = std::size_t(1) << 28;  // longest record (or comment line) taken, in bytes
+    // The first record: 1 names the columns, 0 is data, -1 (auto) names them unless every field
+    // of it reads as a number.
+    int header = -1;
     uint64_t size_hint = 0;          // expected bytes of text (0: unknown), to size the arrays once
 };
 
@@ -74,10 +86,12 @@ struct Table {
     Column<char> arena;
     Column<uint64_t> offsets;
 
-    char delimiter = ',';
+    char delimiter = ',';                // as ReadOptions::delimiter, never 0
     bool header = false;
+    std::string chromosome_column;       // without --series: a header field named like a chromosome
     int64_t header_line = 0;
     std::string z_column;                // the header's name of the z column ("" without header)
+    int column2_slot = -1;               // the stored field of ReadOptions::column2, or -1
     int columns = 1;
 
     // File line on which data row `row` (0-based) starts.
@@ -95,6 +109,13 @@ Table read_table(ByteSource &src, const ReadOptions &how);
 // `serial_below` bytes is read on one thread (threads cost more than they save there).
 Table read_table_text(const char *text, std::size_t n, const ReadOptions &how, int threads,
                       std::size_t serial_below = std::size_t(1) << 20);
+// Reads the table in `raw` (plain, gzip or blocked gzip) on `threads` threads without holding
+// its text: the text is cut into pieces of about `piece` bytes as it is read or inflated (on
+// the calling thread; blocked gzip's members on the threads), the pieces are read on the other
+// threads as they come and joined in order. The same table, or the same first error, as
+// read_table over open_table_bytes gives; *gzip tells whether the input was compressed.
+Table read_table_threads(std::unique_ptr<ByteSource> raw, const ReadOptions &how, int threads, bool *gzip = nullptr,
+                         std::size_t piece = std::size_t(1) << 22);
 
 } // namespace qapp
 

@@ -40,9 +40,10 @@ void Reader::run_prefix(std::size_t &consumed, int64_t &lines) {
     lines = line_ - 1;
 }
 
-Table Reader::run_piece(const Reader &pr, int64_t *lines) {
+Table Reader::run_piece(const Reader &pr, int64_t *lines, std::size_t rows_hint) {
     piece_ = true;
     begin_ = 0;  // no byte-order mark in the middle of a text
+    started_ = true;
     delim_ = pr.delim_;
     std::memcpy(cls_, pr.cls_, sizeof cls_);
     first_ = false;
@@ -61,6 +62,17 @@ Table Reader::run_piece(const Reader &pr, int64_t *lines) {
     scol_ = pr.scol_;
     pcol_ = pr.pcol_;
     zname_ = pr.zname_;
+    if (!sink_.z) {
+        t_.z.reserve(rows_hint);
+        if (scol_ >= 0)
+            t_.series.reserve(rows_hint);
+        if (pcol_ >= 0)
+            t_.position.reserve(rows_hint);
+        if (t_.stored_fields > 0) {
+            t_.offsets.reserve(rows_hint + 1);
+            t_.offsets.push_back(0);
+        }
+    }
     Table t = run();
     *lines = line_ - 1;
     return t;

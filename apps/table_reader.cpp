@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace qapp::reading {
 
 namespace {
 
-// "1,5" or "-0,25": what a decimal comma makes of a number.
+// "1,5" or "-0,25", whole (spaces around allowed): what a decimal comma makes of a number.
 bool decimal_comma(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size() && s[i] == ' ')
@@ -31,7 +33,52 @@ bool decimal_comma(std::string_view s) {
     const std::size_t d1 = i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9')
         ++i;
-    return i > d1;
+    if (i == d1)
+        return false;
+    while (i < s.size() && s[i] == ' ')
+        ++i;
+    return i == s.size();
+}
+
+// A field that reads as a value of a data line: a number (inf, nan and numbers out of range
+// included: their own errors say what is wrong with them) or a missing value.
+bool reads_as_value(std::string_view s) {
+    if (is_missing(s))
+        return true;
+    double v;
+    return parse_double(s, v) != NumberStatus::not_number;
+}
+
+// Room reserved for what the input's size suggests: a hint only, which a size that the system
+// will not give (a sparse file of many GB, a limit on address space) leaves unreserved rather
+// than failing the reading before its first line is looked at.
+template <class V>
+void reserve_hint(V &v, std::size_t n) {
+    try {
+        v.reserve(n);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+}
+
+// A name without the blanks around it, in lower case (ASCII): what a name given by hand and
+// a header's field are compared by for "did you mean".
+std::string loose(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    std::string o(s);
+    for (char &c : o)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return o;
+}
+
+// Header names that usually hold a chromosome, compared loosely.
+bool chromosome_like(std::string_view name) {
+    const std::string n = loose(name);
+    return n == "chrom" || n == "chr" || n == "chromosome" || n == "#chrom";
 }
 
 std::size_t varint_size(uint64_t v) {
@@ -56,6 +103,9 @@ void Reader::set_delimiter(char d) {
     cls_[static_cast<unsigned char>('\r')] = kEnd;
     cls_[static_cast<unsigned char>('"')] = kQuote;
     cls_[static_cast<unsigned char>(d)] = kDelim;
+    // Whitespace-aligned: a run of spaces and tabs is one separator.
+    if (d == ' ')
+        cls_[static_cast<unsigned char>('\t')] = kDelim;
 }
 
 std::string Reader::raw_line() const {
@@ -67,19 +117,58 @@ std::string Reader::raw_line() const {
 }
 
 void Reader::detect_delimiter() {
+    record_line_ = line_;
     if (how_.delimiter) {
         set_delimiter(how_.delimiter);
         return;
     }
+    // From the first line, outside quotes: the one of tab, comma and semicolon it has; none of
+    // them but spaces between fields: whitespace-aligned; none at all: one column. Two of them
+    // is refused rather than guessed.
     const std::string line = raw_line();
-    const bool tab = line.find('\t') != std::string::npos, comma = line.find(',') != std::string::npos;
-    set_delimiter(tab && !comma ? '\t' : ',');
+    bool tab = false, comma = false, semi = false, inner_space = false, quoted = false, seen = false, gap = false;
+    for (const char c : line) {
+        if (c == '"')
+            quoted = !quoted;
+        if (quoted)
+            continue;
+        if (c == '\t' || c == ' ') {
+            tab = tab || c == '\t';
+            gap = seen;
+            continue;
+        }
+        if (gap)
+            inner_space = true;
+        gap = false;
+        seen = true;
+        comma = comma || c == ',';
+        semi = semi || c == ';';
+    }
+    if (int(tab) + int(comma) + int(semi) > 1) {
+        std::string both;
+        for (const auto &[has, name] : {std::pair<bool, const char *>{tab, "tabs"}, {comma, "commas"}, {semi, "semicolons"}})
+            if (has)
+                both += std::string(both.empty() ? "" : " and ") + name;
+        fail("both " + both +
+             ", so which separates the fields is ambiguous; choose with --delimiter tab, comma, semicolon or whitespace");
+    }
+    set_delimiter(tab ? '\t' : semi ? ';' : comma || !inner_space ? ',' : ' ');
 }
 
 bool Reader::scan(bool &skip) {
     const char *const base = data();
     const char *p = base + begin_;
-    const char *const e = base + end_;
+    // A record is looked at only up to max_record + 2 bytes (enough for its longest line end):
+    // one not ended by then is too long, in every mode and wherever the text was cut, and no
+    // fault further on in it is looked for.
+    const bool capped = end_ - begin_ > how_.max_record + 2;
+    const char *const e = capped ? p + how_.max_record + 2 : base + end_;
+    const bool eof = eof_ && !capped;
+    auto more = [&]() {
+        if (capped)
+            fail(too_long());
+        return false;
+    };
     skip = false;
     fields_.clear();
     scratch_.clear();
@@ -92,11 +181,13 @@ bool Reader::scan(bool &skip) {
         const char *q = p;
         while (q < e && *q != '\n' && *q != '\r')
             ++q;
-        if (q == e && !eof_)
-            return false;
+        if (q == e && !eof)
+            return more();
+        if (std::size_t(q - p) > how_.max_record)
+            fail(too_long());
         if (q < e && *q == '\r') {
-            if (q + 1 == e && !eof_)
-                return false;
+            if (q + 1 == e && !eof)
+                return more();
             if (q + 1 < e && q[1] == '\n')
                 ++q;
         }
@@ -107,11 +198,14 @@ bool Reader::scan(bool &skip) {
         skip = true;
         return true;
     }
+    const char *content_end = e;  // where the record's line end starts
     for (;;) {
         const char *f = p;
         const char *s = p;
         while (s < e && (*s == ' ' || (*s == '\t' && delim_ != '\t')))
             ++s;
+        if (delim_ == ' ')
+            f = s;
         if (s < e && *s == '"') {
             // Quoted: "" stands for one quote; delimiters and line ends inside are text.
             const char *q = s + 1;
@@ -121,14 +215,19 @@ bool Reader::scan(bool &skip) {
             for (;;) {
                 const char *hit = static_cast<const char *>(std::memchr(q, '"', std::size_t(e - q)));
                 if (!hit) {
-                    if (!eof_)
-                        return false;
+                    if (!eof)
+                        return more();
+                    // To the end of the text: the streaming reader would have refused it as too
+                    // long first. In a piece, maybe only because the piece ends inside it.
+                    const std::string what = std::size_t(e - (base + begin_)) > how_.max_record
+                                                 ? too_long()
+                                                 : std::string("a quoted field is never closed");
                     if (piece_)
-                        throw PieceError{record_line_, "a quoted field is never closed", true};
-                    fail("a quoted field is never closed");
+                        throw PieceError{record_line_, what, true};
+                    fail(what);
                 }
-                if (hit + 1 == e && !eof_)
-                    return false;
+                if (hit + 1 == e && !eof)
+                    return more();
                 for (const char *c = q; c < hit; ++c) {
                     if (*c == '\n' || (*c == '\r' && !(c + 1 < hit && c[1] == '\n')))
                         ++line;
@@ -162,7 +261,8 @@ bool Reader::scan(bool &skip) {
                 p = hit + 1;
                 break;
             }
-            while (p < e && (*p == ' ' || (*p == '\t' && delim_ != '\t')))
+            // Whitespace-aligned: the separator after the field is the blank run itself.
+            while (delim_ != ' ' && p < e && (*p == ' ' || (*p == '\t' && delim_ != '\t')))
                 ++p;
             if (p < e && cls_[static_cast<unsigned char>(*p)] != kDelim && cls_[static_cast<unsigned char>(*p)] != kEnd) {
                 record_line_ = line;
@@ -191,18 +291,32 @@ bool Reader::scan(bool &skip) {
             fields_.push_back(Field{f, std::size_t(p - f), false});
         }
         if (p == e) {
-            if (!eof_)
-                return false;
+            if (!eof)
+                return more();
+            content_end = p;
             break;
         }
-        if (*p == delim_) {
+        if (delim_ == ' ' && cls_[static_cast<unsigned char>(*p)] == kDelim) {
+            // A run of blanks: another field follows, unless the line (or the text) ends.
+            while (p < e && (*p == ' ' || *p == '\t'))
+                ++p;
+            if (p == e) {
+                if (!eof)
+                    return more();
+                content_end = p;
+                break;
+            }
+            if (cls_[static_cast<unsigned char>(*p)] != kEnd)
+                continue;
+        } else if (*p == delim_) {
             ++p;
             continue;
         }
         // A line end: \n, \r\n or \r alone.
+        content_end = p;
         if (*p == '\r') {
-            if (p + 1 == e && !eof_)
-                return false;
+            if (p + 1 == e && !eof)
+                return more();
             if (p + 1 < e && p[1] == '\n')
                 ++p;
         }
@@ -210,6 +324,8 @@ bool Reader::scan(bool &skip) {
         ++line;
         break;
     }
+    if (std::size_t(content_end - (base + begin_)) > how_.max_record)
+        fail(too_long());
     for (Field &fd : fields_)
         if (fd.quoted)
             fd.p = scratch_.data() + reinterpret_cast<std::size_t>(fd.p);
@@ -245,6 +361,23 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         }
         return s;
     };
+    // The header's field that `want` differs from only in case or blanks around it, as a
+    // "did you mean" for a message; empty when there is none (or several).
+    auto near = [&](const std::string &want) -> std::string {
+        const std::string w = loose(want);
+        std::string found;
+        int count = 0;
+        for (const auto &n : names)
+            if (n != want && loose(n) == w) {
+                found = n;
+                ++count;
+            }
+        return count == 1 ? found : std::string();
+    };
+    auto did_you_mean = [&](const std::string &want, const char *prefix) {
+        const std::string n = near(want);
+        return n.empty() ? std::string() : "; did you mean " + std::string(prefix) + quote_input(n) + "?";
+    };
     auto find = [&](const std::string &want, const char *what) -> int {
         int found = -1, count = 0;
         for (std::size_t i = 0; i < names.size(); ++i)
@@ -254,12 +387,13 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
             }
         if (!t_.header)
             fail(std::string(what) + " " + quote_input(want) + " needs a header line naming the columns, and line " +
-                 std::to_string(record_line_) + " is data");
+                 std::to_string(record_line_) + " is data" + guess());
         if (count == 0) {
             std::string hint;
             if (!names.empty() && names[0].find(';') != std::string::npos)
-                hint = " (semicolons: is this a table with decimal commas? write decimal points and commas or tabs between fields)";
-            fail(std::string("no column named ") + quote_input(want) + " for " + what + " (the header has " + list() + ")" + hint);
+                hint = " (semicolons: --delimiter semicolon reads them as the separator; numbers need decimal points)";
+            fail(std::string("no column named ") + quote_input(want) + " for " + what + " (the header has " + list() + ")" +
+                 did_you_mean(want, "") + hint + guess());
         }
         if (count > 1)
             fail("the header has " + std::to_string(count) + " columns named " + quote_input(want) + "; " + what +
@@ -267,7 +401,7 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         return found;
     };
     if (!how_.column.empty()) {
-        zcol_ = find(how_.column, "--column");
+        zcol_ = find(how_.column, how_.column_option.c_str());
     } else if (t_.header) {
         int count = 0;
         for (std::size_t i = 0; i < names.size(); ++i)
@@ -278,34 +412,43 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         else if (names.size() == 1)
             zcol_ = 0;
         else
-            fail("no column named 'z' (the header has " + list() + "); choose one with --column NAME");
+            fail("no column named 'z' (the header has " + list() + ")" +
+                 (near("z").empty() ? "; choose one with --column NAME" : did_you_mean("z", "--column ")) + guess());
     } else {
         if (names.size() != 1) {
             std::string hint;
             const std::string two = names.size() == 2 ? names[0] + "," + names[1] : "";
             if (delim_ == ',' && names.size() == 2 && decimal_comma(two))
                 hint = "; " + quote_input(two) + " looks like a number with a decimal comma: write a decimal point";
-            fail(std::to_string(names.size()) + " fields and no header line naming the columns" + hint);
+            fail(std::to_string(names.size()) + " fields and no header line naming the columns" + hint + guess());
         }
         zcol_ = 0;
     }
     role_[std::size_t(zcol_)] |= 1;
+    if (t_.header && how_.series.empty())
+        for (const auto &n : names)
+            if (chromosome_like(n)) {
+                t_.chromosome_column = n;
+                break;
+            }
+    // The z column in messages: "the z column", or the column of the option that named it.
+    const std::string zdesc = how_.column2.empty() ? std::string("the z column") : "the " + how_.column_option + " column";
     t_.z_column = t_.header ? names[std::size_t(zcol_)] : "";
     zname_ = t_.header ? "column " + quote_input(t_.z_column) : "the z-value";
     // Room for the expected rows up front: growing by copies would touch every array twice.
     // Untouched capacity costs address space, not memory.
     if (how_.size_hint > 0) {
         const std::size_t rows = std::size_t(double(how_.size_hint) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
-        t_.z.reserve(rows);
+        reserve_hint(t_.z, rows);
         if (!how_.series.empty())
-            t_.series.reserve(rows);
+            reserve_hint(t_.series, rows);
         if (!how_.position.empty())
-            t_.position.reserve(rows);
+            reserve_hint(t_.position, rows);
     }
     if (!how_.series.empty()) {
         scol_ = find(how_.series, "--series");
         if (scol_ == zcol_)
-            fail("--series names the z column " + quote_input(how_.series));
+            fail("--series names " + zdesc + " " + quote_input(how_.series));
         if (is_computed_column(how_.series))
             fail("the series column " + quote_input(how_.series) +
                  " has the name of an output column (index, z, lfdr, reject, qvalue): rename it");
@@ -314,7 +457,7 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
     if (!how_.position.empty()) {
         pcol_ = find(how_.position, "--position");
         if (pcol_ == zcol_)
-            fail("--position names the z column " + quote_input(how_.position));
+            fail("--position names " + zdesc + " " + quote_input(how_.position));
         role_[std::size_t(pcol_)] |= 4;
     }
     bool series_listed = false;
@@ -339,11 +482,22 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         }
         t_.kept_source.push_back(slot_[std::size_t(c)]);
     }
+    if (!how_.column2.empty()) {
+        const int c = find(how_.column2, how_.column2_option.c_str());
+        if (c == zcol_)
+            fail(how_.column_option + " and " + how_.column2_option + " name the same column " + quote_input(how_.column2));
+        if (slot_[std::size_t(c)] < 0) {
+            slot_[std::size_t(c)] = t_.stored_fields++;
+            stored_cols_.push_back(c);
+            role_[std::size_t(c)] |= 8;
+        }
+        t_.column2_slot = slot_[std::size_t(c)];
+    }
     if (t_.stored_fields > 0) {
         t_.offsets.push_back(0);
         if (how_.size_hint > 0) {
             const std::size_t rows = std::size_t(double(how_.size_hint) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024;
-            t_.offsets.reserve(rows + 1);
+            reserve_hint(t_.offsets, rows + 1);
         }
     }
 }
@@ -378,7 +532,7 @@ void Reader::add_row() {
     const std::string &zname = zname_;
     if (is_missing(ztext)) {
         if (!how_.drop_missing)
-            fail(std::string("missing z-value (") + (ztext.find("NA") != std::string_view::npos ? "NA" : "empty") +
+            fail("missing " + how_.column_what + " (" + (ztext.find("NA") != std::string_view::npos ? "NA" : "empty") +
                  ") in " + zname + "; --missing drop leaves such rows out of the fit");
         dropped = true;
         t_.dropped.push_back(row);
@@ -387,13 +541,15 @@ void Reader::add_row() {
         case NumberStatus::ok:
             break;
         case NumberStatus::not_finite:
-            fail("z must be finite, got " + quote_input(ztext));
+            fail((how_.column2.empty() ? std::string("z") : how_.column_what) + " must be finite, got " + quote_input(ztext));
         case NumberStatus::out_of_range:
             fail(quote_input(ztext) + " is beyond the range of a double (" + zname + ")");
         default: {
             std::string hint;
             if (decimal_comma(ztext))
                 hint = ": a decimal comma? write a decimal point";
+            else if (row == 0 && !t_.header)
+                hint = guess();  // the first line itself, taken for data
             fail(quote_input(ztext) + " is not a number (" + zname + ")" + hint);
         }
         }
@@ -481,14 +637,14 @@ void Reader::add_row() {
         if (!sink_.z && t_.rows == 4095 && how_.size_hint > 0 && t_.offsets.capacity() > 8192) {
             // The arena's share per row is known now: room for all rows at once.
             const double per_row = double(t_.arena.size()) / 4096.0;
-            t_.arena.reserve(std::size_t(per_row * double(t_.offsets.capacity()) * 1.1));
+            reserve_hint(t_.arena, std::size_t(per_row * double(t_.offsets.capacity()) * 1.1));
         }
     }
     ++t_.rows;
 }
 
 Table Reader::run() {
-    bool need = true;
+    bool need = src_ != nullptr;  // a text in memory is all there from the start
     for (;;) {
         if (stop_at_rows_ && !first_)
             break;
@@ -535,10 +691,32 @@ Table Reader::run() {
             continue;
         if (first_) {
             first_ = false;
-            bool header = true;
-            for (const Field &f : fields_)
-                if (looks_numeric(std::string_view(f.p, f.n)))
-                    header = false;
+            // --header yes or no; else a line of several fields names the columns when any of
+            // them is not a value, and a line of one field when that does not even start like
+            // a number (so that a mistyped first value is refused, not taken for a name).
+            bool header = how_.header == 1;
+            std::size_t decided = 0;
+            if (how_.header < 0) {
+                if (fields_.size() == 1) {
+                    header = !looks_numeric(std::string_view(fields_[0].p, fields_[0].n));
+                } else {
+                    for (std::size_t i = 0; i < fields_.size() && !header; ++i)
+                        if (!reads_as_value(std::string_view(fields_[i].p, fields_[i].n))) {
+                            header = true;
+                            decided = i;
+                        }
+                }
+                const std::string l = "line " + std::to_string(record_line_);
+                if (header)
+                    guess_ = l + " was taken for the header as its field " +
+                             quote_input(std::string_view(fields_[decided].p, fields_[decided].n), 40) +
+                             " is not a number; --header no reads it as data";
+                else if (fields_.size() == 1)
+                    guess_ = l + " was taken for data as it starts like a number; --header yes reads it as the header";
+                else
+                    guess_ = "every field of " + l + " reads as a value, so it was taken for data; --header yes "
+                             "reads it as the header";
+            }
             t_.header = header;
             t_.delimiter = delim_;
             std::vector<std::string> names;

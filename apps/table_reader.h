@@ -1,8 +1,9 @@
-// The record reader behind read_table and read_table_text, inside the table library: one
-// scanner of records, header and column set-up and row storage (table_reader.cpp), over bytes
-// in one of three modes: a stream refilled from a ByteSource (table.cpp), a whole text in
-// memory read in place, and pieces of a text read on threads at once, each writing its rows
-// straight into the whole table's arrays (table_pieces.cpp).
+// The record reader behind read_table, read_table_text and read_table_threads, inside the table
+// library: one scanner of records, header and column set-up and row storage
+// (table_reader.cpp), over bytes in one of four modes: a stream refilled from a ByteSource
+// (table.cpp), a whole text in memory read in place, pieces of a text in memory read on threads
+// at once, each writing its rows straight into the whole table's arrays (table_pieces.cpp), and
+// pieces of a stream read on threads as they come and joined in order (table_stream.cpp).
 #ifndef QUORVEL_APPS_TABLE_READER_H
 #define QUORVEL_APPS_TABLE_READER_H
 
@@ -20,8 +21,11 @@
 namespace qapp {
 
 class ByteSource;
+class TextPieces;
 
 namespace reading {
+
+class StreamPipeline;
 
 struct Field {
     const char *p;
@@ -71,8 +75,11 @@ public:
     // whole would.
     static Table read_parallel(const char *text, std::size_t n, const ReadOptions &how, int threads,
                                std::size_t serial_below);
+    // The pieces of a stream on threads (table_stream.cpp).
+    static Table read_streamed(TextPieces &pieces, const ReadOptions &how, int threads, std::size_t piece);
 
 private:
+    friend class StreamPipeline;
     // The core (table_reader.cpp): records in data()[begin_, end_), the header and the columns'
     // roles, and each row stored in t_ or the sink.
     const ReadOptions &how_;
@@ -105,6 +112,15 @@ private:
         throw InputError(where(how_.name, record_line_) + what);
     }
 
+    // How the first line was taken for the header or for data, when that was guessed: said
+    // in the messages of what went wrong because of it.
+    std::string guess_;
+    std::string guess() const { return guess_.empty() ? std::string() : " (" + guess_ + ")"; }
+    std::string too_long() const {
+        const std::size_t m = how_.max_record;
+        return "a record longer than " + (m % (std::size_t(1) << 20) == 0 ? std::to_string(m >> 20) + " MB"
+                                                                          : std::to_string(m) + " bytes");
+    }
     // Reads one record at data()[begin_]. Returns false when more bytes are needed.
     bool scan(bool &skip);
     void set_delimiter(char d);
@@ -121,7 +137,11 @@ private:
         return lines ? std::size_t(e - p) / lines : std::size_t(e - p) + 1;
     }
 
-    // The stream mode (table.cpp): more bytes from src_ into buf_; false at the end.
+    // A text in memory that is not the whole (eof_ false) has been read up to a record that
+    // goes on past it.
+    struct Incomplete {};
+    // The stream mode (table.cpp): more bytes from src_ into buf_; false at the end. Throws
+    // Incomplete for a text in memory that is not the whole.
     ByteSource *src_ = nullptr;
     std::size_t chunk_;
     std::vector<char> buf_;
@@ -149,8 +169,9 @@ private:
     // the text (ending at a record end) and `lines` lines have been read.
     void run_prefix(std::size_t &consumed, int64_t &lines);
     // Reads a piece of the text after the prefix with the set-up of `prefix`; errors are
-    // PieceErrors. *lines: the piece's lines.
-    Table run_piece(const Reader &prefix, int64_t *lines);
+    // PieceErrors. *lines: the piece's lines. Rows not written to a sink go to the piece's own
+    // table, with room for about `rows_hint` rows.
+    Table run_piece(const Reader &prefix, int64_t *lines, std::size_t rows_hint = 0);
     bool started_rows() const { return !first_; }
 };
 

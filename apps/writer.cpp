@@ -64,8 +64,11 @@ private:
     z_stream zs_;
 };
 
+// Blanks do not separate empty fields: a whitespace-aligned input is written with tabs.
+char output_delimiter(char d) { return d == ' ' ? '\t' : d; }
+
 void header(const Table &t, std::string &out) {
-    const char d = t.delimiter;
+    const char d = output_delimiter(t.delimiter);
     for (const auto &k : t.kept_names) {
         append_field(out, k.data(), k.size(), d);
         out += d;
@@ -100,7 +103,7 @@ using Buffer = Column<char>;
 
 void format_block(const Table &t, const Results &r, int64_t b, Buffer &out) {
     const int64_t r0 = b * kBlockRows, r1 = std::min(t.rows, r0 + kBlockRows);
-    const char d = t.delimiter;
+    const char d = output_delimiter(t.delimiter);
     auto dit = std::lower_bound(t.dropped.begin(), t.dropped.end(), r0);
     int64_t fitted = r0 - int64_t(dit - t.dropped.begin());
     // Formatted through a raw cursor into room reserved row by row: the numbers take at most

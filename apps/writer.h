@@ -18,7 +18,8 @@ struct Results {
     const uint8_t *reject = nullptr;
 };
 
-// `sink` receives the bytes in order. gzip: each block is one gzip member (a gzip file may
+// Fields separated by t.delimiter (tabs for a whitespace-aligned table). `sink` receives the
+// bytes in order. gzip: each block is one gzip member (a gzip file may
 // hold many; every reader joins them).
 void write_table(const Table &t, const Results &r, bool gzip, int threads,
                  const std::function<void(const char *, std::size_t)> &sink);

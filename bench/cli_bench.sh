@@ -2,15 +2,20 @@
 # quorvel-lfdr at study scale: a gzipped table of ROWS rows in 22 series (bench/make_table.py),
 # run with 8 threads and with 1, output to /dev/null and to a file; prints the program's phase
 # times, wall time and peak memory (/usr/bin/time -v) of each run. BGZF=1 makes and reads the
-# table as blocked gzip (bgzip's form) instead of one gzip member.
-# Usage: [BGZF=1] bench/cli_bench.sh path/to/quorvel-lfdr [ROWS] [WORKDIR]
+# table as blocked gzip (bgzip's form) instead of one gzip member, PLAIN=1 as plain text.
+# Usage: [BGZF=1 | PLAIN=1] bench/cli_bench.sh path/to/quorvel-lfdr [ROWS] [WORKDIR]
 set -euo pipefail
 exe=$1
 rows=${2:-10000000}
 work=${3:-build-bench-cli}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
-if [ "${BGZF:-0}" = 1 ]; then
+if [ "${PLAIN:-0}" = 1 ]; then
+  table="$work/study$rows.csv"
+  gz="$work/study$rows.csv.gz"
+  [ -f "$gz" ] || /usr/bin/python3 "$here/make_table.py" "$rows" 22 "$gz"
+  [ -f "$table" ] || gzip -dc "$gz" > "$table"
+elif [ "${BGZF:-0}" = 1 ]; then
   table="$work/study$rows.bgzf.csv.gz"
   [ -f "$table" ] || /usr/bin/python3 "$here/make_table.py" --bgzf "$rows" 22 "$table"
 else

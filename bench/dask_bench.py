@@ -30,7 +30,7 @@ import dask  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 
 
-# Worker environment that keeps the E-step's scratch in the heap (see the README).
+# Worker environment that keeps the E-step's scratch in the heap (see docs/dask.md).
 TUNED = {"MALLOC_TRIM_THRESHOLD_": str(16 << 20), "MALLOC_MMAP_THRESHOLD_": str(4 << 20)}
 DEFAULT = {k: str(v) for k, v in dask.config.get("distributed.nanny.pre-spawn-environ").items()}
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the benchmark and prints the README's table: each routine's ns per step beside its
+"""Runs the benchmark and prints the table of docs/performance.md: each routine's ns per step beside its
 portable scalar kernel and its machine-limit probe, with the ratios (the repetitions of all of
 them interleaved at random, so that a burst of load elsewhere does not fall on one of them).
 With --against, runs a second build's benchmark (say, before a change) in turns with the first

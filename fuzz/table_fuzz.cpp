@@ -2,8 +2,10 @@
 // rest is a table (CSV, TSV, gzip or garbage). Reading must either succeed with a consistent
 // table or fail with an InputError; a table that reads is fitted briefly and written out, and
 // the fit must either refuse it or give lfdr and q-values in [0, 1]. Reading with small and
-// large buffers must give the same table or the same error, and so must reading the whole text
-// in pieces on several threads; gzip inflated whole must give the streamed text or its error.
+// large buffers must give the same table or the same error, and so must reading the text in
+// memory in pieces on several threads, and reading the stream in pieces as it comes (plain,
+// gzip of any members, blocked gzip, ending early), pieces of a size the input picks, on two or
+// three threads.
 #include "errors.h"
 #include "source.h"
 #include "table.h"
@@ -31,13 +33,32 @@ static bool same_kept_fields(const qapp::Table &a, const qapp::Table &b) {
     return true;
 }
 
+// Everything a table holds, to the bit, lines and kept fields included.
+static bool same_table(const qapp::Table &t, const qapp::Table &v) {
+    std::vector<int64_t> lt, lv;
+    for (int64_t r = 0; r < t.rows; ++r)
+        lt.push_back(t.line_of(r));
+    for (int64_t r = 0; r < v.rows; ++r)
+        lv.push_back(v.line_of(r));
+    return lt == lv && t.rows == v.rows && t.series == v.series && t.series_names == v.series_names &&
+           t.dropped == v.dropped && same_kept_fields(t, v) && t.kept_names == v.kept_names &&
+           t.kept_source == v.kept_source && t.header == v.header && t.header_line == v.header_line &&
+           t.z_column == v.z_column && t.columns == v.columns && t.stored_fields == v.stored_fields &&
+           t.delimiter == v.delimiter && t.z.size() == v.z.size() &&
+           std::memcmp(t.z.data(), v.z.data(), t.z.size() * sizeof(double)) == 0 &&
+           t.position.size() == v.position.size() &&
+           (t.position.empty() ||
+            std::memcmp(t.position.data(), v.position.data(), t.position.size() * sizeof(double)) == 0);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     const uint8_t sel = data[0];
     qapp::ReadOptions how;
     how.name = "fuzz";
-    how.delimiter = (sel & 3) == 1 ? ',' : (sel & 3) == 2 ? '\t' : 0;
+    // Bits 0-1: detected, comma, tab, or (3) whitespace-aligned or semicolon by bit 6.
+    how.delimiter = (sel & 3) == 1 ? ',' : (sel & 3) == 2 ? '\t' : (sel & 3) == 3 ? ((sel & 64) ? ' ' : ';') : 0;
     how.drop_missing = sel & 4;
     if (sel & 8)
         how.series = "chrom";
@@ -88,18 +109,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             return false;
         }
     };
-    // gzip inflated whole, as a regular file is with several threads (blocked gzip on the
-    // threads): the streaming reader's text, or its error.
-    if (size >= 3 && data[1] == 0x1f && data[2] == 0x8b) {
-        std::string streamed, e4, e5;
-        stream_text(streamed, &e4);
-        qapp::TextBuffer whole;
+    // The stream in pieces as it comes, on 2 or 3 threads, pieces of 1 to 96 bytes or of 4 KiB
+    // (the input's size picks): the same table, or the same first error (either, where a gzip
+    // fault comes after an error in the text: how far the text was read before the fault is
+    // met depends on how it was cut).
+    {
+        const std::size_t piece = size % 5 == 0 ? 4096 : 1 + (size * 7919) % 96;
+        qapp::Table w;
+        std::string e6;
+        bool ok6 = true;
         try {
-            qapp::inflate_table_text(reinterpret_cast<const char *>(data + 1), size - 1, "fuzz", whole, 3);
+            w = qapp::read_table_threads(
+                std::make_unique<qapp::MemorySource>(reinterpret_cast<const char *>(data + 1), size - 1), how,
+                2 + int(size % 2), nullptr, piece);
         } catch (const qapp::InputError &e) {
-            e5 = e.what();
+            e6 = e.what();
+            ok6 = false;
         }
-        if (e4 != e5 || (e4.empty() && std::string_view(whole.data() ? whole.data() : "", whole.size()) != streamed))
+        if (!gzip_error && e6.find("gzip") == std::string::npos && (ok6 != ok1 || e6 != e1))
+            std::abort();
+        if (ok6 && ok1 && !same_table(t, w))
             std::abort();
     }
     // The text in memory, read in 2 to 5 pieces cut at line starts: the same table or error
@@ -118,23 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (inflated && (ok3 != ok1 || e3 != e1))
             std::abort();
-        if (inflated && ok1) {
-            std::vector<int64_t> lt, lv;
-            for (int64_t r = 0; r < t.rows; ++r)
-                lt.push_back(t.line_of(r));
-            for (int64_t r = 0; r < v.rows; ++r)
-                lv.push_back(v.line_of(r));
-            if (lt != lv || t.rows != v.rows || t.series != v.series || t.series_names != v.series_names ||
-                t.dropped != v.dropped || !same_kept_fields(t, v) ||
-                t.kept_names != v.kept_names || t.kept_source != v.kept_source || t.header != v.header ||
-                t.header_line != v.header_line || t.z_column != v.z_column || t.columns != v.columns ||
-                t.stored_fields != v.stored_fields || t.delimiter != v.delimiter || t.z.size() != v.z.size() ||
-                std::memcmp(t.z.data(), v.z.data(), t.z.size() * sizeof(double)) != 0 ||
-                t.position.size() != v.position.size() ||
-                (!t.position.empty() &&
-                 std::memcmp(t.position.data(), v.position.data(), t.position.size() * sizeof(double)) != 0))
-                std::abort();
-        }
+        if (inflated && ok1 && !same_table(t, v))
+            std::abort();
     }
     if (!ok1)
         return 0;
@@ -190,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The output reads back: the same rows, the kept fields verbatim, the same z bits.
     qapp::ReadOptions back;
     back.name = "output";
-    back.delimiter = t.delimiter;
+    back.delimiter = t.delimiter == ' ' ? '\t' : t.delimiter;  // written with tabs
     back.keep = t.kept_names;
     qapp::Table o2;
     try {

@@ -95,7 +95,7 @@ std::vector<std::int64_t> lengths() {
     return n;
 }
 
-class Kernels : public ::testing::TestWithParam<Kernel> {
+class LibraryKernels : public ::testing::TestWithParam<Kernel> {
   protected:
     void SetUp() override {
         if (!GetParam().available())
@@ -103,7 +103,7 @@ class Kernels : public ::testing::TestWithParam<Kernel> {
     }
 };
 
-TEST_P(Kernels, LfdrMatchesReference) {
+TEST_P(LibraryKernels, LfdrMatchesReference) {
     const Kernel &k = GetParam();
     for (std::int64_t n : lengths())
         for (std::size_t off = 0; off < 8; ++off) {
@@ -128,7 +128,7 @@ TEST_P(Kernels, LfdrMatchesReference) {
         }
 }
 
-TEST_P(Kernels, GammaMatchesReference) {
+TEST_P(LibraryKernels, GammaMatchesReference) {
     const Kernel &k = GetParam();
     for (std::int64_t n : lengths()) {
         if (n < 2)
@@ -153,7 +153,7 @@ TEST_P(Kernels, GammaMatchesReference) {
 
 // The recursions have one kernel each (they are latency-bound); it and the exported routine
 // must both match the reference.
-TEST(Recursions, MatchReference) {
+TEST(LibraryRecursions, MatchReference) {
     for (bool exported : {false, true})
         for (std::int64_t n : lengths()) {
             if (n < 2)
@@ -187,7 +187,7 @@ TEST(Recursions, MatchReference) {
 #if defined(QUORVEL_X86_64)
 // The CPU query reads glibc's feature table where it can and asks CPUID elsewhere (Windows): the
 // two must agree, so that every build chooses the same kernels.
-TEST(Dispatch, FeatureTableAgreesWithCpuid) {
+TEST(LibraryDispatch, FeatureTableAgreesWithCpuid) {
     EXPECT_EQ(quorvel_cpu_avx2(), quorvel_cpu_avx2_cpuid());
     EXPECT_EQ(quorvel_cpu_level(), quorvel_cpu_level_cpuid());
     EXPECT_EQ(quorvel_cpu_level() >= QUORVEL_CPU_AVX2, quorvel_cpu_avx2() != 0);
@@ -196,11 +196,11 @@ TEST(Dispatch, FeatureTableAgreesWithCpuid) {
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 33)
 // With glibc's feature table the query costs nanoseconds, and AVX2 serves from 64 steps on; the
 // CPUID fallback would keep series below 16384 steps on SSE2.
-TEST(Dispatch, GlibcFeatureTableServes) { EXPECT_EQ(quorvel_cpu_avx2_min_steps(), 64); }
+TEST(LibraryDispatch, GlibcFeatureTableServes) { EXPECT_EQ(quorvel_cpu_avx2_min_steps(), 64); }
 #endif
 
 // Each family's selector gives the widest kernels the CPU has exactly from the threshold on.
-TEST(Dispatch, SelectorsUseTheWidestKernelsFromTheThresholdOn) {
+TEST(LibraryDispatch, SelectorsUseTheWidestKernelsFromTheThresholdOn) {
     const std::int64_t from = quorvel_cpu_avx2_min_steps();
     const int level = quorvel_cpu_level();
     for (std::int64_t n : {from - 1, from, from + 1, std::int64_t(INT32_MAX)}) {
@@ -216,7 +216,7 @@ TEST(Dispatch, SelectorsUseTheWidestKernelsFromTheThresholdOn) {
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(All, Kernels, ::testing::ValuesIn(kernels()),
+INSTANTIATE_TEST_SUITE_P(All, LibraryKernels, ::testing::ValuesIn(kernels()),
                          [](const ::testing::TestParamInfo<Kernel> &i) { return std::string(i.param.name); });
 
 } // namespace

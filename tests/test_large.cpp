@@ -71,7 +71,7 @@ void fill_tail(double *trans, double *f0, double *f1, double *scale, std::int64_
     }
 }
 
-TEST(LargeSeries, BackwardReachesTheLastBlocks) {
+TEST(LibraryLargeSeries, BackwardReachesTheLastBlocks) {
     const int n = int(kN);
     Mapping trans(4 * (kN - 1)), f0(kN), f1(kN), scale(kN), beta(2 * kN, "large-beta.bin");
     ASSERT_TRUE(trans.get() && f0.get() && f1.get() && scale.get() && beta.get());
@@ -94,7 +94,7 @@ TEST(LargeSeries, BackwardReachesTheLastBlocks) {
     EXPECT_EQ(beta.get()[kN], 0.0);
 }
 
-TEST(LargeSeries, PosteriorReachesTheLastBlocks) {
+TEST(LibraryLargeSeries, PosteriorReachesTheLastBlocks) {
     const int n = int(kN);
     Mapping alpha(2 * kN), beta(2 * kN), trans(4 * (kN - 1)), f0(kN), f1(kN);
     Mapping gamma(2 * kN, "large-gamma.bin"), xi(4 * (kN - 1), "large-xi.bin");

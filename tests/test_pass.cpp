@@ -26,7 +26,7 @@ std::int64_t ulp_distance(double a, double b) {
     return d < 0 ? -d : d;
 }
 
-TEST(FullPass, MatchesUnscaledLongDoublePass) {
+TEST(LibraryFullPass, MatchesUnscaledLongDoublePass) {
     const int n = 4000;
     const qt::PassInputs sim = simulate(n, 2024);
     const qt::PassArrays p = full_pass(sim);
@@ -74,7 +74,7 @@ TEST(FullPass, MatchesUnscaledLongDoublePass) {
     EXPECT_LT(worst_xi, 1e-12L);
 }
 
-TEST(FullPass, RowsSumToOneAndLfdrAgreesWithGamma) {
+TEST(LibraryFullPass, RowsSumToOneAndLfdrAgreesWithGamma) {
     const int n = 4000;
     const qt::PassInputs sim = simulate(n, 2024);
     const qt::PassArrays p = full_pass(sim);

@@ -62,7 +62,7 @@ struct Series {
 // ---------------------------------------------------------------------------------------------
 // Too-short series: only n is read, so every pointer may be null, and nothing is written.
 
-TEST(ShortSeries, NothingIsReadOrWritten) {
+TEST(LibraryShortSeries, NothingIsReadOrWritten) {
     for (int n : {INT_MIN, INT_MIN + 1, -7, -1, 0, 1}) {
         SCOPED_TRACE(n);
         // Null arrays: any access would crash.
@@ -88,7 +88,7 @@ TEST(ShortSeries, NothingIsReadOrWritten) {
     }
 }
 
-TEST(ShortSeries, LfdrOfOneStepUsesBothColumns) {
+TEST(LibraryShortSeries, LfdrOfOneStepUsesBothColumns) {
     Series s(1);
     s.alpha[0] = 1;
     s.alpha[1] = 3; // the state-1 column starts at index n = 1
@@ -113,9 +113,9 @@ struct AlphaCase {
 
 void PrintTo(const AlphaCase &c, std::ostream *os) { *os << c.name; }
 
-class AlphaCases : public ::testing::TestWithParam<AlphaCase> {};
+class LibraryAlphaCases : public ::testing::TestWithParam<AlphaCase> {};
 
-TEST_P(AlphaCases, RowsAndScales) {
+TEST_P(LibraryAlphaCases, RowsAndScales) {
     const AlphaCase &c = GetParam();
     Series s(c.n);
     s.alpha[0] = c.row0[0];
@@ -141,7 +141,7 @@ TEST_P(AlphaCases, RowsAndScales) {
 const double kS = qt::kSentinel;
 
 INSTANTIATE_TEST_SUITE_P(
-    Forward, AlphaCases,
+    Forward, LibraryAlphaCases,
     ::testing::Values(
         // state 0 moves to state 0 with element 0 and to state 1 with element 2
         AlphaCase{"storage_order", 2, {1, 0}, {0.9, 0.2, 0.1, 0.8}, {kS, 1}, {kS, 1}, {0.9}, {0.1}, {1}},
@@ -178,9 +178,9 @@ struct BetaCase {
 
 void PrintTo(const BetaCase &c, std::ostream *os) { *os << c.name; }
 
-class BetaCases : public ::testing::TestWithParam<BetaCase> {};
+class LibraryBetaCases : public ::testing::TestWithParam<BetaCase> {};
 
-TEST_P(BetaCases, Rows) {
+TEST_P(LibraryBetaCases, Rows) {
     const BetaCase &c = GetParam();
     Series s(c.n);
     for (size_t i = 0; i < c.trans.size(); ++i)
@@ -206,7 +206,7 @@ TEST_P(BetaCases, Rows) {
 const std::vector<double> kHalf8 = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
 
 INSTANTIATE_TEST_SUITE_P(
-    Backward, BetaCases,
+    Backward, LibraryBetaCases,
     ::testing::Values(
         // scale[n-1], f0[0] and f1[0] are NaN: none of them is read
         BetaCase{"scaled_by_own_step", 3, kHalf8, {kNaN, 1, 1}, {kNaN, 1, 1}, {2, 4, kNaN}, {1, 1}, {8, 4}, {8, 4}},
@@ -242,9 +242,9 @@ struct LfdrCase {
 
 void PrintTo(const LfdrCase &c, std::ostream *os) { *os << c.name; }
 
-class LfdrCases : public ::testing::TestWithParam<LfdrCase> {};
+class LibraryLfdrCases : public ::testing::TestWithParam<LfdrCase> {};
 
-TEST_P(LfdrCases, OneStep) {
+TEST_P(LibraryLfdrCases, OneStep) {
     const LfdrCase &c = GetParam();
     // The step sits between two ordinary ones, which must come out as ever: steps are independent.
     Series s(3);
@@ -265,7 +265,7 @@ TEST_P(LfdrCases, OneStep) {
 const double kBig = 1e200;
 
 INSTANTIATE_TEST_SUITE_P(
-    Lfdr, LfdrCases,
+    Lfdr, LibraryLfdrCases,
     ::testing::Values(
         LfdrCase{"half", 1, 1, 1, 1, 0.5},
         LfdrCase{"quarter", 1, 2, 3, 2, 0.25},
@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         LfdrCase{"cancellation_negative_infinity", -1, 1, 1, 1, -kInf}),
     [](const ::testing::TestParamInfo<LfdrCase> &i) { return std::string(i.param.name); });
 
-TEST(Lfdr, PowerOfTwoRowScalingCancels) {
+TEST(LibraryLfdr, PowerOfTwoRowScalingCancels) {
     qt::Rng rng(7);
     for (int i = 0; i < 2000; ++i) {
         const double a0 = rng.uniform() + 0.01, a1 = rng.uniform() + 0.01;
@@ -314,9 +314,9 @@ struct GammaCase {
 
 void PrintTo(const GammaCase &c, std::ostream *os) { *os << c.name; }
 
-class GammaCases : public ::testing::TestWithParam<GammaCase> {};
+class LibraryGammaCases : public ::testing::TestWithParam<GammaCase> {};
 
-TEST_P(GammaCases, OneMove) {
+TEST_P(LibraryGammaCases, OneMove) {
     const GammaCase &c = GetParam();
     Series s(2);
     s.alpha[0] = c.a[0];
@@ -337,7 +337,7 @@ TEST_P(GammaCases, OneMove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Posterior, GammaCases,
+    Posterior, LibraryGammaCases,
     ::testing::Values(
         // pairs that end in state 0 carry state 0's density
         GammaCase{"density_of_destination", {0.5, 0.5}, {1, 1}, {0.5, 0.5, 0.5, 0.5}, {3, 1}, {0.375, 0.375, 0.125, 0.125}, {0.5, 0.5}},
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A move whose values round: every bit as the independent reference gives it, and near the
 // values worked by hand.
-TEST(Posterior, AsymmetricBlockMatchesReference) {
+TEST(LibraryPosterior, AsymmetricBlockMatchesReference) {
     Series s(2);
     s.alpha[0] = 0.75;
     s.alpha[2] = 0.25;
@@ -433,9 +433,9 @@ const Footprint kFootprints[] = {
 
 void PrintTo(const Footprint &c, std::ostream *os) { *os << c.name; }
 
-class Footprints : public ::testing::TestWithParam<Footprint> {};
+class LibraryFootprints : public ::testing::TestWithParam<Footprint> {};
 
-TEST_P(Footprints, ReadsAndWritesOnlyItsCells) {
+TEST_P(LibraryFootprints, ReadsAndWritesOnlyItsCells) {
     const Footprint &f = GetParam();
     for (int n : {2, 3, 4, 5, 8, 9, 17, 64, 65, 70}) {
         SCOPED_TRACE(::testing::Message() << "n=" << n);
@@ -474,7 +474,7 @@ TEST_P(Footprints, ReadsAndWritesOnlyItsCells) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AllRoutines, Footprints, ::testing::ValuesIn(kFootprints),
+    AllRoutines, LibraryFootprints, ::testing::ValuesIn(kFootprints),
     [](const ::testing::TestParamInfo<Footprint> &i) { return std::string(i.param.name); });
 
 } // namespace

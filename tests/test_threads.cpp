@@ -17,7 +17,7 @@ using qt::PassInputs;
 constexpr int kThreads = 16;
 constexpr int kRounds = 20;
 
-TEST(Threads, DisjointSeries) {
+TEST(LibraryThreads, DisjointSeries) {
     std::vector<PassInputs> inputs;
     std::vector<PassArrays> serial;
     for (int i = 0; i < kThreads; ++i) {
@@ -37,7 +37,7 @@ TEST(Threads, DisjointSeries) {
         EXPECT_EQ(mismatches[i], 0) << "thread " << i;
 }
 
-TEST(Threads, SharedReadOnlyInputs) {
+TEST(LibraryThreads, SharedReadOnlyInputs) {
     // Every thread reads the same trans, f0 and f1 (and the same n) at once.
     const PassInputs shared = qt::simulate(3001, 7);
     const PassArrays serial = full_pass(shared);

@@ -1,4 +1,4 @@
-# The README's Windows build (default target), its PE tables, and its programs under Wine: the
+# The Windows build of docs/windows.md (default target), its PE tables, and its programs under Wine: the
 # digest hosts on Quorvel.dll and quorvel_fit.dll and every SIMD path's kernels, which must
 # match the Linux builds, and quorvel-lfdr.exe, which must write byte for byte what the Linux
 # quorvel-lfdr writes, replace files atomically and leave no temporary on Ctrl-C.
@@ -10,7 +10,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 set(build ${WORK}/build-win)
 # QUORVEL_TEST_HOOKS: quorvel-lfdr.exe takes QUORVEL_TEST_FAULT, with which windows_faults.exe
 # stages Ctrl-C and full disks in the middle of the commit (apps/system_win.cpp); nothing else
-# differs from the README's build.
+# differs from the documented build.
 run(${CMAKE_COMMAND} -S ${SRC} -B ${build}
     -DCMAKE_TOOLCHAIN_FILE=${SRC}/cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_CXX_FLAGS=-DQUORVEL_TEST_HOOKS)
@@ -244,6 +244,33 @@ string(REGEX REPLACE "${header}" "1f8b0800\\103" w "${w}")
 if(NOT w STREQUAL l OR w STREQUAL "")
   message(FATAL_ERROR "--output .gz: the Windows gzip stream differs from the Linux one")
 endif()
+
+# z-values from summary statistics: p-values from 0.9999 down to 5e-324 in every decade, with
+# signed effects, odds ratios and standard errors (the same 31-bit LCG), through every source of
+# z-values; the z column (the engine's quantile and log, which must not be the system's) and the
+# fit of it, byte for byte.
+set(csv "P,BETA,OR,SE\n5e-324,-0.25,0.8,0.1\n1e-323,0.5,1.25,0.2\n2.2250738585072014e-308,-1,0.5,0.3\n1,-0.1,0.9,0.4\n")
+foreach(i RANGE 1 1500)
+  math(EXPR x "(1103515245 * ${x} + 12345) % 2147483648")
+  math(EXPR exponent "(${x} / 65536) % 320 + 1")
+  math(EXPR lead "(${x} / 256) % 9 + 1")
+  math(EXPR frac "(${x} / 4096) % 1000 + 1000")
+  string(SUBSTRING "${frac}" 1 3 frac)
+  math(EXPR side "(${x} / 1024) % 2")
+  set(sign "")
+  if(side)
+    set(sign "-")
+  endif()
+  string(APPEND csv "${lead}.${frac}e-${exponent},${sign}0.${frac}1,${side}.${frac}7,0.${frac}3\n")
+endforeach()
+file(WRITE ${alone}/assoc.csv "${csv}")
+file(WRITE ${linux}/assoc.csv "${csv}")
+foreach(source "--p;P;--sign;BETA" "--p;P;--or;OR" "--beta;BETA;--se;SE" "--or;OR;--se;SE")
+  wine_ok(quorvel-lfdr.exe assoc.csv ${source} --quiet --max-iter 20)
+  linux_ok(assoc.csv ${source} --quiet --max-iter 20)
+  string(REPLACE ";" " " shown "${source}")
+  compare_stdout("z-values from ${shown}")
+endforeach()
 
 # An output that names the input (also through its second link) is refused before anything is
 # written; --output FILE.GZ writes gzip as FILE.gz does.

@@ -501,6 +501,51 @@ QUORVEL_FIT_API int quorvel_run_fit(const quorvel_fit_desc *desc, const double *
                                     const quorvel_options *opt, quorvel_series_fit *out, double *lfdr,
                                     double *loglik, quorvel_error *err);
 
+/*
+ * z-values from summary statistics
+ * --------------------------------
+ * Association tables give an effect with its standard error, or a two-sided p-value with an
+ * effect whose sign tells the direction. Front ends convert such columns here, so that the same
+ * columns give the same z-values (and so the same fit) in every one of them. An effect is read on
+ * one of two scales:
+ *   QUORVEL_EFFECT_BETA   additive: a regression coefficient, a log odds ratio, a difference,
+ *                         a z-value, or +1/-1; any finite number, its direction its sign;
+ *   QUORVEL_EFFECT_RATIO  a ratio (odds, risk or hazard ratio): finite and > 0, its log the
+ *                         effect on the additive scale (direction: above or below 1), and its
+ *                         standard error that of the log.
+ * Each call checks every element before it writes any (z may be one of the input arrays), and
+ * reports the first fault in index order with err->index = i, the message naming the element,
+ * e.g. "p-value 12 is 1.5: p-values lie in (0, 1]" or "se 3 is 0: a standard error must be
+ * positive and finite". A zero z is always +0. From 32768 elements on, the conversion runs on up
+ * to `threads` threads (1 .. QUORVEL_MAX_THREADS, or 0: the CPUs this process may use, as in
+ * quorvel_options; out of range is refused with quorvel_option_check's message); each z is
+ * computed alone, so the bits do not depend on it.
+ */
+enum { QUORVEL_EFFECT_BETA = 0, QUORVEL_EFFECT_RATIO = 1 };
+
+/* z[i] = beta[i] / se[i] (QUORVEL_EFFECT_BETA), or log(ratio[i]) / se[i] (QUORVEL_EFFECT_RATIO),
+ * one IEEE division (after the engine's own log for a ratio, within 1 ulp and the same bits on
+ * every platform, which the system's log is not). Refused: an effect that is not finite
+ * (a ratio also when <= 0), an se that is NaN, infinite or <= 0, a quotient beyond
+ * QUORVEL_MAX_ABS_Z; also n < 0, an unknown scale, or a missing array when n > 0. */
+QUORVEL_FIT_API int quorvel_z_from_effect(const double *effect, const double *se, int64_t n, int scale,
+                                          int threads, double *z, quorvel_error *err);
+
+/* z[i] = s * Phi^-1(1 - p[i]/2): the z-value whose two-sided p-value is p[i], with the sign s of
+ * effect[i] (+1 above 0, or above 1 for a ratio; -1 below). Phi^-1(1 - p/2) is minus the lower
+ * quantile at p/2 by Wichura's AS 241 (PPND16), in double arithmetic with the engine's own log:
+ * formed without cancellation (never through 1 - p/2), within a few units in the last place of
+ * the exact quantile for every p from 1 down to the smallest positive double (p = 5e-324 gives
+ * |z| = 38.485), and the same bits on every platform; p = 1 gives +0 whatever the effect. Refused: p NaN or outside (0, 1] (a p of 0 has underflowed and lost its z); an effect
+ * that is not finite (a ratio also when <= 0); an effect of exactly 0 (a ratio of exactly 1) with
+ * p < 1, whose z has no known sign. */
+QUORVEL_FIT_API int quorvel_z_from_p(const double *p, const double *effect, int64_t n, int scale,
+                                     int threads, double *z, quorvel_error *err);
+
+/* 1 when n >= 1 and every z[i] lies in [0, 1] (a column of p-values taken for z-values), else 0;
+ * front ends warn on 1. */
+QUORVEL_FIT_API int quorvel_z_look_like_p(const double *z, int64_t n);
+
 QUORVEL_FIT_API const char *quorvel_fit_version(void);
 
 #if defined(__cplusplus)

@@ -31,11 +31,17 @@ def _kind_problem(a):
     return None
 
 
-def _from_objects(a, name):
+def _from_objects(a, name, na=False):
     """An object array whose elements are all real numbers (Python or NumPy, not bool) as
     float64; anything else, and a number beyond the range of a double (an int such as
-    10**400), is refused with the index of the first bad element."""
+    10**400), is refused with the index of the first bad element. na: missing values (None,
+    pd.NA, NaT) become NaN."""
     flat = a.reshape(-1)
+    if na:
+        missing = np.frompyfunc(_is_missing, 1, 1)(flat).astype(bool)
+        if missing.any():
+            flat = flat.copy()
+            flat[missing] = math.nan
 
     def where(i):
         return f"at index {np.unravel_index(i, a.shape)}" if a.ndim > 1 else f"at index {i}"
@@ -58,28 +64,30 @@ def _from_objects(a, name):
     raise ValueError(f"{name}: a number beyond the range of a double")  # (not reached)
 
 
-def _from_pandas(x, name):
+def _from_pandas(x, name, na=False):
     """A pandas column with a nullable numeric dtype (Float64, Int64, ...) as plain numbers,
-    refusing its missing values (which NumPy would turn into objects); others pass on as is."""
+    refusing its missing values (which NumPy would turn into objects), or with na as NaN;
+    others pass on as is."""
     dtype = getattr(x, "dtype", None)
     if isinstance(dtype, np.dtype) or getattr(dtype, "kind", "O") not in "iuf":
         return x
-    na = np.asarray(x.isna())
-    if na.any():
-        raise ValueError(f"{name}: a missing value (pd.NA) at index {int(np.argmax(na))}; "
-                         "use NaN or drop it")
-    return x.to_numpy(dtype=np.float64)
+    missing = np.asarray(x.isna())
+    if missing.any() and not na:
+        raise ValueError(f"{name}: a missing value (pd.NA) at index {int(np.argmax(missing))}; "
+                         "use NaN, or missing='drop' to leave such rows out")
+    return x.to_numpy(dtype=np.float64, na_value=np.nan)
 
 
-def float64(x, name):
-    """x as a float64 array: a view where x already is an aligned native one, else a copy."""
+def float64(x, name, na=False):
+    """x as a float64 array: a view where x already is an aligned native one, else a copy.
+    na: missing values (pd.NA, None) are read as NaN instead of refused."""
     if isinstance(x, np.ma.MaskedArray):
         raise ValueError(f"{name}: masked arrays are refused (the mask would be dropped); "
                          "pass x.filled(np.nan) or the unmasked values")
     if isinstance(x, (str, bytes)):
         raise ValueError(f"{name}: got a string, expected numbers")
     if type(x).__module__.startswith("pandas") and hasattr(x, "to_numpy"):
-        x = _from_pandas(x, name)
+        x = _from_pandas(x, name, na)
     try:
         a = np.asarray(x)
     except (TypeError, ValueError) as e:
@@ -88,7 +96,7 @@ def float64(x, name):
     if problem:
         raise ValueError(f"{name}: {problem}")
     if a.dtype.kind == "O":
-        a = _from_objects(a, name)
+        a = _from_objects(a, name, na)
     elif a.dtype != np.float64:
         try:
             a = a.astype(np.float64)
@@ -178,17 +186,49 @@ def labels(x, name, n):
         codes = rank[inverse.reshape(-1)]
         names = uniq[order].tolist()
     else:
-        seen = {}
-        codes = np.empty(n, dtype=np.int64)
-        for i, v in enumerate(a.tolist()):
-            if v is None or (isinstance(v, float) and math.isnan(v)) or \
-                    type(v).__name__ in ("NAType", "NaTType"):
-                raise ValueError(f"{name}[{i}]: a missing label")
-            try:
-                codes[i] = seen.setdefault(v, len(seen))
-            except TypeError:
-                raise ValueError(f"{name}[{i}]: label {v!r} cannot be used as a key") from None
-        names = list(seen)
+        codes, names = _object_labels(a, name)
     if len(names) > 2**31 - 1:
         raise ValueError(f"{name}: more than 2**31 - 1 series")
     return codes.astype(np.int32), names
+
+
+def _object_labels(a, name):
+    """Labels of an object array (strings, numbers, tuples, ... mixed) numbered in order of first
+    appearance by pandas' hash table (pd.factorize, compiled): labels equal as Python keys
+    (1, 1.0, True) share a code, as in a dict. Without pandas, np.unique numbers labels that
+    can be sorted (all strings, all numbers)."""
+    try:
+        import pandas as pd
+    except ImportError:
+        pd = None
+    if pd is None:
+        missing = np.frompyfunc(_is_missing, 1, 1)(a).astype(bool)
+        if missing.any():
+            raise ValueError(f"{name}[{int(np.argmax(missing))}]: a missing label")
+        try:
+            uniq, first, inverse = np.unique(a, return_index=True, return_inverse=True)
+        except TypeError:
+            raise ValueError(f"{name}: labels of different types (numbers and strings, say) "
+                             "cannot be sorted without pandas: install pandas (Debian: "
+                             "python3-pandas) or give labels of one type") from None
+        order = np.argsort(first, kind="stable")
+        rank = np.empty(order.size, dtype=np.int64)
+        rank[order] = np.arange(order.size)
+        return rank[inverse.reshape(-1)], uniq[order].tolist()
+    try:
+        codes, uniques = pd.factorize(a, sort=False, use_na_sentinel=True)
+    except TypeError:  # an unhashable label: find the first, to name it
+        for i, v in enumerate(a.tolist()):
+            try:
+                hash(v)
+            except TypeError:
+                raise ValueError(f"{name}[{i}]: label {v!r} cannot be used as a key") from None
+        raise
+    if (codes < 0).any():  # None, NaN, pd.NA, NaT
+        raise ValueError(f"{name}[{int(np.argmax(codes < 0))}]: a missing label")
+    return codes, np.asarray(uniques, dtype=object).tolist()
+
+
+def _is_missing(v):
+    return v is None or (isinstance(v, float) and math.isnan(v)) or \
+        type(v).__name__ in ("NAType", "NaTType")

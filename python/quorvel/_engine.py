@@ -38,6 +38,7 @@ MAX_COMPONENTS = 10
 AUTO_COMPONENTS = 0
 MAX_ABS_Z = 1e100
 FIT_SERIES, FIT_POOL, FIT_STUDY, FIT_FALLBACK = 0, 1, 2, 3
+NOTE_POOLED = 1 << 5  # QUORVEL_NOTE_POOLED: the series shares the fit of the short series
 # QUORVEL_OPTION_*: the options in the order in which the engine checks them.
 OPTION_NULL_MODEL, OPTION_COMPONENTS, OPTION_MODEL, OPTION_Q, OPTION_TOL, OPTION_MAX_ITER, \
     OPTION_THREADS, OPTION_ACCELERATE = range(8)
@@ -203,6 +204,11 @@ _ENGINE_FUNCTIONS = {
     "quorvel_run_fit": (ctypes.c_int, [desc_p, c_double_p, c_int64_p, options_p, series_fit_p,
                                        c_double_p, c_double_p, error_p]),
     "quorvel_fit_version": (ctypes.c_char_p, []),
+    "quorvel_z_from_effect": (ctypes.c_int, [c_double_p, c_double_p, ctypes.c_int64, ctypes.c_int,
+                                             ctypes.c_int, c_double_p, error_p]),
+    "quorvel_z_from_p": (ctypes.c_int, [c_double_p, c_double_p, ctypes.c_int64, ctypes.c_int,
+                                        ctypes.c_int, c_double_p, error_p]),
+    "quorvel_z_look_like_p": (ctypes.c_int, [c_double_p, ctypes.c_int64]),
 }
 
 
@@ -344,7 +350,7 @@ def raise_for(status, err, what, series_label=None):
     raise ValueError(f"{what}: {msg}")
 
 
-def interruptible(call, opt):
+def interruptible(call, opt, failed=None):
     """call() (an engine call that takes opt) so that Ctrl-C stops it promptly. Returns
     (status, interrupt): the call's status, and the exception that interrupted it or None; the
     caller frees what the call made and raises it. On the main thread the call runs on a thread of its own while this one waits:
@@ -352,12 +358,16 @@ def interruptible(call, opt):
     made here would hold them off until it returned. A KeyboardInterrupt from the SIGINT
     handler (or any exception a signal handler raises meanwhile) cancels the engine through
     opt.cancel and is raised once the engine has stopped, within a fraction of a second.
-    Elsewhere (signals reach only the main thread) call() runs as is."""
+    Elsewhere (signals reach only the main thread) call() runs as is. failed: a function of no
+    arguments whose true answer cancels the engine too (a progress callback that raised)."""
     if threading.current_thread() is not threading.main_thread():
+        if failed is not None:
+            opt.cancel = cancel_fn(lambda _context: 1 if failed() else 0)
         return call(), None
     stop, done = threading.Event(), threading.Event()
     # (the callback lives as long as opt, which the call holds until it returns)
-    opt.cancel = cancel_fn(lambda _context: 1 if stop.is_set() else 0)
+    opt.cancel = cancel_fn(lambda _context: 1 if stop.is_set() or (failed is not None and failed())
+                           else 0)
     out = {}
 
     def run():

@@ -26,7 +26,7 @@ from distributed import Client, KilledWorker
 
 from . import _engine
 from ._convert import integer
-from ._fit import _arguments, _collect, _raise, _warn_notes
+from ._fit import _collect, _fields, _raise, _study, _warn_notes
 
 __all__ = ["fit"]
 
@@ -321,10 +321,12 @@ class _Run:
 
 
 def fit(client, z=_NO_Z, series=None, position=None, null="empirical", components=2,
-        model="shared", q=0.1, threads=None, tol=1e-8, max_iter=500, task_steps=None,
-        accelerate=True):
+        model="shared", q=0.1, threads=None, tol=1e-8, max_iter=500, task_steps=None, *,
+        missing="error", accelerate=True):
     """quorvel.fit over the workers of a Dask cluster: the same arguments (after client), the
     same checks and errors, and the same FitResult, bit for bit, for any number of workers.
+    z: the z-values, or a DataFrame whose columns z= (default 'z'), series= and position=
+    name, as quorvel.fit's first argument; missing: "error" or "drop", as in quorvel.fit.
 
     client: a synchronous distributed.Client. Its workers must import quorvel and load its
     libraries (the package installed there, or QUORVEL_LIBRARY and QUORVEL_FIT_LIBRARY set).
@@ -346,9 +348,10 @@ def fit(client, z=_NO_Z, series=None, position=None, null="empirical", component
     workers, and is raised.
     """
     _check_client(client, z)
-    zz, codes, names, pos, fields = _arguments(z, series, position, null, components, model,
-                                               q, threads, tol, max_iter, default_threads=1,
-                                               accelerate=accelerate)
+    study = _study(z, series=series, position=position, missing=missing, threads=threads)
+    fields = _fields(null, components, model, q, threads, tol, max_iter, default_threads=1,
+                     accelerate=accelerate)
+    zz, codes, pos = study.z, study.codes, study.position
     if task_steps is not None:
         task_steps = integer(task_steps, "task_steps", 2)
     lib = _engine.engine()
@@ -360,7 +363,7 @@ def fit(client, z=_NO_Z, series=None, position=None, null="empirical", component
         None if pos is None else _p(pos), ctypes.byref(opt), ctypes.byref(plan),
         ctypes.byref(err))
     if status != _engine.OK:
-        _raise(status, err, names, codes)
+        _raise(status, err, study)
     try:
         cluster = _Cluster(client)
         try:
@@ -370,10 +373,10 @@ def fit(client, z=_NO_Z, series=None, position=None, null="empirical", component
         res = _engine.result_p()
         status = lib.quorvel_plan_finish(plan, ctypes.byref(res), ctypes.byref(err))
         if status != _engine.OK:
-            _raise(status, err, names, codes)
+            _raise(status, err, study)
     finally:
         lib.quorvel_plan_free(plan)  # (zz and codes, which the plan reads, live until here)
-    result, warned = _collect(lib, res, names)
+    result, warned = _collect(lib, res, study, fields[2] == _engine.MODEL_SHARED, fields[0])
     if warned:
         _warn_notes(warned)  # here, so that the warnings point at the caller of fit
     return result

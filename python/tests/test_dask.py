@@ -51,14 +51,16 @@ def assert_same(got, want):
     for name in ("lfdr", "qvalue"):
         assert bits(getattr(got, name)) == bits(getattr(want, name)), name
     assert np.array_equal(got.reject, want.reject) and got.reject.dtype == bool
-    assert bits(got.loglik) == bits(want.loglik)
+    assert bits([got.loglik, got.bic, got.largest_lfdr_rejected]) == \
+        bits([want.loglik, want.bic, want.largest_lfdr_rejected])
     assert (got.series, got.rejected, got.iterations, got.converged, got.notes) == \
         (want.series, want.rejected, want.iterations, want.converged, want.notes)
     assert len(got.fits) == len(want.fits)
     for g, w in zip(got.fits, want.fits):
-        assert (g.label, g.steps, g.iterations, g.converged, g.notes) == \
-            (w.label, w.steps, w.iterations, w.converged, w.notes)
-        assert bits([g.loglik, g.bic]) == bits([w.loglik, w.bic])
+        assert (g.label, g.steps, g.rejected, g.iterations, g.converged, g.notes) == \
+            (w.label, w.steps, w.rejected, w.iterations, w.converged, w.notes)
+        assert bits([g.loglik, g.bic, g.largest_lfdr_rejected]) == \
+            bits([w.loglik, w.bic, w.largest_lfdr_rejected])
         for k in ("init", "trans", "weights", "means", "sds", "null_mean", "null_sd"):
             assert bits(getattr(g.params, k)) == bits(getattr(w.params, k)), k
 
@@ -117,6 +119,21 @@ def test_same_bits_as_fit_in_one_process(client, case, model, tasks):
         assert sorted(pooled) == ["g1", "g3", "g5", "g7"]
 
 
+def test_a_data_frame_with_missing_values(client):
+    pd = pytest.importorskip("pandas")
+    (z, lab, pos), _ = CASES["pooled"]
+    z = z.copy()
+    z[np.random.default_rng(3).choice(z.size, 50, replace=False)] = np.nan
+    df = pd.DataFrame({"z": z, "chrom": lab, "pos": pos},
+                      index=np.random.default_rng(4).permutation(z.size))
+    want = quorvel.fit(df, series="chrom", position="pos", missing="drop")
+    got = quorvel.dask.fit(client, df, series="chrom", position="pos", missing="drop",
+                           task_steps=700)
+    assert_same(got, want)
+    assert got.to_frame().equals(want.to_frame()) and got.to_frame().index.equals(df.index)
+    assert got.series_table().equals(want.series_table())
+
+
 def test_engine_threads_per_task_change_nothing(client):
     (z, lab, pos), kw = CASES["pooled"]
     want = quorvel.fit(z, series=lab, position=pos, threads=1)
@@ -158,7 +175,8 @@ def _bad_inputs():
               ((z, lab, pos), {"components": 11}), ((z, lab, pos), {"q": 1.0}),
               ((z, lab, pos), {"threads": 2**40}), ((z, lab, pos), {"max_iter": 2.5}),
               ((z[:3], lab[:3], None), {}), ((z[:2], None, None), {}),
-              ((flat, lab, pos), {}), ((pool_flat, lab, pos), {}),
+              ((flat, lab, pos), {"model": "per-series"}),
+              ((pool_flat, lab, pos), {"model": "per-series", "null": "theoretical"}),
               ((np.full(500, 2.0), None, None), {}), ((np.full(500, 2.0), None, None),
                                                       {"model": "shared"}),
               ((np.full(700, 1.0), lab[:700], None), {"model": "shared"}),
@@ -217,7 +235,12 @@ def test_each_series_is_sent_once(client):
     # whole series of 900, 40, 1300, 35, 600, 25, 700, 30 steps (3630) in four runs of about
     # equal steps: 900 + 40, 1300, 35 + 600, 25 + 700 + 30
     assert len(chunks) == 4
-    assert len(esteps) == (12 + 1) * len(chunks)  # the last E-step ends the fit
+    # every round of E-steps (the candidates' iterations, at most 12 each, then the last E-step
+    # that ends the fit) has one task per chunk
+    rounds = len(esteps) // len(chunks)
+    assert len(esteps) == rounds * len(chunks) and rounds >= 12 + 1
+    assert sorted(k.rsplit("-", 2)[0] for k in esteps) == sorted(
+        f"quorvel-estep-0-{i}" for i in range(rounds) for _ in chunks)
     assert len(finals) == len(chunks)
     # and nothing is left on the workers after the fit
     assert not [k for k in client.run_on_scheduler(lambda dask_scheduler: list(

@@ -13,16 +13,16 @@ pytestmark = [pytest.mark.usefixtures("engine"),
               pytest.mark.filterwarnings("ignore::quorvel.QuorvelWarning")]
 
 
-def null_log_density(z, p):
-    """The null's log density of every step under fitted parameters, written out plainly: the
+def null_log_density(z, null):
+    """The null's log density of every step under a fitted Null, written out plainly: the
     normal, or the Student t whose centre follows the previous z-value (the first step of the
     series at the centre itself, with the whole scale)."""
     z = np.asarray(z, float)
-    if p.null_df == 0:
-        return -0.5 * ((z - p.null_mean) / p.null_sd) ** 2 - np.log(p.null_sd * np.sqrt(2 * np.pi))
-    nu, rho = p.null_df, p.null_rho
-    centre = np.r_[p.null_mean, p.null_mean + rho * (z[:-1] - p.null_mean)]
-    scale = np.r_[p.null_sd, np.full(z.size - 1, p.null_sd * np.sqrt(1 - rho * rho))]
+    if null.df is None:
+        return -0.5 * ((z - null.mean) / null.sd) ** 2 - np.log(null.sd * np.sqrt(2 * np.pi))
+    nu, rho = null.df, null.rho
+    centre = np.r_[null.mean, null.mean + rho * (z[:-1] - null.mean)]
+    scale = np.r_[null.sd, np.full(z.size - 1, null.sd * np.sqrt(1 - rho * rho))]
     d = (z - centre) / scale
     c = math.lgamma((nu + 1) / 2) - math.lgamma(nu / 2) - 0.5 * math.log(nu * math.pi)
     return c - np.log(scale) - (nu + 1) / 2 * np.log1p(d * d / nu)
@@ -32,7 +32,7 @@ def densities(z, p):
     """The model's densities of z under fitted parameters, written out plainly."""
     def normal(x, m, s):
         return np.exp(-0.5 * ((x - m) / s) ** 2) / (s * np.sqrt(2 * np.pi))
-    f0 = np.exp(null_log_density(z, p))
+    f0 = np.exp(null_log_density(z, p.null))
     f1 = sum(w * normal(z, m, s) for w, m, s in zip(p.weights, p.means, p.sds))
     return f0, f1
 
@@ -66,13 +66,11 @@ def test_one_series(null):
     assert r.series == [None] and len(r.params) == 1 and r.converged
     p = r.params[0]
     if null == "theoretical":
-        assert (p.null_mean, p.null_sd, p.null_df, p.null_rho) == (0.0, 1.0, 0.0, 0.0)
-        assert p.null == {"mean": 0.0, "sd": 1.0}
+        assert (p.null.mean, p.null.sd, p.null.df, p.null.rho) == (0.0, 1.0, None, None)
+        assert (p.null_mean, p.null_sd) == (0.0, 1.0)
     else:  # the estimated t null of N(0, 1) steps: near the normal
-        assert abs(p.null_mean) < 0.1 and abs(p.null_sd - 1) < 0.1 and abs(p.null_rho) < 0.1
-        assert p.null_df >= 10  # (the step at -8 thickens its tails a little)
-        assert p.null == {"mean": p.null_mean, "sd": p.null_sd, "df": p.null_df, "rho": p.null_rho}
-    assert [c["mean"] for c in p.signal] == p.means.tolist()
+        assert abs(p.null_mean) < 0.1 and abs(p.null_sd - 1) < 0.1 and abs(p.null.rho) < 0.1
+        assert p.null.df >= 10  # (the step at -8 thickens its tails a little)
     assert p.weights.size == 1
     assert r.fits[0].no_signal_bic > r.fits[0].bic
     # the fitted chain is the simulated one, roughly
@@ -204,15 +202,15 @@ def test_notes_are_warnings_and_data():
         warnings.simplefilter("always")
         r = quorvel.fit(z, components=1, max_iter=1)
     assert not r.converged and r.iterations == 1
-    assert any("max_iter" in text for _, text in r.notes)
-    assert r.notes and all(label is None for label, _ in r.notes)
-    assert r.fits[0].notes == [text for _, text in r.notes]
+    assert any("max_iter" in text for text in r.notes)
+    # one unlabelled series: the study's notes are its own texts, with no "series" prefix
+    assert r.notes and r.fits[0].notes == r.notes
     # one warning for each note that questions the fit, with the note's text; an initial
     # probability on its bound is data only
     assert all(issubclass(w.category, quorvel.QuorvelWarning) for w in caught)
     bound = "an initial probability is on its bound"
     assert sorted(str(w.message) for w in caught) == sorted(
-        text for _, text in r.notes if not text.startswith(bound))
+        text for text in r.notes if not text.startswith(bound))
 
 
 def test_notes_of_many_series_are_one_warning_per_kind():
@@ -221,7 +219,10 @@ def test_notes_of_many_series_are_one_warning_per_kind():
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         r = quorvel.fit(np.concatenate(parts), series=lab, components=1, max_iter=1)
-    texts = {text for _, text in r.notes if not text.startswith("an initial probability")}
+    texts = {text for f in r.fits for text in f.notes
+             if not text.startswith("an initial probability")}
+    # the study's notes are every series' notes, each as "series LABEL: text", in series order
+    assert r.notes == [f"series {f.label}: {text}" for f in r.fits for text in f.notes]
     assert len(caught) == len(texts)
     stopped = [str(w.message) for w in caught if "max_iter" in str(w.message)]
     assert len(stopped) == 1 and "'g0'" in stopped[0] and "and 3 more" in stopped[0]
@@ -282,14 +283,14 @@ def test_theoretical_null_is_checked():
         r = quorvel.fit(z, null="theoretical")
     f = r.fits[0]
     assert f.null_check_bic < f.bic
-    assert abs(f.null_check[0] - 0.3) < 0.1 and abs(f.null_check[1] - 1.25) < 0.1
+    assert abs(f.null_check.mean - 0.3) < 0.1 and abs(f.null_check.sd - 1.25) < 0.1
     doubtful = [str(w.message) for w in caught if "do not look N(0, 1)" in str(w.message)]
     assert len(doubtful) == 1 and "--null empirical" in doubtful[0] and "scale 1.2" in doubtful[0]
     # the default fits that null, and names what differs from N(0, 1)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         e = quorvel.fit(z)
-    assert e.fits[0].null_check == (0.0, 0.0, 0.0, 0.0)
+    assert e.fits[0].null_check is None and e.fits[0].null_check_bic is None
     assert abs(e.params[0].null_mean - 0.3) < 0.1 and abs(e.params[0].null_sd - 1.25) < 0.1
     assert any(str(w.message).startswith("the null is not N(0, 1): centre 0.3") for w in caught)
     check_consistent(e, z, 0.1)
@@ -316,16 +317,214 @@ def test_null_fit_is_the_maximum_of_its_likelihood():
     assert p.weights.size == 0 and r.converged
 
     def negll(v):
-        q = quorvel.Params(init=None, trans=None, null_mean=v[0], null_sd=math.exp(v[1]),
-                           null_df=math.exp(v[2]), null_rho=math.tanh(v[3]), weights=np.empty(0),
-                           means=np.empty(0), sds=np.empty(0))
+        q = quorvel.Null(mean=v[0], sd=math.exp(v[1]), df=math.exp(v[2]), rho=math.tanh(v[3]))
         return -null_log_density(z, q).sum()
     start = [0.25, math.log(1.2), math.log(nu), math.atanh(rho)]  # the truth
     best = optimize.minimize(negll, start, method="Nelder-Mead",
                              options=dict(xatol=1e-9, fatol=1e-10, maxiter=20000, maxfev=40000))
     m, sd, df, rh = best.x[0], math.exp(best.x[1]), math.exp(best.x[2]), math.tanh(best.x[3])
-    close([p.null_mean, p.null_sd, p.null_rho], [m, sd, rh], 2e-4)
-    assert abs(math.log(p.null_df / df)) < 2e-3
-    engine = -negll([p.null_mean, math.log(p.null_sd), math.log(p.null_df), math.atanh(p.null_rho)])
+    n0 = p.null
+    close([n0.mean, n0.sd, n0.rho], [m, sd, rh], 2e-4)
+    assert abs(math.log(n0.df / df)) < 2e-3
+    engine = -negll([n0.mean, math.log(n0.sd), math.log(n0.df), math.atanh(n0.rho)])
     assert engine >= -best.fun - 1e-6
     close(r.loglik, engine, 1e-10)
+
+
+# --- a DataFrame's columns, missing values, progress -----------------------------------------
+
+def frame_of(seed=21):
+    """A two-series table in shuffled row order, with every way fit takes the z-values: z, p
+    with a sign, beta with se, odds ratio with se, under an index that is not 0 .. n-1."""
+    pd = pytest.importorskip("pandas", reason="pandas is not installed (Debian: python3-pandas)")
+    z, lab, _, _, _ = two_series_table(seed=seed)
+    rng = np.random.default_rng(seed)
+    se = rng.uniform(0.05, 0.3, z.size)
+    p = np.array([math.erfc(abs(v) / math.sqrt(2)) for v in z])  # two-sided p-values
+    df = pd.DataFrame({"Z": z, "chrom": lab, "pos": rng.permutation(z.size).astype(float),
+                       "P": p, "BETA": z * se, "SE": se, "OR": np.exp(z * se)},
+                      index=pd.Index([f"rs{i}" for i in rng.permutation(z.size)], name="snp"))
+    return df
+
+
+FRAME_CASES = {
+    "z": (dict(z="Z"), lambda df: dict(z=df.Z.to_numpy())),
+    "p and sign": (dict(p="P", sign="BETA"), lambda df: dict(p=df.P.to_numpy(),
+                                                             sign=df.BETA.to_numpy())),
+    "beta and se": (dict(beta="BETA", se="SE"), lambda df: dict(beta=df.BETA.to_numpy(),
+                                                                se=df.SE.to_numpy())),
+    "odds ratio and se": (dict(odds_ratio="OR", se="SE"),
+                          lambda df: dict(odds_ratio=df.OR.to_numpy(), se=df.SE.to_numpy())),
+    "p and odds ratio": (dict(p="P", odds_ratio="OR"),
+                         lambda df: dict(p=df.P.to_numpy(), odds_ratio=df.OR.to_numpy())),
+}
+
+
+def same_fit(got, want):
+    assert got.lfdr.tobytes() == want.lfdr.tobytes()
+    assert got.qvalue.tobytes() == want.qvalue.tobytes()
+    assert np.array_equal(got.reject, want.reject)
+    assert np.float64(got.loglik).tobytes() == np.float64(want.loglik).tobytes()
+    assert got.series == want.series and got.notes == want.notes
+    for g, w in zip(got.params, want.params):
+        assert g.trans.tobytes() == w.trans.tobytes() and g.means.tobytes() == w.means.tobytes()
+
+
+@pytest.mark.parametrize("case", list(FRAME_CASES))
+def test_data_frame_columns_give_the_bits_of_arrays(case):
+    df = frame_of()
+    by_name, by_array = FRAME_CASES[case]
+    want = quorvel.fit(series=df.chrom.to_numpy(), position=df.pos.to_numpy(), **by_array(df))
+    got = quorvel.fit(df, series="chrom", position="pos", **by_name)
+    same_fit(got, want)
+    # columns and arrays mixed, and the z-values as the first argument (a Series)
+    if case == "z":
+        same_fit(quorvel.fit(df.Z, series=df.chrom, position=df.pos.to_numpy()), want)
+        renamed = df.rename(columns={"Z": "z"})
+        same_fit(quorvel.fit(renamed, series=df.chrom.to_numpy(), position="pos"), want)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda df: quorvel.fit(df, z="z", series="chrom"), r"z: the data frame has no column 'z' "
+                                                        r"\(did you mean 'Z'\?\)"),
+    (lambda df: quorvel.fit(df, z="Z", series="chr"), "series: the data frame has no column 'chr'"),
+    (lambda df: quorvel.fit(df, series="chrom"), "no column 'z': name the z-values' column"),
+    (lambda df: quorvel.fit(df.Z, position="pos"), "position: 'pos' names a column, but no "
+                                                   "DataFrame was given"),
+    (lambda df: quorvel.fit(df.Z, z=df.Z), "given twice"),
+    (lambda df: quorvel.fit(df, z="Z", p="P", sign="BETA"), "give the z-values as z=, or"),
+    (lambda df: quorvel.fit(df, z="Z", missing="skip"), "missing: must be 'error' or 'drop'"),
+])
+def test_data_frame_mistakes_are_named(call, message):
+    with pytest.raises(ValueError, match=message):
+        call(frame_of())
+
+
+def cli_missing_case(tmp_path, kind):
+    """A table with missing values where they trip a front end: the first row of a series (so
+    that the order of first appearance differs between all rows and the rows kept), every row
+    of one series, rows of the second column only; written as CSV with empty and NA fields."""
+    pd = pytest.importorskip("pandas", reason="pandas is not installed (Debian: python3-pandas)")
+    df = frame_of(seed=31).reset_index()
+    df.loc[len(df)] = df.loc[0]  # a series all of whose rows are missing
+    df.loc[len(df) - 1, ["chrom", "snp"]] = ["chrGone", "rsGone"]
+    first = {lab: df.index[df.chrom == lab][0] for lab in df.chrom.unique()}
+    order = [first[lab] for lab in sorted(first, key=first.get)]
+    col, other = {"z": ("Z", None), "p": ("P", "BETA"), "beta": ("BETA", "SE")}[kind]
+    rng = np.random.default_rng(3)
+    holes = set(rng.choice(len(df) - 1, 40, replace=False).tolist()) | {order[0],
+                                                                         len(df) - 1}
+    holes = sorted(holes)
+    df = df.astype({col: float})
+    df.loc[holes[::2], col] = np.nan
+    df.loc[holes[1::2], other or col] = np.nan
+    csv = tmp_path / "missing.csv"
+    df.to_csv(csv, index=False, na_rep="NA")
+    with open(csv) as f:  # empty fields as well as NA
+        text = f.read().replace(",NA,", ",,", 7)
+    csv.write_text(text)
+    return pd.read_csv(csv, float_precision="round_trip"), csv, col, other
+
+
+@pytest.mark.parametrize("kind", ["z", "p", "beta"])
+def test_missing_drop_gives_the_bits_of_the_program(tmp_path, kind):
+    import json
+    import os
+    import subprocess
+    exe = os.environ.get("QUORVEL_LFDR")
+    if not exe or not os.path.exists(exe):
+        pytest.skip("no quorvel-lfdr to compare with (set QUORVEL_LFDR)")
+    df, csv, col, other = cli_missing_case(tmp_path, kind)
+    source = {"z": ["--column", col], "p": ["--p", col, "--sign", other],
+              "beta": ["--beta", col, "--se", other]}[kind]
+    out, params = tmp_path / "out.csv", tmp_path / "fit.json"
+    subprocess.run([exe, str(csv), *source, "--series", "chrom", "--position", "pos",
+                    "--missing", "drop", "--keep", "snp", "--quiet", "--threads", "2",
+                    "--output", str(out), "--params", str(params)], check=True)
+    import pandas as pd
+    cli = pd.read_csv(out, float_precision="round_trip")  # (the default parser may be 1 ulp off)
+    fit_json = json.loads(params.read_text())
+    kw = {"z": dict(z=col), "p": dict(p=col, sign=other), "beta": dict(beta=col, se=other)}[kind]
+    r = quorvel.fit(df, series="chrom", position="pos", missing="drop", **kw)
+    dropped = cli.lfdr.isna().to_numpy()
+    assert dropped.sum() > 20 and np.array_equal(np.isnan(r.lfdr), dropped)
+    assert r.lfdr.tobytes() == cli.lfdr.to_numpy().tobytes()
+    assert r.qvalue.tobytes() == cli.qvalue.to_numpy().tobytes()
+    assert np.array_equal(r.reject, cli.reject.fillna(0).to_numpy() == 1)
+    assert np.float64(r.loglik).tobytes() == np.float64(fit_json["loglik"]).tobytes()
+    assert r.rejected == fit_json["rejected"]
+    assert r.largest_lfdr_rejected == fit_json["largest_lfdr_rejected"]
+    assert r.series == [s["label"] for s in fit_json["series"]] and "chrGone" not in r.series
+    for f, s in zip(r.fits, fit_json["series"]):
+        assert (f.steps, f.rejected, f.iterations, f.notes) == \
+            (s["steps"], s["rejected"], s["iterations"], s["notes"])
+        assert f.params.null.mean == s["params"]["null"]["mean"]
+        assert [c.weight for c in f.params.signal] == [c["weight"] for c in s["params"]["signal"]]
+    # the rows kept are fitted as the table of those rows alone
+    alone = quorvel.fit(df[~dropped], series="chrom", position="pos", **kw)
+    assert r.lfdr[~dropped].tobytes() == alone.lfdr.tobytes()
+    frame = r.to_frame()
+    assert frame.reject.dtype == bool and not frame.reject[dropped].any()
+
+
+@pytest.mark.parametrize("values, message", [
+    (lambda z: np.r_[z, np.nan], r"is NaN.*missing='drop' leaves rows with missing values out"),
+    (lambda z: __import__("pandas").Series(np.r_[z, np.nan]).astype("Float64"),
+     r"z: a missing value \(pd.NA\).*missing='drop'"),
+])
+def test_missing_values_are_refused_by_default(values, message):
+    pytest.importorskip("pandas")
+    z, _ = hmm_z(500, seed=41)
+    with pytest.raises(ValueError, match=message):
+        quorvel.fit(values(z))
+    r = quorvel.fit(values(z), missing="drop")
+    assert np.isnan(r.lfdr[-1]) and np.isnan(r.qvalue[-1]) and not r.reject[-1]
+    assert r.lfdr[:-1].tobytes() == quorvel.fit(z).lfdr.tobytes()
+
+
+@pytest.mark.parametrize("kw, message", [
+    (lambda z: dict(z=z), r"z-value 9 is \+inf.*\(row 10 of the input\)"),
+    (lambda z: dict(p=np.abs(z) / 10, sign=z), r"p-value 9 is inf.*\(row 10 of the input\)"),
+    (lambda z: dict(beta=z, se=np.abs(z)), r"beta 9 is inf.*\(row 10 of the input\)"),
+])
+def test_errors_after_rows_left_out_name_the_input_row(kw, message):
+    z, _ = hmm_z(300, seed=47)
+    z[3] = np.nan   # left out: the engine's element 9 is the input's row 10
+    z[10] = np.inf
+    with pytest.raises(ValueError, match=message):
+        quorvel.fit(missing="drop", **kw(z))
+
+
+def test_progress_reports_through_the_engine(capfd):
+    z, lab, _, _, _ = two_series_table(seed=43)
+    calls = []
+    want = quorvel.fit(z, series=lab, model="per-series")
+    got = quorvel.fit(z, series=lab, model="per-series", progress=lambda *a: calls.append(a))
+    assert got.lfdr.tobytes() == want.lfdr.tobytes()
+    # per series: as series end (they run side by side), the last with every series done
+    done = [c[0] for c in calls]
+    assert done == sorted(done) and done[-1] == 2 and all(c[1] == 2 for c in calls)
+    calls.clear()
+    # shared: after every EM iteration, with its log-likelihood
+    quorvel.fit(z, model="shared", series=lab, progress=lambda *a: calls.append(a))
+    iterations = [c[2] for c in calls if c[0] == 0]
+    assert iterations[:3] == [1, 2, 3] and len(iterations) > 3
+    assert all(np.isfinite(c[3]) for c in calls)
+    # the line on standard error: drawn, then cleared (it ends with a carriage return)
+    capfd.readouterr()
+    quorvel.fit(z, model="shared", series=lab, progress=True, tol=1e-300, max_iter=5000)
+    err = capfd.readouterr().err
+    assert "EM iteration" in err and err.endswith("\r") and err.endswith(" \r")
+
+
+def test_a_progress_callback_that_raises_stops_the_fit():
+    z, _ = hmm_z(3000, seed=45)
+    seen = []
+
+    def stop(done, total, iteration, loglik):
+        seen.append(iteration)
+        if iteration == 5:
+            raise RuntimeError("enough")
+    with pytest.raises(RuntimeError, match="enough"):
+        quorvel.fit(z, model="shared", progress=stop, tol=1e-300, max_iter=100000)
+    assert seen[-1] == 5  # no call after the exception, and the fit stopped

@@ -141,10 +141,11 @@ quorvel_lis <- function(lfdr, q) {
   x
 }
 
-quorvel_fit <- function(z, series = NULL, position = NULL, null = "empirical", components = 2,
+quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empirical", components = 2,
                         model = "shared", q = 0.1, threads = NULL, tol = 1e-8,
-                        max_iter = 500, accelerate = TRUE) {
-  z <- .numeric_vector(z, "z")
+                        max_iter = 500, p = NULL, sign = NULL, beta = NULL, se = NULL,
+                        odds_ratio = NULL, accelerate = TRUE) {
+  z <- .fit_z(z, p, sign, beta, se, odds_ratio) # z itself, or from summary statistics (R/convert.R)
   n <- length(z)
   if (n < 1L) .stop("z holds no values")
   codes <- NULL

@@ -1,7 +1,7 @@
 #!/bin/sh
 # ctest bindings.r.check: R CMD check --no-manual of the tarball that bindings.r.install built,
 # over the install it made (--install=check: its log is checked as R CMD check checks its own).
-# Fails on any ERROR or WARNING; NOTEs are printed (the README says which ones to expect and why).
+# Fails on any ERROR or WARNING; NOTEs are printed (docs/r.md says which ones to expect).
 # Usage: rcheck.sh R_HOME_BIN PACKAGE_DIR (bindings.r.install's WORK_DIR)
 set -eu
 rbin=$1 pkg=$2

@@ -5,18 +5,28 @@
 \title{Local False Discovery Rates of z-Values Along Series}
 \description{
   Fits a two-state hidden Markov model to z-values along one or many series by EM: state
-  \dQuote{null} has a normal density (N(0, 1), or a fitted normal), state \dQuote{signal} a
-  mixture of normals. Gives the local false discovery rate (lfdr) of every step, its q-value
+  \dQuote{null} has an estimated density (a Student t whose centre follows the previous
+  z-value) or N(0, 1), state \dQuote{signal} a mixture of normals, or no signal at all when
+  the no-signal model has the lower BIC. Gives the local false discovery rate (lfdr) of every step, its q-value
   and the discoveries of the LIS procedure at level \code{q}, taken over all steps of all series
   together, so that the FDR is controlled study-wide.
 }
 \usage{
-quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components = 2,
-            model = "per-series", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500,
+quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", components = 2,
+            model = "shared", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500,
+            p = NULL, sign = NULL, beta = NULL, se = NULL, odds_ratio = NULL,
             accelerate = TRUE)
 }
 \arguments{
-  \item{z}{a numeric vector of z-values, all finite.}
+  \item{z}{a numeric vector of z-values, all finite. If every value lies in [0, 1] a warning
+    asks whether they are p-values, which go in \code{p} with \code{sign}.}
+  \item{p, sign, beta, se, odds_ratio}{instead of \code{z}, summary statistics that are
+    converted to z-values as \code{\link{quorvel_z_from_p}}, \code{\link{quorvel_z_from_beta}}
+    and \code{\link{quorvel_z_from_or}} convert them: two-sided p-values \code{p} with
+    \code{sign} (an effect whose sign is that of z: beta, log odds ratio, +1/-1) or with
+    \code{odds_ratio}; or an effect \code{beta} with its standard error \code{se}; or
+    \code{odds_ratio} with \code{se}, the standard error of its log. Exactly one of these pairs,
+    or \code{z}.}
   \item{series}{\code{NULL} (one series) or a vector of labels of any atomic type (character,
     factor, numbers), one per z-value, no \code{NA}: each distinct label is one series.
     Series are numbered in order of first appearance, which is the order of every sum over
@@ -26,12 +36,20 @@ quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components 
   \item{position}{\code{NULL} or a numeric vector, one finite value per z-value: within a
     series the steps are ordered by position (ties keep input order); without it they are
     taken in input order. Results are always in input order.}
-  \item{null}{\code{"theoretical"} (N(0, 1)) or \code{"empirical"} (a fitted normal).}
+  \item{null}{\code{"empirical"} (the default: a location-scale Student t with df degrees of
+    freedom, 2 to 1000, whose centre given the previous z-value of the series is
+    mean + rho (z[t-1] - mean) with scale sd sqrt(1 - rho^2), all four estimated) or
+    \code{"theoretical"} (N(0, 1), steps independent given the states; the fit is then
+    checked against the empirical null, and a warning says when the z-values contradict
+    N(0, 1)).}
   \item{components}{the number of normal components of the signal density, 1 to 10, or
-    \code{"auto"} (also 0) to choose 1 to 5 by BIC (per series under the per-series model).}
-  \item{model}{\code{"per-series"}: each series its own parameters (series too short to be
-    fitted alone are fitted together, and the fit carries a note); \code{"shared"}: one set of
-    parameters for all series.}
+    \code{"auto"} (also 0) to choose 1 to 5 by BIC (per series under the per-series model).
+    The no-signal model competes with them by BIC in every fit: when it wins, every lfdr is
+    1, nothing is rejected and a warning says so. Each component's sd is at least half the
+    null's.}
+  \item{model}{\code{"shared"} (the default): one set of parameters for all series;
+    \code{"per-series"}: each series its own parameters (series too short to be fitted alone
+    are fitted together, and the fit carries a note).}
   \item{q}{the FDR level of the decisions, in (0, 1).}
   \item{threads}{\code{NULL} or 0 (the cores this process may use) or the number of worker
     threads, 1 to 1024; the results are the same bits for every number.}
@@ -68,18 +86,23 @@ quorvel_fit(z, series = NULL, position = NULL, null = "theoretical", components 
     \code{reject} (logical, \code{qvalue <= q}).}
   \item{params}{per series (named by label), a list of \code{init} (the initial probabilities
     of null and signal), \code{trans} (2x2 transition matrix, rows the state moved from),
-    \code{null} (its mean and sd) and \code{signal} (a data frame of the components'
+    \code{null} (\code{c(mean, sd)}, and \code{df} and \code{rho} under the empirical null)
+    and \code{signal} (a data frame of the components'
     \code{weight}, \code{mean} and \code{sd}). Under the shared model every series has the same
     parameters.}
   \item{series}{a data frame, one row per series: its label, steps, components, log-likelihood,
-    BIC and iterations of the fit it belongs to, its \code{e_steps} (the passes over the data
-    of that fit, over every model it tried), converged, and its notes.}
+    BIC of the fit it belongs to, the BIC of the no-signal model on the same steps
+    (\code{no_signal_bic}), iterations, \code{e_steps} (the passes over the data of that fit,
+    over every model it tried), converged, under the theoretical null the empirical
+    null's check (\code{null_check_mean}, \code{_sd}, \code{_df}, \code{_rho} and
+    \code{null_check_bic}; \code{NA} otherwise), and its notes.}
   \item{loglik}{the log-likelihood of the whole study (summed in series order).}
   \item{iterations, converged, notes}{per series, named by label: EM iterations, whether EM
     converged, and the engine's notes on the fit joined by \dQuote{; } (\code{""} if none).}
   \item{rejected}{the number of rejected steps.}
-  A warning lists the series whose notes question the fit (no convergence, a degenerate chain,
-  a lost component, a variance on its floor, every step rejected); an initial probability on
+  A warning lists the series whose notes question the fit (no convergence, no evidence of
+  signal, a null that is not N(0, 1), z-values that contradict the theoretical null, a
+  degenerate chain, a lost component, a parameter on its bound, every step rejected); an initial probability on
   its bound and a pooled short series are noted in the data only.
 }
 \seealso{\code{\link{quorvel_forward_backward}}, \code{\link{quorvel_lis}}}
@@ -95,4 +118,8 @@ sum(fit$steps$reject)
 two <- quorvel_fit(c(z, rev(z)), series = rep(c("chr1", "chr2"), each = length(z)),
                    threads = 1)
 two$series
+
+# from p-values and the signs of the effects
+pz <- quorvel_fit(p = 2 * pnorm(-abs(z)), sign = z, threads = 1)
+sum(pz$steps$reject)
 }

@@ -346,6 +346,10 @@ static SEXP quorvel_r_version(void) {
     return mkString(v != NULL ? v : "");
 }
 
+/* convert_r.c */
+SEXP quorvel_r_z_convert(SEXP as, SEXP bs, SEXP whichs, SEXP scales);
+SEXP quorvel_r_z_look_like_p(SEXP zs);
+
 static const R_CallMethodDef call_methods[] = {
     {"pass", (DL_FUNC)&quorvel_r_pass, 4},
     {"decide", (DL_FUNC)&quorvel_r_decide, 2},
@@ -354,6 +358,8 @@ static const R_CallMethodDef call_methods[] = {
     {"option_check", (DL_FUNC)&quorvel_r_option_check, 2},
     {"option_bounds", (DL_FUNC)&quorvel_r_option_bounds, 0},
     {"engine_version", (DL_FUNC)&quorvel_r_version, 0},
+    {"z_convert", (DL_FUNC)&quorvel_r_z_convert, 4},
+    {"z_look_like_p", (DL_FUNC)&quorvel_r_z_look_like_p, 1},
     {NULL, NULL, 0}};
 
 void R_init_quorvel(DllInfo *dll) {

@@ -44,7 +44,7 @@ struct Rng {
     int below(int n) { return int(next() % uint64_t(n)); }
 };
 
-// A table "snp,chrom,pos,z" and what each data row must read as.
+// A table "snp,chrom,pos,z" (or with another delimiter) and what each data row must read as.
 struct Study {
     std::string text;
     std::vector<double> z;                 // NaN where the row has no z-value
@@ -53,19 +53,33 @@ struct Study {
     std::vector<int64_t> line;             // the file line each row starts on
     std::vector<int64_t> dropped;
     int64_t header_line = 0;
+    char delimiter = ',';
 };
 
 // `rows` rows over five series, interleaved; with `spanning`, every snp field is quoted and
-// holds a line end, so that half the line starts are inside a quoted field.
-inline Study make_study(int64_t rows, uint64_t seed, bool spanning = false) {
+// holds a line end, so that half the line starts are inside a quoted field. Fields separated
+// by `delimiter` (',', '\t', ';'), or with ' ' aligned by runs of spaces (and in the rows tabs)
+// of varying width, blanks before the first field and after the last.
+inline Study make_study(int64_t rows, uint64_t seed, bool spanning = false, char delimiter = ',') {
     Study st;
+    st.delimiter = delimiter;
     Rng rng{seed};
+    const bool blanks = delimiter == ' ';
+    auto sep = [&]() -> std::string {
+        if (!blanks)
+            return std::string(1, delimiter);
+        static const char *const runs[] = {" ", "   ", "\t", " \t  "};
+        return runs[rng.below(4)];
+    };
+    auto edge = [&]() -> std::string { return blanks && rng.below(3) == 0 ? "  " : ""; };
     int64_t line = 1;
     std::string &t = st.text;
     t += "# a study table\n";
     ++line;
     st.header_line = line;
-    t += "snp,chrom,pos,z\n";
+    // A header with tabs is tab-separated: blanks between its names are spaces only.
+    const std::string hs = blanks ? "  " : std::string(1, delimiter);
+    t += edge() + "snp" + hs + "chrom" + hs + "pos" + hs + "z" + edge() + "\n";
     ++line;
     int64_t position[5] = {0, 0, 0, 0, 0};
     for (int64_t r = 0; r < rows; ++r) {
@@ -88,7 +102,7 @@ inline Study make_study(int64_t rows, uint64_t seed, bool spanning = false) {
             field = "\"" + snp + "\"";
             extra_lines = 1;
         } else if (v == 0) {
-            snp += ",a";  // a delimiter inside
+            snp += std::string(1, blanks ? ' ' : delimiter) + "a";  // a delimiter inside
             field = "\"" + snp + "\"";
         } else if (v == 1) {
             snp += "\"b";  // a doubled quote
@@ -113,8 +127,8 @@ inline Study make_study(int64_t rows, uint64_t seed, bool spanning = false) {
             st.z.push_back(std::strtod(num, nullptr));
             st.pos.push_back(double(position[c]));
         }
-        t += field + "," + chrom + "," + (missing ? std::string("NA") : std::to_string(position[c])) + "," +
-             (missing ? std::string("NA") : std::string(num));
+        t += edge() + field + sep() + chrom + sep() + (missing ? std::string("NA") : std::to_string(position[c])) +
+             sep() + (missing ? std::string("NA") : std::string(num)) + edge();
         t += rng.below(10) == 0 ? "\r\n" : "\n";
         line += 1 + extra_lines;
     }
@@ -234,7 +248,7 @@ inline void expect_study(const qapp::Table &t, const Study &st) {
     ASSERT_EQ(t.rows, int64_t(st.z.size()));
     EXPECT_TRUE(t.header);
     EXPECT_EQ(t.header_line, st.header_line);
-    EXPECT_EQ(t.delimiter, ',');
+    EXPECT_EQ(t.delimiter, st.delimiter);
     EXPECT_EQ(t.dropped, st.dropped);
     ASSERT_EQ(t.z.size(), st.z.size());
     ASSERT_EQ(t.series.size(), st.z.size());

@@ -9,6 +9,7 @@ import csv
 import gzip
 import io
 import json
+import math
 import os
 import pty
 import random
@@ -21,6 +22,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 import zlib
 
 EXE = os.environ.get("QUORVEL_LFDR", "quorvel-lfdr")
@@ -54,6 +56,54 @@ def study(series=3, steps=400, seed=1, interleave=True):
             out.append(per[s][idx[s]])
             idx[s] += 1
     return out
+
+
+def genome(names, steps=100, seed=1, peak=4.0, every=5, start=1_000_000):
+    """Rows (snp, chrom, pos, z) in shuffled order: series k has `steps` steps at positions
+    from `start` on, gaps of 1000 to 20000; every `every`-th series a run of 15 steps of mean
+    `peak` among N(0,1) nulls."""
+    rng = random.Random(seed)
+    rows = []
+    for k, name in enumerate(names):
+        pos = start
+        for i in range(steps):
+            pos += rng.randint(1000, 20000)
+            z = rng.gauss(0, 1) + (peak if k % every == 0 and 40 <= i < 55 else 0.0)
+            rows.append((f"rs{k}_{i}", name, pos, z))
+    rng.shuffle(rows)
+    return rows
+
+
+HUMAN = [str(i) for i in range(1, 23)] + ["X", "Y", "MT"]
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def svg_root(path):
+    return ET.parse(path).getroot()
+
+
+def by_class(root, cls):
+    return [e for e in root.iter() if e.get("class") == cls]
+
+
+def all_text(root):
+    return ["".join(t.itertext()) for t in root.iter(SVG + "text")]
+
+
+def series_labels(root):
+    """The study plot's series labels in drawing order: (full name, label, x)."""
+    out = []
+    for t in by_class(root, "series")[0].iter(SVG + "text"):
+        title = t.find(SVG + "title")
+        m = re.match(r"translate\(([-\d.]+),", t.get("transform", ""))
+        out.append((title.text, title.tail, float(m.group(1)) if m else float(t.get("x"))))
+    return out
+
+
+def tick_value(text):
+    """A tick label in position units ("250k", "1.5M") as a number."""
+    unit = {"k": 1e3, "M": 1e6, "G": 1e9}.get(text[-1:], 1)
+    return float(text[:-1] if unit != 1 else text) * unit
 
 
 def table_text(rows, delim=",", header=("snp", "chrom", "pos", "z")):
@@ -207,11 +257,11 @@ class Tables(Case):
             jp = json.load(f)
         with open(sj) as f:
             js = json.load(f)
-        self.assertEqual([s["name"] for s in jp["series"]], ["chr1", "chr2", "chr3"])
+        self.assertEqual([s["label"] for s in jp["series"]], ["chr1", "chr2", "chr3"])
         self.assertEqual(sum(s["steps"] for s in jp["series"]), len(self.rows))
         out = parse(per.stdout.decode())
         for s in jp["series"]:
-            self.assertEqual(s["rejected"], sum(r["reject"] == "1" for r in out if r["chrom"] == s["name"]))
+            self.assertEqual(s["rejected"], sum(r["reject"] == "1" for r in out if r["chrom"] == s["label"]))
             self.assertIn("trans", s["params"])
             self.assertIsInstance(s["converged"], bool)
         self.assertEqual(jp["rejected"], sum(r["reject"] == "1" for r in out))
@@ -219,6 +269,44 @@ class Tables(Case):
         self.assertEqual(js["series"][0]["params"], js["series"][1]["params"])
         self.assertEqual(js["options"]["model"], "shared")
         self.assertNotEqual(per.stdout, sh.stdout)
+
+    def test_params_json_vocabulary(self):
+        f = self.csv
+        for model in ("per-series", "shared"):
+            with self.subTest(model):
+                pj = os.path.join(self.d, f"{model}.json")
+                out = parse(self.ok(f, "--series", "chrom", "--model", model, "--params", pj).stdout.decode())
+                text = self.read(pj).decode()
+                j = json.loads(text)
+                fits = j["series"]
+                self.assertEqual([s["label"] for s in fits], ["chr1", "chr2", "chr3"])
+                for s in fits:
+                    self.assertNotIn("name", s)
+                    rej = [float(r["lfdr"]) for r in out if r["chrom"] == s["label"] and r["reject"] == "1"]
+                    self.assertEqual(s["rejected"], len(rej))
+                    self.assertEqual(s["largest_lfdr_rejected"], max(rej) if rej else None)
+                    self.assertEqual(set(s["params"]["null"]), {"mean", "sd"} | set(s["params"]["null"]))
+                self.assertEqual(j["largest_lfdr_rejected"],
+                                 max(s["largest_lfdr_rejected"] for s in fits if s["rejected"]))
+                self.assertEqual(j["iterations"], max(s["iterations"] for s in fits))
+                self.assertIsInstance(j["iterations"], int)
+                self.assertIs(j["converged"], all(s["converged"] for s in fits))
+                # BIC: the shared fit's own (every series shows it), else the sum over the series.
+                bics = [s["bic"] for s in fits]
+                self.assertEqual(j["bic"], bics[0] if model == "shared" else sum(bics[1:], bics[0]))
+                if model == "shared":
+                    self.assertEqual(len(set(bics)), 1)
+                self.assertEqual(j["notes"], [f"series {s['label']}: {n}" for s in fits for n in s["notes"]])
+                # Nothing rejected: null, at both levels.
+                self.ok(f, "--series", "chrom", "--model", model, "--q", "1e-300", "--params", pj)
+                with open(pj) as fj:
+                    none = json.load(fj)
+                self.assertEqual(none["rejected"], 0)
+                self.assertEqual([none["largest_lfdr_rejected"]] + [s["largest_lfdr_rejected"] for s in none["series"]],
+                                 [None] * 4)
+                # Doubles as the shortest text that reads back to them.
+                for tok in re.findall(r"(?<![\w.\"-])-?\d+(?:\.\d+)?(?:e[-+]?\d+)?(?![\w.\"])", text):
+                    self.assertLessEqual(len(tok), len(repr(float(tok))) if "." in tok or "e" in tok else len(tok), tok)
 
     def test_thread_counts_give_the_same_bytes(self):
         rows = study(series=6, steps=500, seed=7)
@@ -305,14 +393,398 @@ class Tables(Case):
         p = self.ok(self.path("bomhead.csv", "\ufeffid,z\n" + "".join(f"{i},{v!r}\n" for i, v in enumerate(z))))
         self.assertEqual(p.stdout, ref)
         self.assertIn("column 'z'", p.stderr.decode())
+        # Names that start with a digit, a sign or a point are names beside one that is not a
+        # number; --header yes takes a lone numeric-looking name, --header no reads a line of
+        # one name as data (here an error).
+        for header in ("-log10p,1000G_AF,.id,+strand,z", "z,-log10p", "1e5x,z"):
+            with self.subTest(header):
+                cols = header.split(",")
+                rows = "".join(",".join(repr(v) if c == "z" else str(i) for c in cols) + "\n" for i, v in enumerate(z))
+                p = self.ok(self.path("names.csv", header + "\n" + rows))
+                out = parse(p.stdout.decode())
+                self.assertEqual([r["z"] for r in out], [repr(v) for v in z])
+                self.assertIn("column 'z'", p.stderr.decode())
+        p = self.ok(self.path("lone.txt", "-log10p\n" + lf), "--header", "yes")
+        self.assertEqual(p.stdout, ref)
+        self.assertIn("column '-log10p'", p.stderr.decode())
+        p = run(self.path("lone2.txt", "score\n" + lf), "--header", "no")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("lone2.txt:1: 'score' is not a number", p.stderr.decode())
+
+    def test_below_the_double_range_reads_as_zero(self):
+        # As Python, R and pandas read them: the nearest double, zero of the number's sign or a
+        # subnormal; beyond the largest double is still refused.
+        z = [v for _, _, _, v in study(series=1, steps=300, seed=12)]
+        text = "z\n" + "".join(f"{v!r}\n" for v in z) + "1e-400\n-1e-400\n2.4703282292062328e-324\n"
+        out = parse(self.ok(self.path("tiny.csv", text)).stdout.decode())
+        self.assertEqual([r["z"] for r in out[-3:]], ["0", "-0", "5e-324"])
 
     def test_many_series_summary(self):
-        rows = study(series=24, steps=100, seed=4)
-        p = self.ok(self.path("many.csv", table_text(rows)), "--series", "chrom", "--components", "1")
+        # A line per series up to 30 (22 autosomes, X, Y and MT fit), in natural order whatever
+        # the order of the rows (components 1, or 0 where the no-signal model won), then the totals; beyond 30 the totals alone, and where the rest
+        # can be had.
+        pj = os.path.join(self.d, "p.json")
+        line = re.compile(r"^  (chr\d+) +(\d+) +(\d+) +(\d+), (?:not )?converged +[01] +(-?[\d.]+(?:e[-+]\d+)?)$", re.M)
+        for series, params in ((22, False), (25, True), (30, False), (31, False), (31, True)):
+            rows = study(series=series, steps=100, seed=4)
+            random.Random(series).shuffle(rows)
+            args = [self.path("many.csv", table_text(rows)), "--series", "chrom", "--components", "1",
+                    "--model", "per-series"]
+            err = self.ok(*args, *(["--params", pj] if params else [])).stderr.decode()
+            listed = line.findall(err)
+            self.assertIn(f"  fits: ", err)
+            self.assertIn("over all series together", err)
+            self.assertEqual("write them with --params" in err, series > 30 and not params, series)
+            if series > 30:
+                self.assertEqual(listed, [], series)
+                continue
+            self.assertEqual([l[0] for l in listed], [f"chr{i}" for i in range(1, series + 1)])
+            self.assertTrue(all(l[1] == "100" for l in listed))
+            if params:
+                with open(pj) as f:
+                    js = {s["label"]: s for s in json.load(f)["series"]}
+                for name, _, rejected, iterations, loglik in listed:
+                    self.assertEqual(int(rejected), js[name]["rejected"])
+                    self.assertEqual(int(iterations), js[name]["iterations"])
+                    self.assertEqual(loglik, format(js[name]["loglik"], ".10g"))
+
+
+class Delimiters(Case):
+    """Tables as association tools and spreadsheets write them: each delimiter found from the
+    header line (or given), the same fit as the comma-separated table; the output's delimiter
+    from --output's extension, else the input's; the hints of a forgotten --series and of a
+    column name that differs from the header's only in case or blanks."""
+
+    def setUp(self):
+        super().setUp()
+        self.rows = study(series=2, steps=300, seed=5)
+        self.want = self.ok(self.path("study.csv", table_text(self.rows)), "--series", "chrom", "--keep", "snp",
+                            "--quiet").stdout
+
+    def aligned(self, header=("snp", "chrom", "pos", "z")):
+        # Right-aligned columns as association tools print them: leading blanks, runs of
+        # spaces (and tabs in the rows), blanks after the last field.
+        lines = [" ".join(f"{h:>12}" for h in header)]
+        for i, (a, b, p, z) in enumerate(self.rows):
+            gap = "\t" if i % 7 == 0 else "  "
+            lines.append(f"{a:>12}{gap}{b:>8} {p:>10}   {z!r:>24}" + ("  " if i % 3 == 0 else ""))
+        return "\n".join(lines) + "\n"
+
+    def test_each_delimiter_reads_as_the_csv(self):
+        cases = [
+            # (file, text, --delimiter or None, what the summary calls it)
+            ("t.tsv", table_text(self.rows, "\t"), None, "tab-separated"),
+            ("s.csv", table_text(self.rows, ";"), None, "semicolon-separated"),
+            ("s2.txt", table_text(self.rows, ";"), "semicolon", "semicolon-separated"),
+            ("w.txt", self.aligned(), None, "whitespace-aligned"),
+            ("w2.txt", self.aligned(), "whitespace", "whitespace-aligned"),
+            ("w3.txt.gz", gzip.compress(self.aligned().encode()), "auto", "whitespace-aligned"),
+            ("c.txt", table_text(self.rows), "comma", "comma-separated"),
+        ]
+        for name, text, delim, called in cases:
+            with self.subTest(name):
+                f = self.path(name, text)
+                opt = ["--delimiter", delim] if delim else []
+                for t in ("1", "3"):
+                    p = self.ok(f, *opt, "--series", "chrom", "--keep", "snp", "--output",
+                                os.path.join(self.d, f"out{t}.csv"), "--threads", t)
+                    self.assertEqual(self.read(os.path.join(self.d, f"out{t}.csv")), self.want)
+                self.assertIn(called, p.stderr.decode())
+
+    def test_output_delimiter(self):
+        tab = self.want.replace(b",", b"\t")
+        semi = self.want.replace(b",", b";")
+        csv_in = self.path("in.csv", table_text(self.rows))
+        ssv_in = self.path("in.ssv", table_text(self.rows, ";"))
+        ws_in = self.path("in.txt", self.aligned())
+        cases = [
+            # (input, --output name or None for standard output, the bytes written)
+            (csv_in, "o.tsv", tab), (csv_in, "o.TSV", tab), (csv_in, "o.tab", tab), (csv_in, "o.txt", self.want),
+            (csv_in, "o.tsv.gz", tab), (csv_in, None, self.want),
+            (ws_in, None, tab), (ws_in, "o2.txt", tab), (ws_in, "o.Csv.GZ", self.want),
+            (ssv_in, None, semi), (ssv_in, "o3.tsv", tab), (ssv_in, "o.csv", self.want),
+        ]
+        for src, name, want in cases:
+            with self.subTest(src=os.path.basename(src), output=name):
+                args = [src, "--series", "chrom", "--keep", "snp", "--quiet"]
+                if name is None:
+                    self.assertEqual(self.ok(*args).stdout, want)
+                    continue
+                out = os.path.join(self.d, name)
+                self.ok(*args, "--output", out)
+                got = self.read(out)
+                self.assertEqual(gzip.decompress(got) if name.lower().endswith(".gz") else got, want)
+
+    def test_ambiguous_header_refused(self):
+        for head, named in (("snp,chrom\tpos,z", "both tabs and commas"),
+                            ("snp;chrom;pos,z", "both commas and semicolons"),
+                            ("snp\tchrom;pos\tz", "both tabs and semicolons")):
+            with self.subTest(head):
+                f = self.path("amb.txt", "# made by hand\n" + head + "\n" + table_text(self.rows).split("\n", 1)[1])
+                p = run(f, "--series", "chrom")
+                self.assertEqual(p.returncode, 2)
+                err = p.stderr.decode()
+                self.assertIn(f"{f}:2: {named}, so which separates the fields is ambiguous; choose with "
+                              "--delimiter tab, comma, semicolon or whitespace", err)
+                self.assertEqual(p.stdout, b"")
+
+    def test_chromosome_column_hinted_without_series(self):
+        for name, hinted in (("chrom", True), ("CHR", True), ("Chromosome", True), ("chr", True),
+                             ("chromosome_start", False), ("series", False)):
+            with self.subTest(name):
+                f = self.path("h.csv", table_text(self.rows, header=("snp", name, "pos", "z")))
+                err = self.ok(f).stderr.decode()
+                self.assertEqual(f"warning: the column '{name}' looks like a chromosome" in err, hinted, err)
+                if hinted:
+                    self.assertIn(f"--series '{name}' fits each of its values on its own", err)
+                    self.assertNotIn("looks like a chromosome", self.ok(f, "--series", name).stderr.decode())
+                    self.assertEqual(self.ok(f, "--quiet").stderr, b"")
+        # A quoted #CHROM field (an unquoted '#' starts a comment line).
+        f = self.path("v.csv", table_text(self.rows, header=('"#CHROM"', "snp", "pos", "z")))
+        self.assertIn("the column '#CHROM' looks like a chromosome", self.ok(f).stderr.decode())
+
+    def test_did_you_mean(self):
+        cases = [
+            # (header, options, the message's end)
+            (("snp", "chrom", "pos", "Z"), [], "no column named 'z' (the header has 'snp', 'chrom', 'pos', 'Z'); "
+             "did you mean --column 'Z'?"),
+            (("snp", "chrom", "pos", "z "), [], "did you mean --column 'z '?"),
+            (("snp", "chrom", "pos", "z"), ["--column", "Z"], "no column named 'Z' for --column (the header has "
+             "'snp', 'chrom', 'pos', 'z'); did you mean 'z'?"),
+            (("snp", "Chrom", "pos", "z"), ["--series", "chrom"], "no column named 'chrom' for --series (the header "
+             "has 'snp', 'Chrom', 'pos', 'z'); did you mean 'Chrom'?"),
+            (("snp", "chrom", " POS", "z"), ["--position", "pos"], "did you mean ' POS'?"),
+            (("SNP", "chrom", "pos", "z"), ["--keep", "snp"], "did you mean 'SNP'?"),
+        ]
+        for header, opts, message in cases:
+            with self.subTest(header=header, opts=opts):
+                p = run(self.path("m.csv", table_text(self.rows, header=header)), *opts)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(message, p.stderr.decode())
+        # Two fields as near as each other: no guess.
+        p = run(self.path("m2.csv", table_text(self.rows, header=("Z", "z ", "pos", "q"))))
+        self.assertEqual(p.returncode, 2)
+        self.assertNotIn("did you mean", p.stderr.decode())
+        self.assertIn("choose one with --column NAME", p.stderr.decode())
+
+
+class Progress(Case):
+    """The progress line: on standard error when it is a terminal and the run lasts (forced here
+    by QUORVEL_LFDR_PROGRESS=DELAY,EVERY without a terminal), erased before the summary or an
+    error, never with --quiet; the table the same with it or without."""
+
+    def setUp(self):
+        super().setUp()
+        self.csv = self.path("s.csv", table_text(study(series=2, steps=300, seed=4)))
+
+    def run_env(self, *args, env=None, stderr_pty=False):
+        e = dict(os.environ)
+        e.pop("QUORVEL_LFDR_PROGRESS", None)
+        if env is not None:
+            e["QUORVEL_LFDR_PROGRESS"] = env
+        if not stderr_pty:
+            return subprocess.run([EXE, *args], capture_output=True, env=e, timeout=120)
+        master, slave = pty.openpty()
+        try:
+            p = subprocess.Popen([EXE, *args], stdout=subprocess.PIPE, stderr=slave, env=e)
+            os.close(slave)
+            slave = None
+            err = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                err += chunk
+            out = p.stdout.read()
+            p.wait(timeout=120)
+            p.stdout.close()
+            return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+
+    def test_shown_erased_and_never_quiet(self):
+        want = self.ok(self.csv, "--series", "chrom", "--quiet").stdout
+        p = self.run_env(self.csv, "--series", "chrom", env="0,0")
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stdout, want)
         err = p.stderr.decode()
-        self.assertIn("--params", err)
-        self.assertNotIn("chr7:", err)
-        self.assertIn("over all series together", err)
+        self.assertTrue(err.startswith("\rreading: "), err[:80])
+        self.assertIn("\rfitting 600 rows: ", err)
+        self.assertRegex(err, r"series done, EM iteration \d+")
+        # Erased (spaces over its widest text) before the summary starts.
+        lead, _, rest = err.partition("\rquorvel-lfdr: 600 rows from")
+        widest = max(len(x) for x in lead.split("\r"))
+        self.assertTrue(lead.endswith("\r" + " " * widest), lead[-80:])
+        self.assertNotIn("\r", rest)
+        cases = [
+            # (arguments, QUORVEL_LFDR_PROGRESS, stderr a terminal)
+            ([self.csv, "--series", "chrom", "--quiet"], "0,0", False),
+            ([self.csv, "--series", "chrom"], None, False),       # a pipe
+            ([self.csv, "--series", "chrom"], "x", False),        # not a delay: the defaults
+            ([self.csv, "--series", "chrom"], None, True),        # a terminal, a run shorter than 2 s
+            ([self.csv, "--series", "chrom", "--quiet"], None, True),
+        ]
+        for args, env, tty in cases:
+            with self.subTest(args=args[1:], env=env, tty=tty):
+                p = self.run_env(*args, env=env, stderr_pty=tty)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout, want)
+                self.assertNotIn(b"reading:", p.stderr)
+                self.assertNotIn(b"fitting", p.stderr)
+        # With --quiet on a terminal nothing at all.
+        self.assertEqual(self.run_env(self.csv, "--quiet", env="0,0", stderr_pty=True).stderr, b"")
+
+    def test_erased_before_an_error(self):
+        bad = self.path("bad.csv", table_text(study(series=1, steps=300, seed=4)) + "rsX,chr1,5,abc\n")
+        p = self.run_env(bad, env="0,0")
+        self.assertEqual(p.returncode, 2)
+        err = p.stderr.decode()
+        lead, _, msg = err.rpartition("\r")
+        self.assertTrue(lead.startswith("\rreading: "), err[:80])
+        self.assertEqual(msg, f"quorvel-lfdr: {bad}:302: 'abc' is not a number (column 'z')\n")
+        self.assertEqual(p.stdout, b"")
+
+
+class Summary(Case):
+    def test_shared_fit_log_likelihood(self):
+        # Under the shared model the fit's log-likelihood is the sum over the series, not the
+        # first series' own.
+        pj = os.path.join(self.d, "p.json")
+        p = self.path("s.csv", table_text(study(series=4, steps=300, seed=2)))
+        err = self.ok(p, "--series", "chrom", "--model", "shared", "--params", pj).stderr.decode()
+        with open(pj) as f:
+            js = json.load(f)
+        fit = re.search(r"^  fit: .*log-likelihood (\S+) \(the shared fit", err, re.M)
+        self.assertIsNotNone(fit, err)
+        self.assertEqual(fit.group(1), format(js["loglik"], ".10g"))
+        self.assertNotEqual(fit.group(1), format(js["series"][0]["loglik"], ".10g"))
+        rows = re.findall(r"^  (chr\d) +(\d+) +(\d+)$", err, re.M)
+        self.assertEqual(rows, sorted((s["label"], str(s["steps"]), str(s["rejected"])) for s in js["series"]))
+
+    def test_one_line_per_output_and_times(self):
+        out, pj, svg = (os.path.join(self.d, n) for n in ("o.csv", "p.json", "p.svg"))
+        for args in ([self.path("s.csv", table_text(study(series=3, steps=200))), "--series", "chrom"], ["--example"]):
+            err = self.ok(*args, "--output", out, "--params", pj, "--plot", svg).stderr.decode()
+            for f in (out, pj, svg):
+                self.assertEqual(len([l for l in err.splitlines() if f in l]), 1, (f, err))
+            self.assertNotIn("parameters in", err)
+            self.assertNotIn("every series' parameters:", err)
+            # Milliseconds below a second, seconds above, a few digits and no exponent.
+            t = r"(?:< 0\.01 ms|\d+(?:\.\d+)? (?:ms|s))"
+            self.assertRegex(err, rf"(?m)^  time: reading {t}, fit {t}, writing {t}$")
+            for n in re.findall(r"(\d+(?:\.\d+)?) (?:ms|s)\b", err.split("  time:")[1]):
+                self.assertLessEqual(len(n.replace(".", "").lstrip("0")), 3, n)
+
+
+class Plot(Case):
+    """The SVG by its structure: the text elements, the classes of the marks."""
+
+    def plot(self, rows, *args):
+        f = self.path("g.csv", table_text(rows))
+        svg, pj = os.path.join(self.d, "g.svg"), os.path.join(self.d, "g.json")
+        self.ok(f, "--plot", svg, "--params", pj, *args)
+        with open(pj) as j:
+            return svg_root(svg), json.load(j)
+
+    def test_every_series_labelled_distinct_in_natural_order(self):
+        words = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india", "juliet",
+                 "kilo", "lima", "mike", "november", "oscar", "papa", "quebec", "romeo", "sierra", "tango",
+                 "uniform", "victor", "whiskey", "xray"]
+        studies = [
+            ("long names", [f"Homo_sapiens.GRCh38.dna.chromosome.{c}" for c in HUMAN], HUMAN),
+            ("chr", [f"chr{c}" for c in HUMAN[:-1]] + ["chrM"], HUMAN[:-1] + ["M"]),
+            ("no shared part", [f"{w}_contig_{k * 37 % 100}_asm_{w[::-1]}" for k, w in enumerate(words)], None),
+        ]
+        for what, names, labels in studies:
+            for position in (["--position", "pos"], []):
+                root, _ = self.plot(genome(names, steps=60, seed=len(what)), "--series", "chrom",
+                                    "--components", "1", *position)
+                got = series_labels(root)
+                # Every series, in natural order (the rows are shuffled), each with its whole name.
+                self.assertEqual([g[0] for g in got], names, what)
+                self.assertEqual(len({g[1] for g in got}), len(names), (what, got))
+                if labels:
+                    self.assertEqual([g[1] for g in got], labels, what)
+                xs = [g[2] for g in got]
+                self.assertEqual(xs, sorted(xs), what)
+                self.assertTrue(all(b - a >= 10 for a, b in zip(xs, xs[1:])), (what, xs))
+                text = all_text(root)
+                self.assertFalse(any("next series" in t for t in text))
+
+    def test_threshold_drawn_above_the_axis_with_its_value(self):
+        for args in (["--series", "chrom", "--position", "pos"], ["--series", "chrom"]):
+            root, js = self.plot(genome([f"chr{c}" for c in HUMAN], steps=80), "--components", "1", *args)
+            value = format(js["largest_lfdr_rejected"], ".6g")
+            self.assertIn(value, "".join(by_class(root, "threshold")[1].itertext()))
+            line = by_class(root, "threshold")[0]
+            frame = [r for r in root.iter(SVG + "rect") if r.get("fill") == "none"][0]
+            bottom = float(frame.get("y")) + float(frame.get("height"))
+            self.assertTrue(float(frame.get("y")) < float(line.get("y1")) < bottom - 20, (line.attrib, bottom))
+        # One series: on the lfdr panel, the same value.
+        svg, pj = os.path.join(self.d, "e.svg"), os.path.join(self.d, "e.json")
+        self.ok("--example", "--plot", svg, "--params", pj)
+        with open(pj) as f:
+            value = format(json.load(f)["largest_lfdr_rejected"], ".6g")
+        self.assertIn(value, "".join(by_class(svg_root(svg), "threshold")[1].itertext()))
+
+    def test_capped_values_marked(self):
+        names = [f"chr{i}" for i in range(1, 7)]
+        for peak, capped in ((14.0, True), (3.5, False)):
+            root, js = self.plot(genome(names, steps=120, peak=peak, every=3), "--series", "chrom",
+                                 "--position", "pos", "--components", "1")
+            self.assertGreater(js["rejected"], 0)
+            marks = by_class(root, "capped")
+            legend = " ".join("".join(e.itertext()) for e in by_class(root, "legend"))
+            self.assertEqual(bool(marks), capped, peak)
+            self.assertEqual("1e-16" in legend, capped, legend)
+            if capped:
+                self.assertTrue(any(p.get("d") for p in marks[0].iter(SVG + "path")))
+
+    def test_rejected_drawn_in_the_legend_colour(self):
+        root, js = self.plot(genome([f"chr{c}" for c in HUMAN], steps=80), "--series", "chrom",
+                             "--position", "pos", "--components", "1")
+        legend = list(by_class(root, "legend")[0])
+        keys = {"".join(e.itertext()): legend[i - 1] for i, e in enumerate(legend) if e.tag == SVG + "text"}
+        red = keys["rejected"].get("fill")
+        marks = [p for p in root.iter(SVG + "path") if p.get("stroke") == red and p.get("stroke-linecap")]
+        self.assertTrue(marks)
+        # Few rejected steps: solid dots, as bright as the legend's box.
+        self.assertTrue(all(p.get("stroke-opacity") in (None, "1") for p in marks))
+        self.assertLess(js["rejected"], 3000)
+
+    def test_x_axis_in_position_units(self):
+        names = ["chr1", "chr2", "chr3"]
+        rows = genome(names, steps=100, start=2_000_000)
+        spans = {n: (min(r[2] for r in rows if r[1] == n), max(r[2] for r in rows if r[1] == n)) for n in names}
+        root, _ = self.plot(rows, "--series", "chrom", "--position", "pos", "--components", "1")
+        self.assertTrue(by_class(root, "xtitle")[0].text.startswith("position"))
+        ticks = [tick_value(t.text) for t in by_class(root, "xtick")[0].iter(SVG + "text")]
+        self.assertGreaterEqual(len(ticks), 3)
+        for v in ticks:
+            self.assertTrue(any(lo <= v <= hi for lo, hi in spans.values()), (v, spans))
+        # By step without --position.
+        root, _ = self.plot(rows, "--series", "chrom", "--components", "1")
+        self.assertTrue(by_class(root, "xtitle")[0].text.startswith("step"))
+        steps = [tick_value(t.text) for t in by_class(root, "xtick")[0].iter(SVG + "text")]
+        self.assertTrue(steps and all(1 <= v <= 100 and v == int(v) for v in steps), steps)
+        # One series: its panels along the series in position units too.
+        one = [r for r in rows if r[1] == "chr2"]
+        lo, hi = spans["chr2"]
+        for position, title in ((["--position", "pos"], "position"), ([], "step")):
+            root, _ = self.plot(one, "--components", "1", *position)
+            self.assertEqual(by_class(root, "xtitle")[0].text, title)
+            ticks = [tick_value(t.text) for t in by_class(root, "xtick")]
+            self.assertTrue(ticks)
+            if position:
+                self.assertTrue(all(lo <= v <= hi for v in ticks), (ticks, lo, hi))
+                self.assertTrue(any(t.text.endswith(("k", "M")) for t in by_class(root, "xtick")))
+            else:
+                self.assertTrue(all(1 <= v <= len(one) for v in ticks), ticks)
 
 
 class BadInput(Case):
@@ -364,6 +836,16 @@ class BadInput(Case):
             ([f("dc.txt", "0,44655353632150807\n1,25\n")], "looks like a number with a decimal comma"),
             ([f("dc2.csv", "z\n0,5\n1,25\n")], f"{d}/dc2.csv:2: 2 fields, the header has 1; '0,5' looks like"),
             ([f("dot.txt", "1.2.3\n" + good)], f"{d}/dot.txt:1: '1.2.3' is not a number"),
+            # The first line's guess, named where it led astray.
+            ([f("hg.csv", "chr1,2.5\n3,4\n")], f"{d}/hg.csv:1: no column named 'z' (the header has 'chr1', '2.5'); "
+             "choose one with --column NAME (line 1 was taken for the header as its field 'chr1' is not a number; "
+             "--header no reads it as data)"),
+            ([f("hd.csv", "1.5,2.5\n3,4\n")], f"{d}/hd.csv:1: 2 fields and no header line naming the columns (every "
+             "field of line 1 reads as a value, so it was taken for data; --header yes reads it as the header)"),
+            ([f("h1.txt", "-log10p\n" + good)], f"{d}/h1.txt:1: '-log10p' is not a number (the z-value) (line 1 was "
+             "taken for data as it starts like a number; --header yes reads it as the header)"),
+            (["--header", "no", f("hn.csv", "id,z\n1,2\n")], f"{d}/hn.csv:1: 2 fields and no header line naming the "
+             "columns\n"),
             ([f("tab.txt", "1.5\t2.5\n" + good)], f"{d}/tab.txt:1: 2 fields and no header line"),
             ([f("nul.txt", "1.5\n2\x00.5\n" + good)], f"{d}/nul.txt:2: a NUL byte"),
             ([f("esc.txt", "1.5\n\x1b[31mred\n")], f"{d}/esc.txt:2: a control byte (0x1b)"),
@@ -391,6 +873,14 @@ class BadInput(Case):
         for args, message in cases:
             with self.subTest(args=args[:1]):
                 self.check(args, message)
+
+    def test_hints_name_only_what_they_fit(self):
+        # The decimal-comma hint for a whole pair of fields only, not a trailing comma.
+        for text, hinted in (("id,z\n1,0.5\n51,1.5,\n", False), ("id,z\n1,0.5\n2,0,5\n", True),
+                             ("id,z\n1,0.5\n51,1.5,7\n", False)):
+            with self.subTest(text):
+                err = self.check([self.path("dc.csv", text)], f"{self.d}/dc.csv:3: 3 fields, the header has 2")
+                self.assertEqual("decimal comma" in err, hinted, err)
 
     def test_short_series_named(self):
         rows = study(series=1, steps=20, seed=2)
@@ -422,12 +912,13 @@ class BadInput(Case):
             (["--components", "2147483647", f], "--components must be a whole number from 1 to 10"),
             (["--components", "99999999999999999999", f], "--components must be a whole number from 1 to 10"),
             (["--components", "2.5", f], "--components needs a whole number"),
-            (["--threads", "0", f], "--threads must be a whole number from 1 to 1024, got '0'"),
+            (["--threads", "-1", f], "--threads must be a whole number from 0 to 1024, got '-1'"),
             (["--max-iter", "x", f], "--max-iter needs a whole number, got 'x'"),
             (["--null", "other", f], "--null is 'theoretical' or 'empirical'"),
             (["--model", "joint", f], "--model is 'per-series' or 'shared'"),
             (["--missing", "skip", f], "--missing is 'error' or 'drop'"),
-            (["--delimiter", ";", f], "--delimiter is 'comma' or 'tab'"),
+            (["--delimiter", ";", f], "--delimiter is 'auto', 'comma', 'tab', 'semicolon' or 'whitespace', not ';'"),
+            (["--header", "maybe", f], "--header is 'yes', 'no' or 'auto', not 'maybe'"),
             (["--keep", "index", f], "--keep 'index': the output computes"),
             (["--keep", "snp,qvalue", f], "--keep 'qvalue'"),
             (["--keep", "a,,b", f], "--keep needs comma-separated column names"),
@@ -1119,6 +1610,67 @@ class ParallelReading(Case):
             self.assertEqual(r.returncode, 2, r.stderr)
             self.assertIn(f"{d}/huge.csv:{huge}:", r.stderr.decode())
 
+    def test_same_first_error_on_every_path(self):
+        # A record over 256 MB (refused by one reading and once taken by the reading in
+        # pieces), a gzip header with a wrong CRC of its own (once taken by the whole-member
+        # inflater, which does not check it): the same refusal for every thread count, plain
+        # or gzip, from a file or standard input.
+        d = self.d
+        head = self.text[: self.text.index(b"\n", 1000) + 1]
+        line = head.count(b"\n") + 1
+        long = head + b"rs" + b"x" * (257 << 20) + b",chr1,5,1.0\n" + self.text[len(head):]
+        c = zlib.compressobj(1, zlib.DEFLATED, 31)
+        long_gz = c.compress(long) + c.flush()
+        del long
+        member = gzip.compress(self.text, mtime=0)
+        hdr = b"\x1f\x8b\x08\x0a\0\0\0\0\0\x03table.csv\0"
+        crc = zlib.crc32(hdr) & 0xFFFF
+        hcrc = hdr + struct.pack("<H", crc ^ 0x0100) + member[10:]
+        good_hcrc = hdr + struct.pack("<H", crc) + member[10:]
+        cases = [
+            ("long.csv.gz", long_gz, f"{d}/long.csv.gz:{line}: a record longer than 256 MB"),
+            ("hcrc.csv.gz", hcrc, f"{d}/hcrc.csv.gz: corrupt gzip stream (header crc mismatch)"),
+            ("hcrc2.csv.gz", member + hcrc, f"{d}/hcrc2.csv.gz: corrupt gzip stream (header crc"),
+        ]
+        for name, data, message in cases:
+            p = self.path(name, data)
+            for t in ("1", "2", "8"):
+                for stdin in (False, True):
+                    with self.subTest(name, threads=t, stdin=stdin):
+                        r = run(*(["-"] if stdin else [p]), "--series", "chrom", "--threads", t,
+                                stdin=data if stdin else b"")
+                        self.assertEqual(r.returncode, 2, r.stderr)
+                        err = r.stderr.decode()
+                        self.assertIn(message.replace(p, "<stdin>") if stdin else message, err)
+                        self.assertEqual(r.stdout, b"")
+        want = self.outputs([self.path("plain.csv", self.text)], threads=("1",))[0]
+        self.assertEqual(self.outputs([self.path("good.csv.gz", good_hcrc)], threads=("1", "8")), [want, want])
+
+    def test_first_lines_checked_before_the_bulk(self):
+        # A gzip of 3 GB of NUL bytes (48 members of 64 MB: 13 MB) whose line 3 is the first of
+        # them, and a sparse 40 GB file whose line 2 is bad: the error of that line on every
+        # thread count, read within 1 GB of address space (the text is never held whole, and
+        # what its size suggests to reserve is a hint only).
+        d = self.d
+        c = zlib.compressobj(1, zlib.DEFLATED, 31)
+        zeros = c.compress(bytes(64 << 20)) + c.flush()
+        c = zlib.compressobj(1, zlib.DEFLATED, 31)
+        bomb = self.path("bomb.gz", c.compress(b"z\n1.5\n") + c.flush() + zeros * 48)
+        sparse = os.path.join(d, "sparse.csv")
+        with open(sparse, "wb") as f:
+            f.write(b"z\nabc\n")
+            f.truncate(40 << 30)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+        for p, message in ((bomb, f"{bomb}:3: a NUL byte in the line"), (sparse, f"{sparse}:2: 'abc' is not a number")):
+            for t in ("1", "2", "8"):
+                with self.subTest(p, threads=t):
+                    r = subprocess.run([EXE, p, "--threads", t], capture_output=True, timeout=300, preexec_fn=limit)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(message, r.stderr.decode())
+
     def test_gzip_faults_named(self):
         d = self.d
         gz = gzip.compress(self.text)
@@ -1137,6 +1689,203 @@ class ParallelReading(Case):
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertIn(f"{d}/{name}: {message}", r.stderr.decode())
                     self.assertEqual(r.stdout, b"")
+
+
+def summary_statistics(series=2, steps=400, seed=7):
+    """Rows of an association table for the rows of study(): snp, chrom, pos, z, and z as a
+    two-sided p-value P with the effect BETA = z * SE, its odds ratio OR = exp(BETA) and the
+    sign DIR as '+' or '-'. |z| >= 0.01, where the p-value still fixes z to 1e-13 (near p = 1 a
+    p-value's last bit is a larger share of z)."""
+    rng = random.Random(seed)
+    out = []
+    for snp, chrom, pos, z in study(series=series, steps=steps, seed=seed):
+        if abs(z) < 0.01:
+            z = math.copysign(0.01 + abs(z), z)
+        se = rng.uniform(0.01, 0.3)
+        beta = z * se
+        out.append({"snp": snp, "chrom": chrom, "pos": str(pos), "z": repr(z),
+                    "P": repr(math.erfc(abs(z) / math.sqrt(2))), "BETA": repr(beta), "SE": repr(se),
+                    "OR": repr(math.exp(beta)), "DIR": "+" if z > 0 else "-"})
+    return out
+
+
+def dict_table(rows, cols=("snp", "chrom", "pos", "z", "P", "BETA", "SE", "OR", "DIR")):
+    return "\n".join([",".join(cols)] + [",".join(r[c] for c in cols) for r in rows]) + "\n"
+
+
+class SummaryStatistics(Case):
+    """z-values from p-values with signs (--p with --sign or --or) and from effects with their
+    standard errors (--beta or --or with --se): the z-values and the fit of the z column back,
+    the far tail, every refusal on its line, and the warning for p-values given as z-values."""
+
+    SOURCES = [("--p", "P", "--sign", "BETA"), ("--p", "P", "--sign", "DIR"), ("--p", "P", "--or", "OR"),
+               ("--beta", "BETA", "--se", "SE"), ("--or", "OR", "--se", "SE")]
+
+    def setUp(self):
+        super().setUp()
+        self.rows = summary_statistics()
+        self.csv = self.path("assoc.csv", dict_table(self.rows))
+
+    def close(self, got, want, tol, what):
+        for i, (g, w) in enumerate(zip(got, want)):
+            self.assertLessEqual(abs(g - w), tol * abs(w), f"{what}, row {i + 1}: {g!r} against {w!r}")
+
+    def test_z_and_fit_of_the_z_column_back(self):
+        common = ["--series", "chrom", "--position", "pos", "--keep", "snp"]
+        ref = parse(self.ok(self.csv, *common).stdout.decode())
+        for a, x, b, y in self.SOURCES:
+            with self.subTest(source=(a, x, b, y)):
+                p = self.ok(self.csv, *common, a, x, b, y)
+                out = parse(p.stdout.decode())
+                self.assertEqual([r["snp"] for r in out], [r["snp"] for r in ref])
+                self.close([float(r["z"]) for r in out], [float(r["z"]) for r in ref], 1e-12, "z")
+                self.close([float(r["lfdr"]) for r in out], [float(r["lfdr"]) for r in ref], 1e-12, "lfdr")
+                self.assertEqual([r["reject"] for r in out], [r["reject"] for r in ref])
+                self.assertIn(f"'{x}'", p.stderr.decode().splitlines()[0])
+                self.assertIn(f"'{y}'", p.stderr.decode().splitlines()[0])
+                # The signs of a +/- column and of an effect are the same signs: the same bits.
+                if y == "DIR":
+                    self.assertEqual(p.stdout, self.ok(self.csv, *common, "--p", "P", "--sign", "BETA").stdout)
+
+    def test_far_tail_and_p_of_one(self):
+        # |z| of p = 5e-324 (the smallest subnormal), 1e-320 and 1e-300, exactly (mpmath,
+        # 300 bits), and p = 1: z = +0 whatever the sign.
+        tail = [("5e-324", "-1", -38.48540833556734), ("1e-320", "2", 38.28722116682778),
+                ("1e-300", "-0.5", -37.06578788077213), ("1", "-1", 0.0), ("1", "0", 0.0)]
+        rows = [r for r in self.rows if r["chrom"] == "chr1"]
+        text = "P,BETA\n" + "".join(f"{r['P']},{r['BETA']}\n" for r in rows[:300]) + \
+            "".join(f"{p},{b}\n" for p, b, _ in tail)
+        out = parse(self.ok(self.path("tail.csv", text), "--p", "P", "--sign", "BETA").stdout.decode())
+        got = [float(r["z"]) for r in out[300:]]
+        self.close(got, [z for _, _, z in tail], 1e-14, "tail z")
+        self.assertEqual([r["z"] for r in out[-2:]], ["0", "0"])
+
+    def test_missing_drop(self):
+        rows = [dict(r) for r in self.rows]
+        gone = {3: ("P", "NA"), 40: ("BETA", ""), 41: ("P", ""), 77: ("BETA", "NA")}
+        for i, (col, v) in gone.items():
+            rows[i][col] = v
+        common = ["--series", "chrom", "--keep", "snp", "--missing", "drop"]
+        p = self.ok(self.path("na.csv", dict_table(rows)), *common, "--p", "P", "--sign", "BETA")
+        out = parse(p.stdout.decode())
+        self.assertIn("4 rows have an empty or NA value in a column of its z-value", p.stderr.decode())
+        for i in gone:
+            self.assertEqual([out[i][k] for k in COMPUTED[1:]], ["", "", "", ""])
+        # The fit of the z column with the same rows missing.
+        for i in gone:
+            rows[i]["z"] = "NA"
+        ref = parse(self.ok(self.path("naz.csv", dict_table(rows)), *common).stdout.decode())
+        keep = [i for i in range(len(rows)) if i not in gone]
+        self.close([float(out[i]["lfdr"]) for i in keep], [float(ref[i]["lfdr"]) for i in keep], 1e-12, "lfdr")
+        # Without --missing drop, the first missing value is refused on its line.
+        self.check_refused(dict_table(rows), ["--p", "P", "--sign", "BETA"], ":5: missing p-value (NA) in column 'P'")
+        # A refusal after rows left out is named by its own line.
+        rows[100]["P"] = "1.5"
+        self.check_refused(dict_table(rows), ["--p", "P", "--sign", "BETA", "--missing", "drop"],
+                           ":102: p-value is 1.5: p-values lie in (0, 1]")
+
+    def check_refused(self, text, args, message):
+        f = self.path("bad.csv", text)
+        out = os.path.join(self.d, "out.csv")
+        p = run(f, *args, "--output", out)
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 2, err)
+        self.assertIn(f + message, err)
+        self.assertFalse(os.path.exists(out))
+        self.no_temporaries()
+
+    def test_refusals_on_their_line(self):
+        head = "P,BETA,SE,OR,DIR\n"
+        good = "".join(f"{r['P']},{r['BETA']},{r['SE']},{r['OR']},{r['DIR']}\n" for r in self.rows[:200])
+        pb, bs, ors, pd = ["--p", "P", "--sign", "BETA"], ["--beta", "BETA", "--se", "SE"], \
+            ["--or", "OR", "--se", "SE"], ["--p", "P", "--sign", "DIR"]
+        cases = [
+            (pb, "1.5,0.2,0.1,1.2,+\n", ":202: p-value is 1.5: p-values lie in (0, 1]"),
+            (pb, "-0.01,0.2,0.1,1.2,+\n", ":202: p-value is -0.01: p-values lie in (0, 1]"),
+            (pb, "0,0.2,0.1,1.2,+\n", ":202: p-value is 0: p-values lie in (0, 1], and one that underflowed"),
+            (pb, "inf,0.2,0.1,1.2,+\n", ":202: p-value must be finite, got 'inf'"),
+            (pb, "x,0.2,0.1,1.2,+\n", ":202: 'x' is not a number (column 'P')"),
+            (pb, "0.03,0,0.1,1.2,+\n", ":202: sign is 0 while the p-value is 0.03 < 1: the sign of the z-value is unknown"),
+            (pb, "0.03,-0.000,0.1,1.2,+\n", ":202: sign is -0 while the p-value is 0.03 < 1"),
+            (pb, "0.03,,0.1,1.2,+\n", ":202: missing sign (empty) in column 'BETA'; --missing drop leaves"),
+            (pb, "0.03,nan,0.1,1.2,+\n", ":202: sign must be finite, got 'nan'"),
+            (pd, "0.03,0.2,0.1,1.2,up\n", ":202: 'up' is not a number, '+' or '-' (column 'DIR')"),
+            (["--p", "P", "--or", "OR"], "0.03,0.2,0.1,1,+\n", ":202: odds ratio is 1 while the p-value is 0.03 < 1"),
+            (["--p", "P", "--or", "OR"], "0.03,0.2,0.1,-2,+\n", ":202: odds ratio is -2: a ratio must be positive"),
+            (bs, "0.03,0.2,0,1.2,+\n", ":202: se is 0: a standard error must be positive and finite"),
+            (bs, "0.03,0.2,-0.1,1.2,+\n", ":202: se is -0.1: a standard error must be positive and finite"),
+            (bs, "0.03,1e300,1e-300,1.2,+\n", ":202: z-value = beta / se is inf, beyond the bound 1e100 on |z|"),
+            (bs, "0.03,0.2,NA,1.2,+\n", ":202: missing se (NA) in column 'SE'"),
+            (ors, "0.03,0.2,0.1,0,+\n", ":202: odds ratio is 0: a ratio must be positive (its log is the effect)"),
+            (["--p", "PVAL", "--sign", "BETA"], "", ":1: no column named 'PVAL' for --p (the header has"),
+            (["--p", "P", "--sign", "B"], "", ":1: no column named 'B' for --sign"),
+            (["--p", "P", "--sign", "P"], "", ":1: --p and --sign name the same column 'P'"),
+            (["--p", "P", "--sign", "BETA", "--series", "P"], "", ":1: --series names the --p column 'P'"),
+            (["--beta", "BETA", "--se", "SE", "--position", "BETA"], "", ":1: --position names the --beta column"),
+        ]
+        for args, line, message in cases:
+            with self.subTest(args=args, line=line):
+                self.check_refused(head + good + line + good, args, message)
+        # Without a header the columns cannot be named.
+        self.check_refused("0.5,1\n0.2,-1\n", pb, ":1: --p 'P' needs a header line naming the columns")
+
+    def test_option_cases(self):
+        f = self.csv
+        cases = [
+            (["--p", "P"], "--p needs the sign of each z: --sign COL"),
+            (["--sign", "BETA"], "--sign gives the signs of p-values: it needs --p COL"),
+            (["--beta", "BETA"], "--beta needs --se COL, the standard error of each beta"),
+            (["--or", "OR"], "--or needs --se COL, the standard error of each log(OR) (or --p COL for p-values)"),
+            (["--se", "SE"], "--se needs the effect it is the standard error of: --beta COL or --or COL"),
+            (["--p", "P", "--se", "SE"], "--p goes with --sign (or --or), and --se with --beta (or --or)"),
+            (["--p", "P", "--beta", "BETA"], "--p goes with --sign (or --or)"),
+            (["--beta", "BETA", "--or", "OR", "--se", "SE"], "--beta and --or both name the effect"),
+            (["--p", "P", "--sign", "BETA", "--or", "OR"], "--p takes its signs from --sign or from --or, not both"),
+            (["--column", "z", "--p", "P", "--sign", "BETA"], "--column names the z-values themselves"),
+            (["--p", "", "--sign", "BETA"], "--p needs a column name, got an empty one"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                p = run(f, *args)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(message, p.stderr.decode())
+                self.assertEqual(p.stdout, b"")
+        p = run("--example", "--p", "P", "--sign", "BETA")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("--example has no columns", p.stderr.decode())
+        self.assertIn("--p COL --sign COL", self.ok("--help").stdout.decode())
+
+    def test_read_on_threads(self):
+        # Over 1 MB: read in pieces on the threads, the second column parsed on the threads too.
+        rows = summary_statistics(series=3, steps=9000, seed=3)
+        text = dict_table(rows)
+        self.assertGreater(len(text), 1 << 20)
+        f = self.path("big.csv", text)
+        args = ["--p", "P", "--sign", "DIR", "--series", "chrom", "--max-iter", "20", "--quiet"]
+        self.assertEqual(self.ok(f, *args, "--threads", "1").stdout, self.ok(f, *args, "--threads", "8").stdout)
+        rows[25000]["DIR"] = "?"
+        rows[26000]["P"] = "2"
+        bad = self.path("bigbad.csv", dict_table(rows))
+        for t in ("1", "8"):
+            p = run(bad, *args, "--threads", t)
+            self.assertEqual(p.returncode, 2)
+            self.assertIn(f"{bad}:25002: '?' is not a number, '+' or '-' (column 'DIR')", p.stderr.decode())
+        rows[25000]["DIR"] = "+"
+        bad = self.path("bigbad2.csv", dict_table(rows))
+        for t in ("1", "8"):
+            p = run(bad, *args, "--threads", t)
+            self.assertIn(f"{bad}:26002: p-value is 2: p-values lie in (0, 1]", p.stderr.decode())
+
+    def test_p_values_given_as_z_values_are_questioned(self):
+        warning = "every z-value lies in [0, 1]: are these p-values? Give them with --p COLUMN --sign COLUMN"
+        as_z = self.ok(self.csv, "--column", "P")
+        self.assertIn(warning, as_z.stderr.decode())
+        self.assertIn("--beta COLUMN --se COLUMN", as_z.stderr.decode())
+        # Not for real z-values, nor once converted, nor with --quiet (no summary at all).
+        for args in (["--column", "z"], ["--p", "P", "--sign", "BETA"], ["--column", "P", "--quiet"]):
+            self.assertNotIn("are these p-values", self.ok(self.csv, *args).stderr.decode())
+        one_above = self.path("above.csv", "P\n" + "".join(r["P"] + "\n" for r in self.rows[:300]) + "1.5\n")
+        self.assertNotIn("are these p-values", self.ok(one_above).stderr.decode())
 
 
 if __name__ == "__main__":

@@ -61,9 +61,8 @@ TEST_F(CliThreadStarts, ReadingInPiecesAndBlockedGzipWithFewerThreads) {
                          (file == &blocked ? "blocked gzip" : "plain"));
             qcommon::thread_starts_left = allowed;
             auto in = qapp::sys::open_input(file->path);
-            qapp::TextBuffer text;
-            qapp::load_table_text(*in, text, nullptr, 4);
-            const qapp::Table t = qapp::read_table_text(text.data(), text.size(), qtest::study_options("study"), 4, 0);
+            const qapp::Table t = qapp::read_table_threads(std::make_unique<qapp::FileSource>(*in),
+                                                           qtest::study_options("study"), 4, nullptr, 1 << 16);
             EXPECT_EQ(qcommon::thread_starts_left, 0);
             qcommon::thread_starts_left = -1;
             qtest::expect_study(t, study());

@@ -1,5 +1,6 @@
 """The same two-series table through quorvel-lfdr, quorvel.fit and R's quorvel_fit: lfdr and
-q-values must be the same doubles. quorvel.fit is the reference; the command line's shortest
+q-values must be the same doubles; and the same for the table's z-values given as p-values with
+signs, or as effects with standard errors (the engine's conversion, so the same z-values too). quorvel.fit is the reference; the command line's shortest
 round-trip output is parsed back, R prints each value with sprintf("%a").
 
 Pieces come from the environment: the package from python/ (QUORVEL_LIBRARY and
@@ -178,3 +179,110 @@ def test_r(reference, r_library, tmp_path):
     assert len(values) == 2 * z.size
     same_bits(values[:z.size], ref.lfdr, "R lfdr")
     same_bits(values[z.size:], ref.qvalue, "R qvalue")
+
+
+# Summary statistics of the table's z-values: (CLI options, keyword arguments of the fits).
+SOURCES = {
+    "p-sign": (["--p", "P", "--sign", "BETA"], ("p", "sign")),
+    "p-or": (["--p", "P", "--or", "OR"], ("p", "odds_ratio")),
+    "beta-se": (["--beta", "BETA", "--se", "SE"], ("beta", "se")),
+    "or-se": (["--or", "OR", "--se", "SE"], ("odds_ratio", "se")),
+}
+
+
+@pytest.fixture(scope="module")
+def statistics():
+    try:
+        _engine.engine()
+    except _engine.LibraryNotFound as e:
+        pytest.skip(f"no fit engine for the Python side: {e}".splitlines()[0])
+    z, lab = table(seed=43)
+    rng = np.random.default_rng(44)
+    se = rng.uniform(0.02, 0.3, z.size)
+    beta = z * se
+    from math import erfc, sqrt
+    columns = {"P": np.array([erfc(abs(v) / sqrt(2)) for v in z]), "BETA": beta, "SE": se,
+               "OR": np.exp(beta)}
+    return lab, columns
+
+
+def converted(columns, source):
+    """quorvel.fit's keyword arguments for a source, and the z-values quorvel converts."""
+    names = {"p": "P", "sign": "BETA", "beta": "BETA", "se": "SE", "odds_ratio": "OR"}
+    a, b = SOURCES[source][1]
+    kw = {a: columns[names[a]], b: columns[names[b]]}
+    if a == "p":
+        z = quorvel.z_from_p(kw["p"], **{b: kw[b]})
+    elif a == "beta":
+        z = quorvel.z_from_beta(kw["beta"], kw["se"])
+    else:
+        z = quorvel.z_from_or(kw["odds_ratio"], kw["se"])
+    return kw, z
+
+
+@pytest.mark.parametrize("source", list(SOURCES))
+def test_summary_statistics_command_line(statistics, source, tmp_path):
+    exe = os.environ.get("QUORVEL_LFDR") or shutil.which("quorvel-lfdr")
+    if not exe or not os.path.exists(exe):
+        pytest.skip("no quorvel-lfdr (set QUORVEL_LFDR)")
+    lab, columns = statistics
+    kw, z = converted(columns, source)
+    ref = quorvel.fit(series=lab, **kw)
+    csv = tmp_path / "assoc.csv"
+    with open(csv, "w") as f:
+        f.write("series," + ",".join(columns) + "\n")
+        for i, s in enumerate(lab):
+            f.write(s + "," + ",".join(repr(float(c[i])) for c in columns.values()) + "\n")
+    p = subprocess.run([exe, "--series", "series", "--quiet", *SOURCES[source][0], str(csv)],
+                       capture_output=True, text=True)
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    cols = lines[0].split(",")
+    rows = [ln.split(",") for ln in lines[1:]]
+    assert len(rows) == z.size
+    same_bits([float(r[cols.index("z")]) for r in rows], z, f"quorvel-lfdr z from {source}")
+    for name in ("lfdr", "qvalue"):
+        same_bits([float(r[cols.index(name)]) for r in rows], getattr(ref, name),
+                  f"quorvel-lfdr {name} from {source}")
+    # and fit(z=...) of those z-values: the same fit
+    same_bits(quorvel.fit(z, series=lab).lfdr, ref.lfdr, f"quorvel.fit of the z-values of {source}")
+
+
+R_STATISTICS = r"""
+args <- commandArgs(trailingOnly = TRUE)
+suppressMessages(library(quorvel, lib.loc = args[1]))
+n <- as.integer(args[2])
+a <- readBin(args[3], "double", n, size = 8, endian = "little")
+b <- readBin(args[4], "double", n, size = 8, endian = "little")
+lab <- readLines(args[5])
+kw <- setNames(list(a, b), args[7:8])
+z <- switch(paste(args[7:8], collapse = ","),
+            "p,sign" = quorvel_z_from_p(a, sign = b), "p,odds_ratio" = quorvel_z_from_p(a, odds_ratio = b),
+            "beta,se" = quorvel_z_from_beta(a, b), "odds_ratio,se" = quorvel_z_from_or(a, b))
+r <- suppressWarnings(do.call(quorvel_fit, c(kw, list(series = lab))))
+writeLines(c(sprintf("%a", z), sprintf("%a", r$steps$lfdr), sprintf("%a", r$steps$qvalue)), args[6])
+"""
+
+
+@pytest.mark.parametrize("source", list(SOURCES))
+def test_summary_statistics_r(statistics, source, r_library, tmp_path):
+    lib, env = r_library
+    lab, columns = statistics
+    kw, z = converted(columns, source)
+    ref = quorvel.fit(series=lab, **kw)
+    a, b = SOURCES[source][1]
+    kw[a].astype(np.float64).tofile(tmp_path / "a.bin")
+    np.asarray(kw[b], dtype=np.float64).tofile(tmp_path / "b.bin")
+    (tmp_path / "lab.txt").write_text("\n".join(lab) + "\n")
+    (tmp_path / "fit.R").write_text(R_STATISTICS)
+    out = tmp_path / "out.txt"
+    p = subprocess.run(["Rscript", str(tmp_path / "fit.R"), str(lib), str(z.size),
+                        str(tmp_path / "a.bin"), str(tmp_path / "b.bin"), str(tmp_path / "lab.txt"),
+                        str(out), a, b], capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert p.returncode == 0, p.stderr
+    values = [float.fromhex(v) for v in out.read_text().split()]
+    n = z.size
+    assert len(values) == 3 * n
+    same_bits(values[:n], z, f"R z from {source}")
+    same_bits(values[n:2 * n], ref.lfdr, f"R lfdr from {source}")
+    same_bits(values[2 * n:], ref.qvalue, f"R qvalue from {source}")

@@ -1,7 +1,7 @@
 /* A host that loads the fit engine by path (dlopen, or LoadLibrary on Windows), runs fixed fits
  * of a multi-series study (per-series with pooled short series, shared, automatic components,
- * the empirical null, positions) and prints one digest of every bit of their results. Builds
- * that must agree print equal digests. */
+ * the empirical null, positions) and fixed conversions of summary statistics to z-values, and
+ * prints one digest of every bit of their results. Builds that must agree print equal digests. */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -158,6 +158,42 @@ int main(int argc, char **argv) {
         }
         result_free(r);
     }
+    /* z-values from summary statistics (engine/convert.cpp): p-values in every binade down to
+     * 5e-324 and uniform on (0, 1], with signed effects and with ratios on either side of 1;
+     * effects and log ratios over standard errors. */
+    typedef int (*convert_fn)(const double *, const double *, int64_t, int, int, double *, quorvel_error *);
+    convert_fn from_p = (convert_fn)sym(lib, "quorvel_z_from_p");
+    convert_fn from_effect = (convert_fn)sym(lib, "quorvel_z_from_effect");
+    enum { M = 60000 };
+    double *p = malloc(sizeof(double) * M), *effect = malloc(sizeof(double) * M);
+    double *ratio = malloc(sizeof(double) * M), *se = malloc(sizeof(double) * M), *zc = malloc(sizeof(double) * M);
+    if (!p || !effect || !ratio || !se || !zc)
+        return 1;
+    for (int i = 0; i < M; ++i) {
+        const double u = uniform();
+        /* 1 - u is in (0, 1]; scaled by 2^-k (exact, to the subnormals) for the tail */
+        p[i] = i % 2 ? ldexp(1.0 - 0.5 * u, -(int)(uniform() * 1074.0)) : 1.0 - u;
+        effect[i] = (uniform() < 0.5 ? -1.0 : 1.0) * (0x1p-40 + uniform());
+        ratio[i] = (i % 3 ? 1.0 : 0.5) * (1.0 + 0x1p-50 + 0.5 * uniform());
+        se[i] = 0.001 + uniform();
+    }
+    for (int k = 0; k < 4; ++k) {
+        const int scale = k % 2; /* QUORVEL_EFFECT_BETA, QUORVEL_EFFECT_RATIO */
+        const double *e = scale ? ratio : effect;
+        quorvel_error err;
+        const int rc = k < 2 ? from_p(p, e, M, scale, 3, zc, &err) : from_effect(e, se, M, scale, 3, zc, &err);
+        if (rc != QUORVEL_OK) {
+            fprintf(stderr, "fit_digest: conversion %d failed: %s\n", k, err.message);
+            return 1;
+        }
+        mix(zc, sizeof(double) * M);
+    }
+    free(p);
+    free(effect);
+    free(ratio);
+    free(se);
+    free(zc);
+
     printf("%016llx\n", (unsigned long long)digest);
     free(z);
     free(pos);
