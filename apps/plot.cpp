@@ -283,6 +283,18 @@ double normal_pdf(double x, double m, double s) {
     return std::exp(-0.5 * u * u) / (s * 2.5066282746310002);
 }
 
+// The fitted null's density of one z-value: the normal, or the estimated t (df > 0) at its
+// centre and scale, the law of a series' first step (and, with its lag-1 dependence, of every
+// step when the series is stationary).
+double null_pdf(double x, const quorvel_params &p) {
+    const double s = p.null_sd > 0 ? p.null_sd : 1;
+    if (!(p.null_df > 0))
+        return normal_pdf(x, p.null_mean, s);
+    const double nu = p.null_df, u = (x - p.null_mean) / s;
+    const double c = std::exp(std::lgamma(0.5 * (nu + 1)) - std::lgamma(0.5 * nu)) / (s * std::sqrt(nu * 3.141592653589793));
+    return c * std::pow(1 + u * u / nu, -0.5 * (nu + 1));
+}
+
 std::string header(int height, const std::string &title) {
     return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) + "\" height=\"" +
            std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(kWidth) + " " + std::to_string(height) +
@@ -403,7 +415,7 @@ std::string single(const PlotInput &in) {
     for (int k = 0; k < curve_n; ++k) {
         const double x = fz.vlo + (fz.vhi - fz.vlo) * k / (curve_n - 1);
         xs[std::size_t(k)] = x;
-        d0[std::size_t(k)] = pi0 * normal_pdf(x, p.null_mean, p.null_sd > 0 ? p.null_sd : 1);
+        d0[std::size_t(k)] = pi0 * null_pdf(x, p);
         double s = 0;
         for (int l = 0; l < p.components && l < QUORVEL_MAX_COMPONENTS; ++l)
             if (p.sd[l] > 0)

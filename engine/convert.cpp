@@ -21,59 +21,11 @@ using qfit::shortest;
 // --- the natural log ---------------------------------------------------------------------------
 // The system's log is correctly rounded only most of the time, and glibc's and mingw's differ in
 // the last bit for some arguments: z-values computed through them differed between Linux and
-// Windows for 31 of 400,000 p-values and 3 of 3,000 odds ratios. This log is the method of Sun's
-// fdlibm (e_log.c, 1993, freely distributable; FreeBSD's msun and many libms since):
-// x = 2^k (1 + f) with sqrt(2)/2 <= 1 + f < sqrt(2), s = f / (2 + f),
-// log(1 + f) = f - s (f - R(s^2)) with R its published minimax polynomial, and k ln 2 added in
-// two parts; error below 1 ulp. Plain double operations in one fixed order, so the same bits
-// everywhere. Returns log(x * 2^shift) for finite x > 0 (subnormal included): the shift is added
-// to k exactly, so log(p / 2) costs no rounding of p / 2.
-constexpr double kLn2Hi = 6.93147180369123816490e-01; // 0x3fe62e42fee00000: k * kLn2Hi is exact
-constexpr double kLn2Lo = 1.90821492927058770002e-10; // 0x3dea39ef35793c76
-constexpr double kTwo54 = 1.80143985094819840000e+16; // 2^54
-constexpr double kLg1 = 6.666666666666735130e-01, kLg2 = 3.999999999940941908e-01, kLg3 = 2.857142874366239149e-01,
-                 kLg4 = 2.222219843214978396e-01, kLg5 = 1.818357216161805012e-01, kLg6 = 1.531383769920937332e-01,
-                 kLg7 = 1.479819860511658591e-01;
-
-std::uint64_t bits_of(double x) {
-    std::uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-double log_scaled(double x, int shift) {
-    int k = shift;
-    std::int32_t hx = std::int32_t(bits_of(x) >> 32);
-    if (hx < 0x00100000) { // subnormal: scaled up into the normal range
-        k -= 54;
-        x *= kTwo54;
-        hx = std::int32_t(bits_of(x) >> 32);
-    }
-    k += (hx >> 20) - 1023;
-    hx &= 0x000fffff;
-    // 1 + f: the significand in [1, 2), halved (and k raised) from sqrt(2) on.
-    const std::int32_t i = (hx + 0x95f64) & 0x100000;
-    const std::uint64_t b = (bits_of(x) & 0xffffffffu) | (std::uint64_t(std::uint32_t(hx | (i ^ 0x3ff00000))) << 32);
-    double m;
-    std::memcpy(&m, &b, sizeof m);
-    k += i >> 20;
-    const double f = m - 1.0, dk = double(k);
-    if ((0x000fffff & (2 + hx)) < 3) { // |f| < 2^-20
-        if (f == 0)
-            return k == 0 ? 0.0 : dk * kLn2Hi + dk * kLn2Lo;
-        const double R = f * f * (0.5 - 0.33333333333333333 * f);
-        return k == 0 ? f - R : dk * kLn2Hi - ((R - dk * kLn2Lo) - f);
-    }
-    const double s = f / (2.0 + f), z = s * s, w = z * z;
-    const double t1 = w * (kLg2 + w * (kLg4 + w * kLg6));
-    const double t2 = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7)));
-    const double R = t2 + t1;
-    if (((hx - 0x6147a) | (0x6b851 - hx)) > 0) { // significand in about [1.38, 1.42]: |f| is largest
-        const double hfsq = 0.5 * f * f;
-        return k == 0 ? f - (hfsq - s * (hfsq + R)) : dk * kLn2Hi - ((hfsq - (s * (hfsq + R) + dk * kLn2Lo)) - f);
-    }
-    return k == 0 ? f - s * (f - R) : dk * kLn2Hi - ((s * (f - R) - dk * kLn2Lo) - f);
-}
+// Windows for 31 of 400,000 p-values and 3 of 3,000 odds ratios. The engine's own log (plain
+// double operations in one fixed order, error below 1 ulp) gives the same bits everywhere;
+// log_scaled(x, shift) is log(x * 2^shift) with the shift added to the exponent exactly, so
+// log(p / 2) costs no rounding of p / 2, and subnormal x are exact.
+using qfit::log_scaled;
 
 // --- the normal quantile -----------------------------------------------------------------------
 // Wichura's algorithm AS 241 (PPND16; Applied Statistics 37:477-484, 1988), rational functions

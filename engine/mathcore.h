@@ -21,7 +21,9 @@ namespace qfit {
 // with s = f / (2 + f), f = z - 1 (exact), from the polynomial of the classic fdlibm scheme
 // (coefficients minimax on |s| <= 0.1716, error below 2^-58.45), and k ln 2 added in two parts
 // (k * kLn2Hi is exact). k becomes a double through the 2^52 trick, so nothing converts.
-QFIT_ALWAYS_INLINE double log_core(double x) {
+// log_core_k adds the integer kadd to k before it is used (|kadd| < 2^20: k + kadd is exact), so
+// that log(x 2^kadd) costs no rounding of x 2^kadd; log_core is kadd = 0 (k + 0 = k, +0 for 0).
+QFIT_ALWAYS_INLINE double log_core_k(double x, double kadd) {
     const std::uint64_t kOffset = 0x3fe6a09e667f3bcdull; // the bits of sqrt(1/2)
     const std::uint64_t kHigh = 0xfff0000000000000ull;
     std::uint64_t ix;
@@ -32,7 +34,7 @@ QFIT_ALWAYS_INLINE double log_core(double x) {
     double z, kd;
     std::memcpy(&z, &iz, 8);
     std::memcpy(&kd, &kb, 8);
-    const double k = kd - (0x1p52 + 1023.0);
+    const double k = (kd - (0x1p52 + 1023.0)) + kadd;
     const double kLn2Hi = 6.93147180369123816490e-01, kLn2Lo = 1.90821492927058770002e-10;
     const double kLg1 = 6.666666666666735130e-01, kLg2 = 3.999999999940941908e-01;
     const double kLg3 = 2.857142874366239149e-01, kLg4 = 2.222219843214978396e-01;
@@ -47,6 +49,8 @@ QFIT_ALWAYS_INLINE double log_core(double x) {
     const double R = t2 + t1;
     return k * kLn2Hi - ((hfsq - (s * (hfsq + R) + k * kLn2Lo)) - f);
 }
+
+QFIT_ALWAYS_INLINE double log_core(double x) { return log_core_k(x, 0.0); }
 
 } // namespace qfit
 

@@ -45,7 +45,7 @@ double log_likelihood(const double *scale, std::int64_t n, double sum_shift) {
         }
         // (a scale factor that is 0, infinite or NaN makes the log-likelihood so, for the
         // caller's check)
-        sum_log += prod > 0 && prod < 1 ? log1(prod) : std::log(prod);
+        sum_log += prod > 0 && prod < 1 ? log1(prod) : log_any(prod);
     }
     return sum_shift - (sum_log + double(exponent) * 0.69314718055994530942);
 }

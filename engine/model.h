@@ -23,6 +23,11 @@ bool exp_nonpositive_path(ExpPath path, const double *x, double *out, std::int64
 void log_positive(const double *x, double *out, std::int64_t n);
 bool log_positive_path(ExpPath path, const double *x, double *out, std::int64_t n);
 double log1(double x);
+// The engine's one logarithm for every other scalar caller (special.cpp), over the same core:
+// log_any(x) for any x (0: -inf, +inf: +inf, negative or NaN: NaN; subnormals exact), and
+// log_scaled(x, shift) = log(x 2^shift) for finite x > 0 with the shift added exactly.
+double log_any(double x);
+double log_scaled(double x, int shift);
 // log-gamma and digamma of x > 0 (special.cpp), over log1.
 double lgamma_pos(double x);
 double digamma_pos(double x);

@@ -81,7 +81,7 @@ int pass(const double *f0, const double *f1, const double *trans, const double i
     double s = 0;
     auto sum_logs = [&] {
         for (std::size_t t = 0; t < N; ++t)
-            s += std::log(scale[t]);
+            s += qfit::log_any(scale[t]);
     };
     auto posteriors = [&] {
         calBeta(beta, scale, trans, f0, f1, &m);

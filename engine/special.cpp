@@ -1,7 +1,13 @@
-// The special functions of the t null's fit, over the engine's own logarithm so that every
-// platform's C library gives the same bits: log-gamma and digamma (recurrence up to 12, then
-// the asymptotic series), for the t density's constant and the degrees of freedom's M-step.
+// The engine's scalar logarithms and the special functions of the t null's fit, over the
+// engine's own logarithm (mathcore.h) so that every platform's C library gives the same bits:
+// log of any double, log(x 2^shift), log-gamma and digamma (recurrence up to 12, then the
+// asymptotic series), for the t density's constant and the degrees of freedom's M-step.
+#include "mathcore.h"
 #include "model.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 namespace qfit {
 
@@ -9,6 +15,25 @@ namespace {
 constexpr double kShift = 12.0;                        // the series are used from here on
 constexpr double kHalfLog2Pi = 0.91893853320467274178; // log(sqrt(2 pi))
 } // namespace
+
+// Subnormals are scaled by 2^54 into the normal range and the 54 taken off k exactly.
+double log_scaled(double x, int shift) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, 8);
+    if ((b >> 52) == 0) { // subnormal (x > 0 by contract)
+        x *= 0x1p54;
+        shift -= 54;
+    }
+    return log_core_k(x, double(shift));
+}
+
+double log_any(double x) {
+    if (!(x > 0))
+        return x == 0 ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+    if (x == std::numeric_limits<double>::infinity())
+        return x;
+    return log_scaled(x, 0);
+}
 
 // lgamma(x) = lgamma(x + k) - log(x (x + 1) ... (x + k - 1)), x + k >= 12, then Stirling's
 // series (x - 1/2) log x - x + log sqrt(2 pi) + sum B_2j / (2j (2j - 1) x^(2j - 1)) to j = 7;

@@ -81,9 +81,15 @@ def _jsonable(x):
 
 
 def _params(p):
+    """Fitted parameters as JSON: a dataclass's fields (earlier packages), a result record's
+    fields (Null and Component records nested), else its repr."""
     if hasattr(p, "__dataclass_fields__"):
         return {k: _jsonable(getattr(p, k)) for k in p.__dataclass_fields__}
-    return repr(p)
+    if hasattr(p, "_names"):
+        return {k: _params(getattr(p, k)) for k in p._names()}
+    if isinstance(p, (list, tuple)):
+        return [_params(v) for v in p]
+    return _jsonable(p)
 
 
 def series_detail(labels, study, lfdr, reject, fits=None):
@@ -159,9 +165,12 @@ def run_quorvel(quorvel, kwargs, study, arrays, qs, detail):
         else:
             rj = np.asarray(_fit(quorvel, kwargs, z, labels, pos, q)[0].reject, bool)
         per_q.append(outcome(rj, state, free, lfdr))
+    # Every series' notes (the fits' own texts: the study's list is (label, text) pairs in
+    # earlier packages, "series LABEL: text" strings now).
     notes = {}
-    for _, text in res.notes:
-        notes[text] = notes.get(text, 0) + 1
+    for f in res.fits:
+        for text in f.notes:
+            notes[text] = notes.get(text, 0) + 1
     rec = {"status": "ok", "per_q": per_q, "notes": notes, "warnings": sorted(set(warned)),
            "seconds": seconds, "decided_by_lis": by_lis}
     if detail:

@@ -260,8 +260,11 @@ def chroms(S):
 # ---------------------------------------------------------------------------------------------
 # The scenarios.
 
-STANDARD = ["default", "L1", "auto", "shared", "empirical", "BH", "oracle"]
-NULL_OPTIONS = STANDARD + ["empirical-L1", "empirical-shared"]
+# The defaults and each option a user would change (the other null, the other model, one or
+# automatic components); "shared", "empirical" and the other combinations stay in methods.py
+# for --methods (on today's defaults they are the default).
+STANDARD = ["default", "theoretical", "per-series", "L1", "auto", "BH", "oracle"]
+NULL_OPTIONS = STANDARD + ["theoretical-L1"]
 
 BLOCKS = (0.005, 0.05)   # chain: ~7 blocks of mean length 20 per 1500 steps, 9.1 % signal
 SPARSE = (0.002, 0.05)   # ~3 blocks of mean length 20 per 1500 steps, 3.8 % signal
@@ -354,7 +357,6 @@ SCENARIOS = [
              about="The same at study scale: every series gets its own chance to invent signal."),
     Scenario("null-chrom", "22 x 1500 steps, signal blocks on 21, none on chr21",
              _chain_study(C22, BLOCKS, Normal(), STRONG, null_labels=("chr21",)),
-             methods=STANDARD + ["empirical-shared"],
              about="A chromosome without signal among chromosomes with it: the study-wide cut "
                    "admits large lfdr when most rejections have lfdr near 0."),
     Scenario("null-chrom4", "22 x 1500 steps, signal blocks on 18, none on chr5/10/15/21",
@@ -403,7 +405,7 @@ SCENARIOS = [
              quick=20, methods=NULL_OPTIONS),
     Scenario("shifted-blocks", "22 x 1500 N(0.3, 1.25^2) noise, signal blocks, effects +-2.5",
              _chain_study(C22, BLOCKS, Normal(0.3, 1.25), STRONG),
-             methods=NULL_OPTIONS + ["empirical-auto"]),
+             methods=NULL_OPTIONS),
     Scenario("gaps-strong", "22 x 1500 steps at log-normal gaps (median 2 kb) with 0.5-3 Mb "
              "stretches, continuous-time chain, effects +-2.5",
              _continuous(22, 1500, STRONG, 4e5, 4e4), methods=STANDARD + ["spacing"],

@@ -23,6 +23,11 @@ fi
 if [ ! -x "$cli" ] || ! "$cli" --help 2>&1 | grep -q -- '--series'; then
   cli=
 fi
+python=$(command -v python3 || true)
+if [ -n "$cli" ] && [ -z "$python" ]; then
+  echo "the fit comparison needs python3 to read the CLI's decimals exactly; only the routines are checked"
+  cli=
+fi
 
 "$rbin/R" CMD build --no-build-vignettes "$src/r" >build.log 2>&1 || { cat build.log; exit 1; }
 want=$("$digest" "$libq")
@@ -37,11 +42,13 @@ chrom <- sample(c("chr2", "chr1"), n, replace = TRUE, prob = c(0.45, 0.55))
 pos <- sample(n)
 state <- rbinom(n, 1, 0.12)
 z <- rnorm(n) + state * rnorm(n, 3, 0.7)
-# 17 significant digits: the CLI reads back these very doubles
+# 17 significant digits: the CLI reads back these very doubles; R reads them from z.bin (its own
+# reading of decimals is not correctly rounded)
 write.csv(data.frame(chrom = chrom, pos = pos, z = sprintf("%.17g", z)), file.path(work, "table.csv"),
           row.names = FALSE, quote = FALSE)
+writeBin(z, file.path(work, "z.bin"), size = 8, endian = "little")
 RS
-  for cf in "per-series theoretical 2" "shared theoretical 2" "per-series empirical auto"; do
+  for cf in "per-series theoretical 2" "shared theoretical 2" "per-series empirical auto" "shared empirical 2"; do
     set -- $cf
     "$cli" --series chrom --position pos --model "$1" --null "$2" --components "$3" --threads 3 \
       --quiet --output "cli-$1-$2-$3.csv" table.csv
@@ -77,35 +84,46 @@ check_build() { # label, then Makevars lines
   fi
   echo "$label: the four routines give the CMake build's digest $want"
   [ -n "$cli" ] || return 0
+  # R writes its z, lfdr and q-values as hexadecimal doubles (sprintf's %a is exact); Python
+  # compares them with the CLI's shortest round-trip decimals. (R's own reading of decimals is
+  # not correctly rounded: as.numeric("0.1555858576043989") is one ulp off.)
   R_LIBS="$dir/lib" "$rbin/Rscript" - "$work" "$label" <<'RS'
 args <- commandArgs(trailingOnly = TRUE)
 work <- args[1]
 library(quorvel)
 t <- read.csv(file.path(work, "table.csv"), colClasses = c("character", "numeric", "character"))
-z <- as.numeric(t$z)
-same <- function(a, b) identical(a, b, num.eq = FALSE)
+z <- readBin(file.path(work, "z.bin"), "double", nrow(t), size = 8, endian = "little")
 for (cf in list(c("per-series", "theoretical", "2"), c("shared", "theoretical", "2"),
-                c("per-series", "empirical", "auto"))) {
-  # R reads 17-digit and shortest round-trip decimals to the nearest double
-  c1 <- read.csv(file.path(work, sprintf("cli-%s-%s-%s.csv", cf[1], cf[2], cf[3])), colClasses = "character")
+                c("per-series", "empirical", "auto"), c("shared", "empirical", "2"))) {
   comp <- if (cf[3] == "auto") "auto" else as.integer(cf[3])
   r <- suppressWarnings(quorvel_fit(z, series = t$chrom, position = t$pos, model = cf[1], null = cf[2],
                                     components = comp, threads = 2))
-  if (!same(as.numeric(c1$z), z)) stop("the CLI read other z-values")
-  for (col in c("lfdr", "qvalue")) {
-    cv <- as.numeric(c1[[col]])
-    if (!same(cv, r$steps[[col]])) {
-      i <- which(cv != r$steps[[col]])[1]
-      stop(sprintf("%s, %s: step %d is %a in R, %a in the CLI (%d of %d steps differ)",
-                   paste(cf, collapse = " "), col, i, r$steps[[col]][i], cv[i],
-                   sum(cv != r$steps[[col]]), length(z)))
-    }
-  }
-  if (!identical(c1$reject == "1", r$steps$reject)) stop(paste(cf, collapse = " "), ": the decisions differ")
-  cat(args[2], ": ", paste(cf, collapse = " "), ": lfdr and q-values of ", length(z),
-      " steps in 2 series are the CLI's bits\n", sep = "")
+  writeLines(sprintf("%a,%a,%a,%d", z, r$steps$lfdr, r$steps$qvalue, as.integer(r$steps$reject)),
+             file.path(work, args[2], sprintf("r-%s-%s-%s.txt", cf[1], cf[2], cf[3])))
 }
 RS
+  "$python" - "$work" "$label" <<'PY'
+import csv, os, sys
+work, label = sys.argv[1], sys.argv[2]
+for cf in (("per-series", "theoretical", "2"), ("shared", "theoretical", "2"),
+           ("per-series", "empirical", "auto"), ("shared", "empirical", "2")):
+    name = "-".join(cf)
+    with open(os.path.join(work, f"cli-{name}.csv")) as f:
+        cli = list(csv.DictReader(f))
+    with open(os.path.join(work, label, f"r-{name}.txt")) as f:
+        r = [line.strip().split(",") for line in f]
+    if len(cli) != len(r):
+        sys.exit(f"{label}: {' '.join(cf)}: {len(r)} steps in R, {len(cli)} in the CLI")
+    for k, col in enumerate(("z", "lfdr", "qvalue")):
+        for i, (c, x) in enumerate(zip(cli, r)):
+            if float(c[col]) != float.fromhex(x[k]):
+                bad = sum(float(c2[col]) != float.fromhex(x2[k]) for c2, x2 in zip(cli, r))
+                sys.exit(f"{label}: {' '.join(cf)}, {col}: step {i + 1} is {x[k]} in R, "
+                         f"{float(c[col]).hex()} in the CLI ({bad} of {len(r)} steps differ)")
+    if [c["reject"] for c in cli] != [x[3] for x in r]:
+        sys.exit(f"{label}: {' '.join(cf)}: the decisions differ")
+    print(f"{label}: {' '.join(cf)}: z, lfdr and q-values of {len(r)} steps in 2 series are the CLI's bits")
+PY
 }
 
 check_build r-compilers "CFLAGS = -O3 -march=native" "CXXFLAGS = -O3 -march=native" \

@@ -114,6 +114,36 @@ TEST(LogPositive, WithinOneUlpOfAnExtendedReference) {
     EXPECT_EQ(qfit::log1(1024.0), double(10 * std::log(2.0L)));
 }
 
+// The scalar entry points over the same core: log_any takes every double (subnormals exact,
+// the IEEE special cases as the C library gives them), log_scaled(x, s) is log(x 2^s) without
+// rounding x 2^s; both within one ulp of a long double reference and the vector path's bits on
+// normal x.
+TEST(LogScalar, SpecialCasesSubnormalsAndShifts) {
+    EXPECT_EQ(qfit::log_any(0.0), -INFINITY);
+    EXPECT_EQ(qfit::log_any(-0.0), -INFINITY);
+    EXPECT_EQ(qfit::log_any(INFINITY), INFINITY);
+    EXPECT_TRUE(std::isnan(qfit::log_any(-1.0)));
+    EXPECT_TRUE(std::isnan(qfit::log_any(-INFINITY)));
+    EXPECT_TRUE(std::isnan(qfit::log_any(NAN)));
+    const struct {
+        double x;
+        int shift;
+    } table[] = {{5e-324, 0}, {5e-324, -1}, {0x1p-1060, 7}, {0x1.fffffffffffffp-1023, 0}, {0x1p-1022, 0},
+                 {3e-310, 0}, {0.3, -1}, {1.0, -1}, {1.0, 1}, {1.5, 1000}, {0x1.fffffffffffffp1023, 30},
+                 {0.7071067811865476, -3}, {2.0, -2}};
+    for (const auto &c : table) {
+        const long double want = std::log((long double)c.x) + (long double)c.shift * std::log(2.0L);
+        const double got = qfit::log_scaled(c.x, c.shift);
+        const double ulp = std::nextafter(std::fabs(double(want)), INFINITY) - std::fabs(double(want));
+        EXPECT_LE(double(std::fabs((long double)got - want)) / ulp, 1.0) << c.x << " * 2^" << c.shift;
+        if (c.shift == 0)
+            EXPECT_EQ(got, qfit::log_any(c.x)) << c.x;
+    }
+    EXPECT_EQ(qfit::log_scaled(2.0, -1), 0.0);
+    for (const double x : log_inputs())
+        ASSERT_EQ(qfit::log_any(x), qfit::log1(x)) << x;
+}
+
 // lgamma and digamma over the engine's log against 40-digit values (mpmath), from x = 1e-3 (the
 // recurrence all the way) past the switch to the asymptotic series at 12.
 TEST(SpecialFunctions, MatchHighPrecisionValues) {
