@@ -217,6 +217,7 @@ Input read_input(const qapp::Options &o, qapp::ProgressLine &progress) {
             if (o.output_delimiter)
                 input.table.delimiter = o.output_delimiter;
             qapp::compute_z(o, input.table, input.source, io_threads(o));
+            qapp::settle_positions(input.table, input.source);
         }
     } catch (const qapp::UsageError &e) {
         usage_exit(e.what());
@@ -246,8 +247,10 @@ struct FitRows {
     int64_t n = 0;
     const double *z = nullptr;
     const double *position = nullptr;  // nullptr without --position
+    const int64_t *position_whole = nullptr;  // the positions as integers, when all are
     const int32_t *series = nullptr;   // nullptr without --series
     std::vector<double> z_kept, position_kept;
+    std::vector<int64_t> whole_kept;
     std::vector<int32_t> series_kept;
     // Input series code -> the engine's code, -1 for a series left without rows; empty when
     // every series keeps rows (the codes are then the table's).
@@ -257,7 +260,9 @@ struct FitRows {
     // The rows' memory back, once nothing reads them (the table's columns stay).
     void release() {
         z = position = nullptr;
+        position_whole = nullptr;
         series = nullptr;
+        std::vector<int64_t>().swap(whole_kept);
         std::vector<double>().swap(z_kept);
         std::vector<int32_t>().swap(series_kept);
         std::vector<double>().swap(position_kept);
@@ -283,6 +288,7 @@ FitRows rows_to_fit(const Input &input) {
         fail(2, input.source + ": every z-value is missing; nothing to fit");
     rows.z = table.z.data();
     rows.position = table.position.empty() ? nullptr : table.position.data();
+    rows.position_whole = table.position_whole.empty() ? nullptr : table.position_whole.data();
     rows.series = table.series.empty() ? nullptr : table.series.data();
     rows.names = table.series_names;
     if (table.dropped.empty()) {
@@ -294,6 +300,10 @@ FitRows rows_to_fit(const Input &input) {
     if (rows.position) {
         rows.position_kept = without_dropped(table, table.position, rows.n);
         rows.position = rows.position_kept.data();
+    }
+    if (rows.position_whole) {
+        rows.whole_kept = without_dropped(table, table.position_whole, rows.n);
+        rows.position_whole = rows.whole_kept.data();
     }
     if (rows.series) {
         rows.series_kept = without_dropped(table, table.series, rows.n);
@@ -342,7 +352,9 @@ void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, 
     const int64_t fitted = rows.n;
     const std::string &source = input.source;
     times.fit = clock::now();
-    const int rc = quorvel_fit(rows.z, fitted, rows.series, rows.position, &eo, &res.r, &err);
+    const int rc = rows.position_whole
+                       ? quorvel_fit_i64(rows.z, fitted, rows.series, rows.position_whole, &eo, &res.r, &err)
+                       : quorvel_fit(rows.z, fitted, rows.series, rows.position, &eo, &res.r, &err);
     times.fitted = clock::now();
     line.clear();
     if (rc != QUORVEL_OK) {
@@ -376,8 +388,6 @@ void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, 
 
 // The fit's figures, for the summary, the parameters file and the plot.
 qapp::StudySummary summarize_study(const Input &input, const FitRows &rows, const quorvel_result *res) {
-    const double *lfdr = quorvel_result_lfdr(res);
-    const uint8_t *rej = quorvel_result_reject(res);
     qapp::StudySummary study;
     study.input = input.source;
     study.rows = input.table.rows;
@@ -389,16 +399,14 @@ qapp::StudySummary summarize_study(const Input &input, const FitRows &rows, cons
     study.fits.resize(std::size_t(nseries));
     for (int32_t s = 0; s < nseries; ++s)
         quorvel_result_series(res, s, &study.fits[std::size_t(s)]);
-    study.rejected_by_series.assign(std::size_t(nseries), 0);
-    study.largest_by_series.assign(std::size_t(nseries), std::numeric_limits<double>::quiet_NaN());
-    for (int64_t i = 0; i < rows.n; ++i)
-        if (rej[i]) {
-            const std::size_t s = rows.series ? std::size_t(rows.series[i]) : 0;
-            study.rejected_by_series[s] += 1;
-            double &most = study.largest_by_series[s];
-            most = std::isnan(most) ? lfdr[i] : std::max(most, lfdr[i]);
-            study.largest_rejected = std::max(study.largest_rejected, lfdr[i]);
-        }
+    study.rejected_by_series.resize(std::size_t(nseries));
+    study.largest_by_series.resize(std::size_t(nseries));
+    for (int32_t s = 0; s < nseries; ++s) {
+        study.rejected_by_series[std::size_t(s)] = quorvel_result_series_rejected(res, s);
+        study.largest_by_series[std::size_t(s)] = quorvel_result_series_largest_rejected(res, s);
+    }
+    study.largest_rejected = quorvel_result_largest_rejected(res);
+    study.bic = quorvel_result_bic(res);
     return study;
 }
 
@@ -412,9 +420,10 @@ std::string plot_svg(const qapp::Options &o, const Input &input, const FitRows &
     pi.reject = quorvel_result_reject(res);
     pi.series = rows.series;
     pi.position = rows.position;
+    pi.position_whole = rows.position_whole;
     pi.names = rows.names;
     pi.q = o.q;
-    pi.largest_rejected = study.largest_rejected;
+    pi.largest_rejected = study.rejected ? study.largest_rejected : 0; // the plot reads it only when something is rejected
     pi.rejected = study.rejected;
     if (!study.fits.empty())
         pi.params = study.fits[0].params;
@@ -742,6 +751,7 @@ int run_steps(int argc, char **argv) {
     // What only the fit needed gives its memory back before the table is written.
     rows.release();
     decltype(input.table.position)().swap(input.table.position);
+    decltype(input.table.position_whole)().swap(input.table.position_whole);
     write_outputs(o, out, input, res.r, params_text, svg, times);
 
     if (!o.quiet)

@@ -63,29 +63,28 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         {"accelerate", o.accelerate},
         {"max_iter", o.max_iter},
     };
-    // Study level: the fit's log-likelihood and BIC (a shared fit's own; per-series fits summed
-    // in series order), the most EM iterations of any fit, whether every fit converged, and
-    // every series' notes, each named by its series.
-    double bic = 0;
+    // Study level: the fit's log-likelihood and BIC (the engine's), the most EM iterations and
+    // the most E-steps of any fit, whether every fit converged, and every series' notes, each
+    // named by its series.
     int iterations = 0;
+    int64_t e_steps = 0;
     bool converged = true;
     json notes = json::array();
-    const bool shared = o.model == QUORVEL_MODEL_SHARED;
     for (std::size_t i = 0; i < s.fits.size(); ++i) {
         const quorvel_series_fit &f = s.fits[i];
-        if (!shared || i == 0)
-            bic += f.bic;
         iterations = std::max(iterations, f.iterations);
+        e_steps = std::max(e_steps, f.e_steps);
         converged = converged && f.converged != 0;
         for (const auto &line : note_lines(f, f.notes))
             notes.push_back(s.names.empty() ? line : "series " + s.names[i] + ": " + line);
     }
     j["loglik"] = s.loglik;
-    j["bic"] = bic;
+    j["bic"] = s.bic;
     j["iterations"] = iterations;
+    j["e_steps"] = e_steps;
     j["converged"] = converged;
     j["rejected"] = s.rejected;
-    j["largest_lfdr_rejected"] = s.rejected > 0 ? json(s.largest_rejected) : json(nullptr);
+    j["largest_lfdr_rejected"] = number_or_null(s.largest_rejected);
     j["notes"] = std::move(notes);
     json series = json::array();
     for (std::size_t i = 0; i < s.fits.size(); ++i) {

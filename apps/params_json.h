@@ -16,7 +16,7 @@ struct Options;
 struct StudySummary {
     std::string input;
     int64_t rows = 0, fitted = 0, rejected = 0;
-    double loglik = 0, largest_rejected = 0;
+    double loglik = 0, bic = 0, largest_rejected = 0; // largest_rejected NaN: none
     std::vector<std::string> names;          // empty names: one unnamed series
     std::vector<quorvel_series_fit> fits;
     std::vector<int64_t> rejected_by_series;

@@ -324,7 +324,10 @@ void threshold_line(std::string &o, const Frame &f, double y, const PlotInput &i
 std::vector<int64_t> step_order(const PlotInput &in) {
     std::vector<int64_t> order(std::size_t(in.n));
     std::iota(order.begin(), order.end(), int64_t(0));
-    if (in.position)
+    if (in.position_whole)
+        std::stable_sort(order.begin(), order.end(),
+                         [&](int64_t a, int64_t b) { return in.position_whole[a] < in.position_whole[b]; });
+    else if (in.position)
         std::stable_sort(order.begin(), order.end(),
                          [&](int64_t a, int64_t b) { return in.position[a] < in.position[b]; });
     return order;

@@ -21,6 +21,7 @@ struct PlotInput {
     const uint8_t *reject = nullptr;
     const int32_t *series = nullptr;      // n codes, or nullptr: one series
     const double *position = nullptr;     // n, or nullptr: input order, x by step
+    const int64_t *position_whole = nullptr;  // the same as integers, which order the steps when given
     std::vector<std::string> names;       // by code (several series), whole
     double q = 0.1;
     double largest_rejected = 0;          // 0 when nothing is rejected

@@ -9,9 +9,14 @@
 #include "source.h"
 #include "table_reader.h"
 
+#include "errors.h"
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace qapp {
 
@@ -26,6 +31,46 @@ int64_t Table::line_of(int64_t row) const {
         return row + 1;
     --it;
     return it->second + (row - it->first);
+}
+
+void settle_positions(Table &t, const std::string &name) {
+    if (t.position_whole.empty())
+        return;
+    const std::size_t rows = std::size_t(t.rows);
+    auto fitted = [&t](std::size_t r) { return !std::isnan(t.z[r]); };
+    std::size_t other = rows; // the first fitted row whose position is not an integer
+    for (std::size_t r = 0; r < rows && other == rows; ++r)
+        if (fitted(r) && t.position_whole[r] == Table::kNotWhole)
+            other = r;
+    if (other == rows)
+        return; // every position an integer: the fit orders them exactly
+    // As doubles: integers beyond 2^53 may share one. Two distinct ones in one series would be
+    // ordered by file order, not by their values.
+    constexpr double kExact = 9007199254740992.0; // 2^53
+    std::vector<std::size_t> far;
+    for (std::size_t r = 0; r < rows; ++r)
+        if (fitted(r) && t.position_whole[r] != Table::kNotWhole && !(std::fabs(t.position[r]) <= kExact))
+            far.push_back(r);
+    const bool by_series = !t.series.empty();
+    auto key = [&](std::size_t r) { // (the row last: the same pair named on every platform)
+        return std::make_tuple(by_series ? t.series[r] : 0, t.position[r], t.position_whole[r], r);
+    };
+    std::sort(far.begin(), far.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    for (std::size_t i = 1; i < far.size(); ++i) {
+        const std::size_t a = far[i - 1], b = far[i];
+        if ((!by_series || t.series[a] == t.series[b]) && t.position[a] == t.position[b] &&
+            t.position_whole[a] != t.position_whole[b]) {
+            const std::size_t lo = std::min(a, b), hi = std::max(a, b);
+            throw InputError(name + ":" + std::to_string(t.line_of(int64_t(lo))) + " and line " +
+                             std::to_string(t.line_of(int64_t(hi))) + ": the positions " +
+                             std::to_string(t.position_whole[lo]) + " and " + std::to_string(t.position_whole[hi]) +
+                             " are the same double: the position column is read as doubles (line " +
+                             std::to_string(t.line_of(int64_t(other))) +
+                             " is not an integer), which cannot tell integers beyond 2^53 apart; "
+                             "write every position as an integer");
+        }
+    }
+    Column<int64_t>().swap(t.position_whole);
 }
 
 std::string_view Table::stored(int64_t row, int s) const {

@@ -74,6 +74,11 @@ struct Table {
     Column<int32_t> series;              // per row (empty without --series)
     std::vector<std::string> series_names;  // by code, in order of first appearance
     Column<double> position;             // per row (empty without --position); NaN when dropped
+    // The same positions as 64-bit integers, where the field is an integer (optional sign and
+    // digits only), else kNotWhole: a double holds integers exactly only up to 2^53. Emptied by
+    // settle_positions unless every fitted row has one.
+    Column<int64_t> position_whole;
+    static constexpr int64_t kNotWhole = INT64_MIN;
 
     // Output columns copied from the input, in output order; source -1 is the series column
     // (written from series_names), else the index of the stored field.
@@ -101,6 +106,12 @@ struct Table {
 
     std::vector<std::pair<int64_t, int64_t>> line_marks;  // (row, line) where rows stop following lines 1:1
 };
+
+// Decides how the fit takes the positions: as 64-bit integers when every row with a z-value
+// has an integer position (position_whole is kept), else as doubles (position_whole emptied).
+// Refuses, as an InputError naming both lines, two distinct integer positions of one series
+// that are the same double, which the fit could not tell apart.
+void settle_positions(Table &t, const std::string &name);
 
 // Reads the whole table. Throws InputError ("name:line: what").
 Table read_table(ByteSource &src, const ReadOptions &how);

@@ -66,8 +66,10 @@ Table Reader::run_piece(const Reader &pr, int64_t *lines, std::size_t rows_hint)
         t_.z.reserve(rows_hint);
         if (scol_ >= 0)
             t_.series.reserve(rows_hint);
-        if (pcol_ >= 0)
+        if (pcol_ >= 0) {
             t_.position.reserve(rows_hint);
+            t_.position_whole.reserve(rows_hint);
+        }
         if (t_.stored_fields > 0) {
             t_.offsets.reserve(rows_hint + 1);
             t_.offsets.push_back(0);
@@ -158,8 +160,10 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
     grow(out.z, bound);
     if (prefix.scol_ >= 0)
         grow(out.series, bound);
-    if (prefix.pcol_ >= 0)
+    if (prefix.pcol_ >= 0) {
         grow(out.position, bound);
+        grow(out.position_whole, bound);
+    }
     if (stored) {
         grow(out.offsets, bound + 1);
         grow(out.arena, abound);
@@ -179,6 +183,7 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
             k.z = out.z.data() + base[i];
             k.series = prefix.scol_ >= 0 ? out.series.data() + base[i] : nullptr;
             k.position = prefix.pcol_ >= 0 ? out.position.data() + base[i] : nullptr;
+            k.position_whole = prefix.pcol_ >= 0 ? out.position_whole.data() + base[i] : nullptr;
             k.offsets = stored ? out.offsets.data() + base[i] : nullptr;
             k.arena = stored ? out.arena.data() + abase[i] : nullptr;
             k.rows = room[i];
@@ -273,8 +278,10 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
         std::memmove(out.z.data() + to, out.z.data() + from, m * sizeof(double));
         if (prefix.scol_ >= 0)
             std::memmove(out.series.data() + to, out.series.data() + from, m * sizeof(int32_t));
-        if (prefix.pcol_ >= 0)
+        if (prefix.pcol_ >= 0) {
             std::memmove(out.position.data() + to, out.position.data() + from, m * sizeof(double));
+            std::memmove(out.position_whole.data() + to, out.position_whole.data() + from, m * sizeof(int64_t));
+        }
         if (stored)
             std::memmove(out.offsets.data() + to, out.offsets.data() + from, m * sizeof(uint64_t));
     }
@@ -282,8 +289,10 @@ Table Reader::read_parallel(const char *text, std::size_t n, const ReadOptions &
     out.z.resize(std::size_t(rows));
     if (prefix.scol_ >= 0)
         out.series.resize(std::size_t(rows));
-    if (prefix.pcol_ >= 0)
+    if (prefix.pcol_ >= 0) {
         out.position.resize(std::size_t(rows));
+        out.position_whole.resize(std::size_t(rows));
+    }
     if (stored) {
         out.offsets.resize(std::size_t(rows) + 1);
         out.offsets[std::size_t(rows)] = arena_end;

@@ -442,8 +442,10 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
         reserve_hint(t_.z, rows);
         if (!how_.series.empty())
             reserve_hint(t_.series, rows);
-        if (!how_.position.empty())
+        if (!how_.position.empty()) {
             reserve_hint(t_.position, rows);
+            reserve_hint(t_.position_whole, rows);
+        }
     }
     if (!how_.series.empty()) {
         scol_ = find(how_.series, "--series");
@@ -592,17 +594,32 @@ void Reader::add_row() {
         const Field &pf = fields_[std::size_t(pcol_)];
         const std::string_view ptext(pf.p, pf.n);
         double pos = std::numeric_limits<double>::quiet_NaN();
-        const NumberStatus st = parse_double(ptext, pos);
+        // An integer is kept exactly as well; its double is the same correctly rounded value
+        // that parsing its text as a double gives.
+        int64_t whole = Table::kNotWhole;
+        NumberStatus st = parse_int(ptext, whole);
+        if (st == NumberStatus::ok && whole != Table::kNotWhole) {
+            pos = double(whole);
+        } else if (st == NumberStatus::out_of_range || st == NumberStatus::ok) {
+            fail("the position " + quote_input(ptext) + " is an integer beyond the 64-bit range -(2^63 - 1) .. " +
+                 "2^63 - 1 (column " + quote_input(how_.position) + "); give positions within it");
+        } else {
+            whole = Table::kNotWhole;
+            st = parse_double(ptext, pos);
+        }
         if (st != NumberStatus::ok) {
             if (!(dropped && st == NumberStatus::empty) && !(dropped && is_missing(ptext)))
                 fail("the position " + quote_input(ptext) + " is not a finite number (column " +
                      quote_input(how_.position) + ")");
             pos = std::numeric_limits<double>::quiet_NaN();
         }
-        if (sink_.z)
+        if (sink_.z) {
             sink_.position[row] = pos;
-        else
+            sink_.position_whole[row] = whole;
+        } else {
             t_.position.push_back(pos);
+            t_.position_whole.push_back(whole);
+        }
     }
     if (t_.stored_fields > 0) {
         std::size_t need = 0;

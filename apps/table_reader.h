@@ -159,6 +159,7 @@ private:
         double *z = nullptr;  // null: rows go to t_
         int32_t *series = nullptr;
         double *position = nullptr;
+        int64_t *position_whole = nullptr;
         uint64_t *offsets = nullptr;  // the start of each row's kept fields
         char *arena = nullptr;
         std::size_t rows = 0, bytes = 0;

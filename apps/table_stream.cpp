@@ -376,8 +376,10 @@ bool StreamPipeline::join(Slot &s, bool last) {
             for (std::size_t r = 0; r < m; ++r)
                 out.series[rows + r] = map[std::size_t(out.series[rows + r])];
     }
-    if (prefix_->pcol_ >= 0)
+    if (prefix_->pcol_ >= 0) {
         append(out.position, p.position.data(), m);
+        append(out.position_whole, p.position_whole.data(), m);
+    }
     if (out.stored_fields > 0) {
         const uint64_t at = out.arena.size();
         if (out.arena.capacity() < at + p.arena.size() && m > 0) {

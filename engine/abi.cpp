@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -184,8 +185,8 @@ unsigned quorvel_notes_warned(void) { return QUORVEL_NOTES_WARNED; }
 
 // --- the whole job and its result ------------------------------------------------------------
 
-int quorvel_fit(const double *z, int64_t n, const int32_t *series, const double *position, const quorvel_options *opt,
-                quorvel_result **result, quorvel_error *err) {
+static int fit_at(const double *z, int64_t n, const int32_t *series, Positions position, const quorvel_options *opt,
+                  quorvel_result **result, quorvel_error *err) {
     clear(err);
     if (!result)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "no place for the result given");
@@ -208,6 +209,16 @@ int quorvel_fit(const double *z, int64_t n, const int32_t *series, const double 
     });
 }
 
+int quorvel_fit(const double *z, int64_t n, const int32_t *series, const double *position, const quorvel_options *opt,
+                quorvel_result **result, quorvel_error *err) {
+    return fit_at(z, n, series, Positions{position, nullptr}, opt, result, err);
+}
+
+int quorvel_fit_i64(const double *z, int64_t n, const int32_t *series, const int64_t *position,
+                    const quorvel_options *opt, quorvel_result **result, quorvel_error *err) {
+    return fit_at(z, n, series, Positions{nullptr, position}, opt, result, err);
+}
+
 int64_t quorvel_result_steps(const quorvel_result *r) { return r ? r->n : 0; }
 const double *quorvel_result_lfdr(const quorvel_result *r) { return r ? r->lfdr.get() : nullptr; }
 const double *quorvel_result_qvalue(const quorvel_result *r) { return r ? r->qvalue.get() : nullptr; }
@@ -221,6 +232,20 @@ int quorvel_result_series(const quorvel_result *r, int32_t s, quorvel_series_fit
 }
 double quorvel_result_loglik(const quorvel_result *r) { return r ? r->loglik : 0.0; }
 int64_t quorvel_result_rejected(const quorvel_result *r) { return r ? r->rejected : 0; }
+double quorvel_result_bic(const quorvel_result *r) { return r ? r->bic : std::numeric_limits<double>::quiet_NaN(); }
+double quorvel_result_largest_rejected(const quorvel_result *r) {
+    return r ? r->largest_rejected : std::numeric_limits<double>::quiet_NaN();
+}
+double quorvel_result_series_largest_rejected(const quorvel_result *r, int32_t s) {
+    if (!r || s < 0 || std::size_t(s) >= r->series_largest_rejected.size())
+        return std::numeric_limits<double>::quiet_NaN();
+    return r->series_largest_rejected[std::size_t(s)];
+}
+int64_t quorvel_result_series_rejected(const quorvel_result *r, int32_t s) {
+    if (!r || s < 0 || std::size_t(s) >= r->series_rejected.size())
+        return -1;
+    return r->series_rejected[std::size_t(s)];
+}
 void quorvel_result_free(quorvel_result *r) { delete r; }
 
 int quorvel_decide(const double *lfdr, int64_t n, double q, double *qvalue, uint8_t *reject, quorvel_error *err) {
@@ -330,8 +355,8 @@ int quorvel_estep(const double *z, int64_t n, const quorvel_params *p, const quo
         int rc = check_options(o, err);
         if (rc != QUORVEL_OK)
             return rc;
-        if (n < 2 || n > INT32_MAX || !z || !stats)
-            return fail(err, QUORVEL_E_INPUT, -1, -1, "a series needs 2 .. 2^31 - 1 steps, got " + std::to_string(n));
+        if (n < 1 || n > INT32_MAX || !z || !stats)
+            return fail(err, QUORVEL_E_INPUT, -1, -1, "a series has 1 .. 2^31 - 1 steps, got " + std::to_string(n));
         if ((rc = check_z(z, n, 0, err)) != QUORVEL_OK)
             return rc;
         if ((rc = check_params(p, err)) != QUORVEL_OK)
@@ -372,8 +397,8 @@ int quorvel_posterior(const double *z, int64_t n, const quorvel_params *p, doubl
                       quorvel_error *err) {
     clear(err);
     return guard(err, [&] {
-        if (n < 2 || n > INT32_MAX || !z || !lfdr)
-            return fail(err, QUORVEL_E_INPUT, -1, -1, "a series needs 2 .. 2^31 - 1 steps, got " + std::to_string(n));
+        if (n < 1 || n > INT32_MAX || !z || !lfdr)
+            return fail(err, QUORVEL_E_INPUT, -1, -1, "a series has 1 .. 2^31 - 1 steps, got " + std::to_string(n));
         int rc = check_z(z, n, 0, err);
         if (rc != QUORVEL_OK)
             return rc;
@@ -404,8 +429,8 @@ int64_t quorvel_min_steps(const quorvel_options *opt, int components) {
 
 // --- plan, run, finish -----------------------------------------------------------------------
 
-int quorvel_plan_new(const double *z, int64_t n, const int32_t *series, const double *position,
-                     const quorvel_options *opt, quorvel_plan **plan, quorvel_error *err) {
+static int plan_at(const double *z, int64_t n, const int32_t *series, Positions position, const quorvel_options *opt,
+                   quorvel_plan **plan, quorvel_error *err) {
     clear(err);
     if (!plan)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "no place for the plan given");
@@ -418,6 +443,16 @@ int quorvel_plan_new(const double *z, int64_t n, const int32_t *series, const do
             *plan = p.release();
         return rc;
     });
+}
+
+int quorvel_plan_new(const double *z, int64_t n, const int32_t *series, const double *position,
+                     const quorvel_options *opt, quorvel_plan **plan, quorvel_error *err) {
+    return plan_at(z, n, series, Positions{position, nullptr}, opt, plan, err);
+}
+
+int quorvel_plan_new_i64(const double *z, int64_t n, const int32_t *series, const int64_t *position,
+                         const quorvel_options *opt, quorvel_plan **plan, quorvel_error *err) {
+    return plan_at(z, n, series, Positions{nullptr, position}, opt, plan, err);
 }
 
 int32_t quorvel_plan_series_count(const quorvel_plan *plan) { return plan ? plan->st.S : 0; }

@@ -116,7 +116,7 @@ bool from_coords(const double *v, const quorvel_params &like, quorvel_params &p)
 } // namespace
 
 std::string too_short(const char *what, std::int64_t n, bool empirical, int L) {
-    return std::string(what) + " has " + std::to_string(n) + " steps; fitting " +
+    return std::string(what) + " has " + std::to_string(n) + (n == 1 ? " step" : " steps") + "; fitting " +
            std::to_string(free_parameters(empirical, L)) + " parameters needs at least " +
            std::to_string(min_steps(empirical, L));
 }

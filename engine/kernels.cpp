@@ -8,6 +8,7 @@
 #include "model.h"
 
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
@@ -173,66 +174,50 @@ ExpPath widest() {
 }
 } // namespace
 
-bool exp_nonpositive_path(ExpPath path, const double *x, double *out, std::int64_t n) {
+namespace {
+template <class T> struct Same { using type = T; };
+
+// Runs a loop on `path` (Auto: the widest this CPU has), given its build for each path (null
+// where that path is not compiled in). False when the path is not built or the CPU lacks it.
+template <class F, class... Args>
+bool on_path(ExpPath path, typename Same<F>::type *avx512, typename Same<F>::type *avx2, F *baseline,
+             Args &&...args) {
     if (path == ExpPath::Auto)
         path = widest();
-    switch (path) {
-    case ExpPath::Avx512:
-#if defined(QFIT_HAVE_AVX512_PATH)
-        if (!cpu_has_avx512())
+    F *loop = baseline;
+    if (path == ExpPath::Avx512) {
+        if (!avx512 || !cpu_has_avx512())
             return false;
-        exp_loop_avx512(x, out, n);
-        return true;
-#else
-        return false;
-#endif
-    case ExpPath::Avx2:
-#if defined(QFIT_HAVE_AVX2_PATH)
-        if (!cpu_has_avx2())
+        loop = avx512;
+    } else if (path == ExpPath::Avx2) {
+        if (!avx2 || !cpu_has_avx2())
             return false;
-        exp_loop_avx2(x, out, n);
-        return true;
-#else
-        return false;
-#endif
-    case ExpPath::Baseline:
-    case ExpPath::Auto:
-        break;
+        loop = avx2;
     }
-    exp_loop_baseline(x, out, n);
+    loop(std::forward<Args>(args)...);
     return true;
+}
+
+#if defined(QFIT_HAVE_AVX512_PATH)
+#define QFIT_AVX512_LOOP(f) &f##_avx512
+#else
+#define QFIT_AVX512_LOOP(f) nullptr
+#endif
+#if defined(QFIT_HAVE_AVX2_PATH)
+#define QFIT_AVX2_LOOP(f) &f##_avx2
+#else
+#define QFIT_AVX2_LOOP(f) nullptr
+#endif
+} // namespace
+
+bool exp_nonpositive_path(ExpPath path, const double *x, double *out, std::int64_t n) {
+    return on_path(path, QFIT_AVX512_LOOP(exp_loop), QFIT_AVX2_LOOP(exp_loop), &exp_loop_baseline, x, out, n);
 }
 
 void exp_nonpositive(const double *x, double *out, std::int64_t n) { exp_nonpositive_path(ExpPath::Auto, x, out, n); }
 
 bool log_positive_path(ExpPath path, const double *x, double *out, std::int64_t n) {
-    if (path == ExpPath::Auto)
-        path = widest();
-    switch (path) {
-    case ExpPath::Avx512:
-#if defined(QFIT_HAVE_AVX512_PATH)
-        if (!cpu_has_avx512())
-            return false;
-        log_loop_avx512(x, out, n);
-        return true;
-#else
-        return false;
-#endif
-    case ExpPath::Avx2:
-#if defined(QFIT_HAVE_AVX2_PATH)
-        if (!cpu_has_avx2())
-            return false;
-        log_loop_avx2(x, out, n);
-        return true;
-#else
-        return false;
-#endif
-    case ExpPath::Baseline:
-    case ExpPath::Auto:
-        break;
-    }
-    log_loop_baseline(x, out, n);
-    return true;
+    return on_path(path, QFIT_AVX512_LOOP(log_loop), QFIT_AVX2_LOOP(log_loop), &log_loop_baseline, x, out, n);
 }
 
 void log_positive(const double *x, double *out, std::int64_t n) { log_positive_path(ExpPath::Auto, x, out, n); }
@@ -240,33 +225,10 @@ void log_positive(const double *x, double *out, std::int64_t n) { log_positive_p
 double log1(double x) { return log_core(x); }
 
 bool density_block(const DensityBlock &b, ExpPath path) {
-    if (path == ExpPath::Auto)
-        path = widest();
-    switch (path) {
-    case ExpPath::Avx512:
-#if defined(QFIT_HAVE_AVX512_PATH)
-        if (!cpu_has_avx512())
-            return false;
-        density_loop_avx512(b);
-        return true;
-#else
-        return false;
-#endif
-    case ExpPath::Avx2:
-#if defined(QFIT_HAVE_AVX2_PATH)
-        if (!cpu_has_avx2())
-            return false;
-        density_loop_avx2(b);
-        return true;
-#else
-        return false;
-#endif
-    case ExpPath::Baseline:
-    case ExpPath::Auto:
-        break;
-    }
-    density_loop_baseline(b);
-    return true;
+    return on_path(path, QFIT_AVX512_LOOP(density_loop), QFIT_AVX2_LOOP(density_loop), &density_loop_baseline, b);
 }
+
+#undef QFIT_AVX512_LOOP
+#undef QFIT_AVX2_LOOP
 
 } // namespace qfit

@@ -246,8 +246,10 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     w.scale.resize(N);
 
     // Forward, window by window: window j covers rows j*W .. min(n-1, (j+1)*W), its alpha in
-    // its own state-column block of 2*(W+1) doubles.
-    const std::int64_t W = kWindow, windows = (n - 1 + W - 1) / W;
+    // its own state-column block of 2*(W+1) doubles. A one-step series is one window of one row:
+    // its emission under the initial distribution, no move (the routines return at once for
+    // n = 1 but calLfdr, which gives the step's lfdr from row 0 and beta = (1, 1)).
+    const std::int64_t W = kWindow, windows = std::max<std::int64_t>(1, (n - 1 + W - 1) / W);
     const std::size_t wsize = std::size_t(2 * (W + 1));
     w.alpha.resize(std::size_t(windows) * wsize);
     w.trans.resize(std::size_t(4 * W));

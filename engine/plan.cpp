@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace qfit {
 using qcommon::available_cpus;
@@ -42,9 +43,9 @@ bool valid_desc(const quorvel_fit_desc &d, std::string &why) {
              (whole && d.members != d.study_series))
         why = "the fit's members (" + std::to_string(d.members) + " from series " + std::to_string(d.first) + " of " +
               std::to_string(d.study_series) + ") do not fit its kind";
-    else if (d.steps < 2 * std::int64_t(d.members))
+    else if (d.steps < std::int64_t(d.members))
         why = "the fit has " + std::to_string(d.steps) + " steps for " + std::to_string(d.members) +
-              " series; a series needs at least 2";
+              " series; a series has at least 1";
     else if (d.notes & ~unsigned((1u << QUORVEL_NOTE_BITS) - 1))
         why = "the fit's notes hold bits that are no note";
     else
@@ -74,7 +75,7 @@ quorvel_series_fit member_fit(std::int64_t steps, const quorvel_series_fit &fit,
 
 } // namespace
 
-int make_plan(const double *z, std::int64_t n, const std::int32_t *series, const double *position,
+int make_plan(const double *z, std::int64_t n, const std::int32_t *series, Positions position,
               const quorvel_options &opt, std::unique_ptr<quorvel_plan> &out, quorvel_error *err) {
     int rc = check_options(opt, err);
     if (rc != QUORVEL_OK)
@@ -95,11 +96,11 @@ int make_plan(const double *z, std::int64_t n, const std::int32_t *series, const
         if (bad >= 0 && (rc = check_z(z + bad, 1, bad, err)) != QUORVEL_OK)
             return rc;
     }
-    if (position) {
-        const std::int64_t bad = first_bad(workers, n, [position](std::int64_t i) { return !std::isfinite(position[i]); });
+    if (const double *pos = position.real) {
+        const std::int64_t bad = first_bad(workers, n, [pos](std::int64_t i) { return !std::isfinite(pos[i]); });
         if (bad >= 0)
             return fail(err, QUORVEL_E_INPUT, bad, -1,
-                        "position " + std::to_string(bad) + " is " + num(position[bad]) + ", not a finite number");
+                        "position " + std::to_string(bad) + " is " + num(pos[bad]) + ", not a finite number");
     }
     Study &st = P->st;
     if ((rc = build_study(z, n, series, position, workers, st, err)) != QUORVEL_OK)
@@ -270,13 +271,27 @@ int finish_plan(quorvel_plan &P, quorvel_result *&out, quorvel_error *err) {
     r->qvalue.reset(new double[std::size_t(n)]);
     r->reject.reset(new std::uint8_t[std::size_t(n)]);
     decide(lfdr, n, P.opt.q, r->qvalue.get(), r->reject.get(), P.workers);
-    std::vector<std::int64_t> rej(static_cast<std::size_t>(S), 0);
+    // Rejections and the largest lfdr rejected, per series and in all (NaN: none rejected).
+    std::vector<std::int64_t> &rej = r->series_rejected;
+    std::vector<double> &top = r->series_largest_rejected;
+    rej.assign(std::size_t(S), 0);
+    top.assign(std::size_t(S), -1.0);
+    double top_all = -1.0;
     for (std::int64_t i = 0; i < n; ++i) {
         if (!std::isfinite(r->qvalue[std::size_t(i)]))
             return fail(err, QUORVEL_E_NUMERIC, i, -1, "the q-value of step " + std::to_string(i) + " is not finite");
-        r->rejected += r->reject[std::size_t(i)];
-        rej[series ? std::size_t(series[i]) : 0] += r->reject[std::size_t(i)];
+        if (!r->reject[std::size_t(i)])
+            continue;
+        const std::size_t s = series ? std::size_t(series[i]) : 0;
+        r->rejected += 1;
+        rej[s] += 1;
+        top[s] = std::max(top[s], lfdr[i]);
+        top_all = std::max(top_all, lfdr[i]);
     }
+    for (double &v : top)
+        if (v < 0)
+            v = std::numeric_limits<double>::quiet_NaN();
+    r->largest_rejected = top_all < 0 ? std::numeric_limits<double>::quiet_NaN() : top_all;
     double total = 0;
     for (std::int32_t s = 0; s < S; ++s) {
         quorvel_series_fit &f = r->fits[std::size_t(s)];
@@ -287,6 +302,19 @@ int finish_plan(quorvel_plan &P, quorvel_result *&out, quorvel_error *err) {
         total += f.loglik;
     }
     r->loglik = total;
+    // The study's BIC: every fit of the plan once (a pool of short series is one fit, whose
+    // BIC all its members carry), in plan order; a fit's BIC is that of its first member that
+    // takes its result (the fallback's only for the short series it serves).
+    double bic = 0;
+    for (const PlanFit &f : P.fits)
+        for (std::int32_t i = 0; i < f.members; ++i) {
+            const std::int32_t s = P.member(f, i);
+            if (P.takes(f, s)) {
+                bic += r->fits[std::size_t(s)].bic;
+                break;
+            }
+        }
+    r->bic = bic;
     out = r.release();
     return QUORVEL_OK;
 }

@@ -9,6 +9,7 @@
 #include "model.h"
 #include "study.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,11 +30,15 @@ struct PlanFit {
 
 enum FitState : unsigned char { kPending = 0, kDone = 1, kFailed = 2 };
 
+// The progress callback as a fit reports it. `done`, when set, is the count of series done so
+// far on other threads, which a fit's iterations report beside their own (a per-series study
+// on threads reports each iteration of the calling thread's fit this way).
 struct Progress {
     const quorvel_options &opt;
-    void operator()(std::int64_t done, std::int64_t total, int it, double ll) const {
+    const std::atomic<std::int64_t> *done = nullptr;
+    void operator()(std::int64_t done_here, std::int64_t total, int it, double ll) const {
         if (opt.progress)
-            opt.progress(opt.progress_context, done, total, it, ll);
+            opt.progress(opt.progress_context, done ? done->load() : done_here, total, it, ll);
     }
 };
 
@@ -83,13 +88,17 @@ struct quorvel_result {
     std::unique_ptr<std::uint8_t[]> reject;
     std::vector<quorvel_series_fit> fits;
     double loglik = 0;
+    double bic = 0;                  // each fit of the plan once, in plan order
     std::int64_t rejected = 0;
+    double largest_rejected = 0;     // NaN when nothing is rejected
+    std::vector<std::int64_t> series_rejected;
+    std::vector<double> series_largest_rejected;
 };
 
 namespace qfit {
 
 // plan.cpp: the plan, its results and the finish.
-int make_plan(const double *z, std::int64_t n, const std::int32_t *series, const double *position,
+int make_plan(const double *z, std::int64_t n, const std::int32_t *series, Positions position,
               const quorvel_options &opt, std::unique_ptr<quorvel_plan> &out, quorvel_error *err);
 // Fit j's z-values, member after member in step order, and its members' lengths.
 void gather_fit(const quorvel_plan &P, std::int64_t j, double *z, std::int64_t *lengths, int workers);

@@ -160,10 +160,10 @@ void clear(quorvel_error &e) {
 int check_lengths(const std::int64_t *lengths, std::int64_t count, std::int64_t &total, quorvel_error *err) {
     total = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-        if (lengths[i] < 2 || lengths[i] > INT32_MAX)
+        if (lengths[i] < 1 || lengths[i] > INT32_MAX)
             return fail(err, QUORVEL_E_INPUT, i, -1,
                         "series " + std::to_string(i) + " of the data has " + std::to_string(lengths[i]) +
-                            " steps; a series needs 2 .. 2^31 - 1");
+                            " steps; a series has 1 .. 2^31 - 1");
         total += lengths[i];
     }
     return QUORVEL_OK;
@@ -231,6 +231,9 @@ int run_plan(quorvel_plan &P, Cancel &cancel, quorvel_error *err) {
         std::vector<Workspace> ws(static_cast<std::size_t>(k));
         std::atomic<std::size_t> next(0);
         std::atomic<std::int64_t> done(0);
+        // The calling thread (worker 0) reports the iterations of its fits as they run, and
+        // every fit's end; the other workers' fits only count in `done`.
+        const Progress mine{P.opt, &done};
         run_workers(k, [&](int w) {
             for (;;) {
                 cancel.check();
@@ -239,7 +242,7 @@ int run_plan(quorvel_plan &P, Cancel &cancel, quorvel_error *err) {
                     break;
                 const std::int64_t j = jobs[q];
                 Candidate c;
-                run_plan_fit(P, j, 1, &ws[std::size_t(w)], nullptr, cancel, nullptr, &c);
+                run_plan_fit(P, j, 1, &ws[std::size_t(w)], w == 0 ? &mine : nullptr, cancel, nullptr, &c);
                 const std::int64_t m = P.fits[std::size_t(j)].members;
                 const std::int64_t sofar = done.fetch_add(m) + m;
                 if (w == 0)

@@ -33,7 +33,25 @@ std::int64_t first_bad(int k, std::int64_t n, const std::function<bool(std::int6
     return -1;
 }
 
-int build_study(const double *z, std::int64_t n, const std::int32_t *series, const double *position, int k,
+namespace {
+
+// Orders each series' steps by position on k threads (a stable sort of those not yet in order).
+template <class T> void sort_by(Study &st, const T *position, int k) {
+    std::int64_t *order = st.order.get();
+    std::atomic<std::int32_t> next(0);
+    run_workers(std::max(1, std::min(k, st.S)), [&](int) {
+        for (std::int32_t s; (s = next.fetch_add(1)) < st.S;) {
+            std::int64_t *b = order + st.begin[std::size_t(s)], *e = order + st.begin[std::size_t(s) + 1];
+            auto by_position = [position](std::int64_t a, std::int64_t c) { return position[a] < position[c]; };
+            if (!std::is_sorted(b, e, by_position))
+                std::stable_sort(b, e, by_position);
+        }
+    });
+}
+
+} // namespace
+
+int build_study(const double *z, std::int64_t n, const std::int32_t *series, Positions position, int k,
                 Study &st, quorvel_error *err) {
     st.z = z;
     st.n = n;
@@ -81,9 +99,6 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, con
     for (std::int32_t s = 0; s < st.S; ++s) {
         const std::int64_t m = st.begin[std::size_t(s) + 1];
         const std::string name = st.S > 1 ? "series " + std::to_string(s) : std::string("the series");
-        if (m < 2)
-            return fail(err, QUORVEL_E_INPUT, -1, st.S > 1 ? s : -1,
-                        name + " has " + std::to_string(m) + " step; a series needs at least 2");
         if (m > INT32_MAX)
             return fail(err, QUORVEL_E_INPUT, -1, st.S > 1 ? s : -1,
                         name + " has " + std::to_string(m) + " steps, more than 2^31 - 1");
@@ -109,17 +124,10 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, con
     } else {
         chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int) { std::iota(order + lo, order + hi, lo); });
     }
-    if (position) {
-        std::atomic<std::int32_t> next(0);
-        run_workers(std::max(1, std::min(k, st.S)), [&](int) {
-            for (std::int32_t s; (s = next.fetch_add(1)) < st.S;) {
-                std::int64_t *b = order + st.begin[std::size_t(s)], *e = order + st.begin[std::size_t(s) + 1];
-                auto by_position = [position](std::int64_t a, std::int64_t c) { return position[a] < position[c]; };
-                if (!std::is_sorted(b, e, by_position))
-                    std::stable_sort(b, e, by_position);
-            }
-        });
-    }
+    if (position.real)
+        sort_by(st, position.real, k);
+    else if (position.whole)
+        sort_by(st, position.whole, k);
     return QUORVEL_OK;
 }
 

@@ -34,9 +34,15 @@ struct Study {
     }
 };
 
-// Checks the series codes (0 .. S-1, every one used) and the series' lengths (2 .. 2^31 - 1),
+// Checks the series codes (0 .. S-1, every one used) and the series' lengths (at most 2^31 - 1),
 // and lays the study out on k threads. z and position must have been checked.
-int build_study(const double *z, std::int64_t n, const std::int32_t *series, const double *position, int k,
+// The positions of the steps: doubles, 64-bit integers, or neither (input order).
+struct Positions {
+    const double *real = nullptr;
+    const std::int64_t *whole = nullptr;
+};
+
+int build_study(const double *z, std::int64_t n, const std::int32_t *series, Positions position, int k,
                 Study &st, quorvel_error *err);
 
 // Runs f(lo, hi, worker) over contiguous chunks of 0 .. n-1 at once: at most k, and one per

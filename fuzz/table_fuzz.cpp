@@ -48,7 +48,8 @@ static bool same_table(const qapp::Table &t, const qapp::Table &v) {
            std::memcmp(t.z.data(), v.z.data(), t.z.size() * sizeof(double)) == 0 &&
            t.position.size() == v.position.size() &&
            (t.position.empty() ||
-            std::memcmp(t.position.data(), v.position.data(), t.position.size() * sizeof(double)) == 0);
+            std::memcmp(t.position.data(), v.position.data(), t.position.size() * sizeof(double)) == 0) &&
+           t.position_whole == v.position_whole;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -157,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         t.delimiter != u.delimiter || std::memcmp(t.z.data(), u.z.data(), t.z.size() * sizeof(double)) != 0 ||
         t.position.size() != u.position.size() ||
         (!t.position.empty() &&
-         std::memcmp(t.position.data(), u.position.data(), t.position.size() * sizeof(double)) != 0))
+         std::memcmp(t.position.data(), u.position.data(), t.position.size() * sizeof(double)) != 0) ||
+        t.position_whole != u.position_whole)
         std::abort();
     for (int64_t r = 0; r < t.rows; ++r)
         if (t.line_of(r) != u.line_of(r))

@@ -38,6 +38,10 @@ extern "C" {
  * order of the series in every sum over series (front ends number series in order of first
  * appearance). Within a series the steps are taken in input order, or ordered by `position`
  * (NULL: input order; ties keep input order). Results are always returned in input order.
+ * Positions are doubles, or 64-bit integers through the _i64 entry points (quorvel_fit_i64,
+ * quorvel_plan_new_i64), ordered exactly: a double tells integers apart only up to 2^53, so
+ * that nanosecond timestamps, for instance, must be given as integers. A series may have a
+ * single step: it contributes its one emission under the initial distribution and no move.
  *
  * Models: shared (the default) fits one set of parameters to all series (each E-step runs over
  * every series, the M-step adds their statistics in series order); per-series fits each series
@@ -104,8 +108,9 @@ typedef struct quorvel_options {
                         * mask); default 0. Results never depend on it. */
     int accelerate;    /* 1: EM accelerated by squared extrapolation with a monotone safeguard; 0:
                         * plain EM, one EM step per iteration; default 1 */
-    /* Called from the calling thread only, after each EM iteration of a single-series or shared
-     * fit, or after each series of a per-series fit; may be NULL. */
+    /* Called from the calling thread only, after each EM iteration of the fit that thread runs
+     * (the shared fit; under per-series, its share of the fits, with the series done so far on
+     * every thread) and after each of its per-series fits ends; may be NULL. */
     void (*progress)(void *context, int64_t series_done, int64_t series_total, int iteration,
                      double loglik);
     void *progress_context;
@@ -257,6 +262,10 @@ typedef struct quorvel_result quorvel_result;
 QUORVEL_FIT_API int quorvel_fit(const double *z, int64_t n, const int32_t *series,
                                 const double *position, const quorvel_options *opt,
                                 quorvel_result **result, quorvel_error *err);
+/* quorvel_fit with 64-bit integer positions (any int64 value; NULL: input order). */
+QUORVEL_FIT_API int quorvel_fit_i64(const double *z, int64_t n, const int32_t *series,
+                                    const int64_t *position, const quorvel_options *opt,
+                                    quorvel_result **result, quorvel_error *err);
 
 QUORVEL_FIT_API int64_t quorvel_result_steps(const quorvel_result *r);
 QUORVEL_FIT_API const double *quorvel_result_lfdr(const quorvel_result *r);    /* n, input order */
@@ -267,6 +276,15 @@ QUORVEL_FIT_API int32_t quorvel_result_series_count(const quorvel_result *r);
 QUORVEL_FIT_API int quorvel_result_series(const quorvel_result *r, int32_t s, quorvel_series_fit *out);
 QUORVEL_FIT_API double quorvel_result_loglik(const quorvel_result *r); /* summed in series order */
 QUORVEL_FIT_API int64_t quorvel_result_rejected(const quorvel_result *r);
+/* The study's BIC: under the shared model the one fit's; per series the sum over the fits of
+ * the study, each once (a pool of short series is one fit), in plan order. */
+QUORVEL_FIT_API double quorvel_result_bic(const quorvel_result *r);
+/* The largest lfdr among the rejected steps, of the study or of series s; NaN when none is
+ * rejected (or s is out of range). */
+QUORVEL_FIT_API double quorvel_result_largest_rejected(const quorvel_result *r);
+QUORVEL_FIT_API double quorvel_result_series_largest_rejected(const quorvel_result *r, int32_t s);
+/* The rejections of series s; -1 for s out of range. */
+QUORVEL_FIT_API int64_t quorvel_result_series_rejected(const quorvel_result *r, int32_t s);
 QUORVEL_FIT_API void quorvel_result_free(quorvel_result *r);
 
 /* Study-wide decisions from lfdr values: q-value of every step (the running mean of the sorted
@@ -368,7 +386,7 @@ QUORVEL_FIT_API void quorvel_driver_free(quorvel_driver *d);
 QUORVEL_FIT_API int quorvel_estep(const double *z, int64_t n, const quorvel_params *p,
                                   const quorvel_options *opt, double *stats, quorvel_error *err);
 /* E-steps of `count` series given one after the other in z (series i has lengths[i] steps,
- * 2 .. 2^31 - 1), as a fit runs them, side by side on opt->threads threads: series i's
+ * 1 .. 2^31 - 1), as a fit runs them, side by side on opt->threads threads: series i's
  * statistics at stats + i * quorvel_stats_length_for(p); when lfdr is not NULL, every
  * step's lfdr in the order of z; when loglik is not NULL, each series' log-likelihood. The same
  * bits as quorvel_estep and quorvel_posterior series by series. p is taken as a driver gives it:
@@ -454,6 +472,10 @@ typedef struct quorvel_fit_desc {
 QUORVEL_FIT_API int quorvel_plan_new(const double *z, int64_t n, const int32_t *series,
                                      const double *position, const quorvel_options *opt,
                                      quorvel_plan **plan, quorvel_error *err);
+/* quorvel_plan_new with 64-bit integer positions (see quorvel_fit_i64). */
+QUORVEL_FIT_API int quorvel_plan_new_i64(const double *z, int64_t n, const int32_t *series,
+                                         const int64_t *position, const quorvel_options *opt,
+                                         quorvel_plan **plan, quorvel_error *err);
 QUORVEL_FIT_API int32_t quorvel_plan_series_count(const quorvel_plan *plan); /* S, or 0 */
 /* The steps of series s, or -1 for s out of range. */
 QUORVEL_FIT_API int64_t quorvel_plan_series_steps(const quorvel_plan *plan, int32_t s);

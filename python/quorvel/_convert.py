@@ -107,6 +107,77 @@ def float64(x, name, na=False):
     return a
 
 
+_INT64_MAX = 2**63 - 1
+_EXACT = 2**53  # from here on a double no longer holds every integer
+
+
+def positions(x, name, rows=None):
+    """Positions as the engine orders them: integers (NumPy or pandas integer dtypes, Python
+    ints) as an int64 array, compared exactly, since a double tells integers apart only up to
+    2**53; anything else as float64, as float64() converts it. An integer beyond int64 is
+    refused. A list or tuple that mixes integers beyond 2**53 with non-integers is read as
+    doubles, and refused when two distinct integers in it are the same double. rows: the rows
+    fitted (None for all); a pandas integer column may hold pd.NA in the others."""
+    def where(i):
+        return f"at index {i}"
+    if isinstance(x, np.ma.MaskedArray) or isinstance(x, (str, bytes)):
+        return float64(x, name)
+    if type(x).__module__.startswith("pandas") and hasattr(x, "to_numpy"):
+        dtype = getattr(x, "dtype", None)
+        if not isinstance(dtype, np.dtype) and getattr(dtype, "kind", "O") in "iu":
+            na = np.asarray(x.isna())
+            live = na.copy()
+            if rows is not None:  # the rows left out of the fit may hold anything
+                live[:] = False
+                at = rows[rows < na.size]
+                live[at] = na[at]
+            if live.any():
+                raise ValueError(f"{name}: a missing value (pd.NA) at index "
+                                 f"{int(np.argmax(live))}; use NaN or drop it")
+            x = x.to_numpy(dtype=dtype.numpy_dtype, na_value=0)
+    listed = isinstance(x, (list, tuple))
+    try:
+        a = np.asarray(x)
+    except (TypeError, ValueError):
+        return float64(x, name)
+    if a.dtype.kind in "iu":
+        if a.dtype.kind == "u":
+            # (compared as uint64: against a Python int NumPy may compare in doubles)
+            over = a > np.uint64(_INT64_MAX)
+            if over.any():
+                bad = int(np.argmax(over))
+                raise ValueError(f"{name}: the integer {a[bad]} {where(bad)} is beyond the "
+                                 "64-bit range -2**63 .. 2**63 - 1")
+        a = a.astype(np.int64, copy=False)
+        return a if a.flags.aligned else a.copy()
+    if a.dtype.kind == "O" and a.ndim == 1:
+        flat = a.tolist()
+        if flat and all(isinstance(v, numbers.Integral) and not isinstance(v, (bool, np.bool_))
+                        for v in flat):
+            ints = [int(v) for v in flat]
+            for i, v in enumerate(ints):
+                if not -_INT64_MAX - 1 <= v <= _INT64_MAX:
+                    digits = len(str(abs(v)))
+                    what = f"the integer {where(i)} has {digits} digits," if digits > 40 else \
+                        f"the integer {v} {where(i)} is"
+                    raise ValueError(f"{name}: {what} beyond the 64-bit range -2**63 .. 2**63 - 1")
+            return np.array(ints, dtype=np.int64)
+    f = float64(x, name)
+    if listed and f.ndim == 1 and f.size and np.nanmax(np.abs(f)) >= _EXACT:
+        seen = {}
+        for i, v in enumerate(x):
+            if isinstance(v, numbers.Integral) and not isinstance(v, (bool, np.bool_)) and \
+                    abs(int(v)) > _EXACT:
+                j = seen.setdefault(f[i], i)
+                if int(x[j]) != int(v):
+                    raise ValueError(
+                        f"{name}: the integers {int(x[j])} at index {j} and {int(v)} at index "
+                        f"{i} are the same double: the positions are read as doubles (not all "
+                        "are integers), which cannot tell integers beyond 2**53 apart; give "
+                        "them all as integers")
+    return f
+
+
 def vector(x, name, max_len=MAX_STEPS_PASS):
     a = float64(x, name)
     if a.ndim != 1:

@@ -154,6 +154,8 @@ _ENGINE_FUNCTIONS = {
     "quorvel_notes_warned": (ctypes.c_uint, []),
     "quorvel_fit": (ctypes.c_int, [c_double_p, ctypes.c_int64, c_int32_p, c_double_p, options_p,
                                    ctypes.POINTER(result_p), error_p]),
+    "quorvel_fit_i64": (ctypes.c_int, [c_double_p, ctypes.c_int64, c_int32_p, c_int64_p, options_p,
+                                       ctypes.POINTER(result_p), error_p]),
     "quorvel_result_steps": (ctypes.c_int64, [result_p]),
     "quorvel_result_lfdr": (c_double_p, [result_p]),
     "quorvel_result_qvalue": (c_double_p, [result_p]),
@@ -162,6 +164,10 @@ _ENGINE_FUNCTIONS = {
     "quorvel_result_series": (ctypes.c_int, [result_p, ctypes.c_int32, series_fit_p]),
     "quorvel_result_loglik": (ctypes.c_double, [result_p]),
     "quorvel_result_rejected": (ctypes.c_int64, [result_p]),
+    "quorvel_result_bic": (ctypes.c_double, [result_p]),
+    "quorvel_result_largest_rejected": (ctypes.c_double, [result_p]),
+    "quorvel_result_series_rejected": (ctypes.c_int64, [result_p, ctypes.c_int32]),
+    "quorvel_result_series_largest_rejected": (ctypes.c_double, [result_p, ctypes.c_int32]),
     "quorvel_result_free": (None, [result_p]),
     "quorvel_decide": (ctypes.c_int, [c_double_p, ctypes.c_int64, ctypes.c_double, c_double_p,
                                       c_uint8_p, error_p]),
@@ -190,6 +196,8 @@ _ENGINE_FUNCTIONS = {
     "quorvel_min_steps": (ctypes.c_int64, [options_p, ctypes.c_int]),
     "quorvel_plan_new": (ctypes.c_int, [c_double_p, ctypes.c_int64, c_int32_p, c_double_p,
                                         options_p, ctypes.POINTER(plan_p), error_p]),
+    "quorvel_plan_new_i64": (ctypes.c_int, [c_double_p, ctypes.c_int64, c_int32_p, c_int64_p,
+                                            options_p, ctypes.POINTER(plan_p), error_p]),
     "quorvel_plan_series_count": (ctypes.c_int32, [plan_p]),
     "quorvel_plan_fit_count": (ctypes.c_int64, [plan_p]),
     "quorvel_plan_fit": (ctypes.c_int, [plan_p, ctypes.c_int64, desc_p]),
@@ -380,10 +388,13 @@ def interruptible(call, opt, failed=None):
     interrupt = None
     try:
         threading.Thread(target=run, name="quorvel-engine", daemon=True).start()
-        # (an Event, not Thread.join: an interrupted join can take the thread for ended)
+        # (an Event, not Thread.join: an interrupted join can take the thread for ended).
+        # The wait has a timeout: a SIGINT that lands between the interpreter's check of its
+        # pending signals and the block on the lock only sets a flag and wakes nothing, so a
+        # wait without one could sleep through Ctrl-C until the fit ended by itself.
         while not done.is_set():
             try:
-                done.wait()
+                done.wait(0.05)
             except BaseException as e:  # Ctrl-C, or another signal handler's exception
                 interrupt = interrupt or e
                 stop.set()

@@ -11,7 +11,7 @@ from collections.abc import Hashable
 import numpy as np
 
 from . import _engine, _zvalues
-from ._convert import float64, labels, scalar
+from ._convert import float64, labels, positions, scalar
 from ._result import FitResult, Null, Params, SeriesFit
 
 
@@ -117,7 +117,8 @@ def _resolve(data, given):
 
 class _Study:
     """fit's inputs as the engine takes them: z (the rows fitted, contiguous float64), series
-    codes (int32, every code used, or None) and their labels, positions (or None); and what it
+    codes (int32, every code used, or None) and their labels, positions (float64, or int64
+    for integers; or None); and what it
     takes to put the results back: n rows in all, kept (the rows fitted, or None for all), the
     index of the steps and the series column (its name and values) for to_frame."""
 
@@ -193,7 +194,7 @@ def _study(data, z=None, p=None, sign=None, beta=None, se=None, odds_ratio=None,
     else:
         codes, names = None, [None]
     if position is not None:
-        pos = float64(position, "position")
+        pos = positions(position, "position", kept)
         if pos.ndim != 1:
             raise ValueError(f"position: expected a 1-D array, got shape {pos.shape}")
         if pos.size != n:
@@ -252,7 +253,7 @@ def _raise(status, err, study, what="fit"):
     _engine.raise_for(status, err, what, label)
 
 
-def _collect(lib, res, study, shared, null_code):
+def _collect(lib, res, study, null_code):
     """A quorvel_result as a FitResult (freed here), and the notes to warn about (null_code:
     the fit's null model, for the theoretical null's check)."""
     warned_mask = _engine.notes()[1]
@@ -272,23 +273,20 @@ def _collect(lib, res, study, shared, null_code):
                 raise RuntimeError(f"fit: the engine gave no fit for series {s} of {count}")
             raw.append(_engine.quorvel_series_fit.from_buffer_copy(sf))
         loglik = lib.quorvel_result_loglik(res)
+        bic = lib.quorvel_result_bic(res)
         rejected = int(lib.quorvel_result_rejected(res))
+        top = lib.quorvel_result_largest_rejected(res)
+        by_series = [int(lib.quorvel_result_series_rejected(res, s)) for s in range(count)]
+        largest = [lib.quorvel_result_series_largest_rejected(res, s) for s in range(count)]
     finally:
         lib.quorvel_result_free(res)
-    # Rejections per series and the largest lfdr rejected: counted from the decisions.
-    codes = study.codes if study.codes is not None else np.zeros(steps, dtype=np.int32)
-    by_series = np.bincount(codes[reject], minlength=count)
-    largest = np.full(count, -1.0)
-    np.maximum.at(largest, codes[reject], lfdr[reject])
-    largest[largest < 0] = np.nan
     fits, all_notes, warned = [], [], []
-    bic, pool_counted = 0.0, False
     theoretical = null_code == _engine.NULL_THEORETICAL
     for s, f in enumerate(raw):
         label = names[s] if s < len(names) else s
         notes = _engine.note_texts(f.notes, f)
-        fits.append(SeriesFit(label=label, steps=int(f.steps), rejected=int(by_series[s]),
-                              largest_lfdr_rejected=float(largest[s]),
+        fits.append(SeriesFit(label=label, steps=int(f.steps), rejected=by_series[s],
+                              largest_lfdr_rejected=largest[s],
                               params=Params.from_engine(f.params), loglik=f.loglik, bic=f.bic,
                               iterations=int(f.iterations), converged=bool(f.converged),
                               notes=notes, no_signal_bic=f.no_signal_bic,
@@ -297,12 +295,6 @@ def _collect(lib, res, study, shared, null_code):
                               e_steps=int(f.e_steps)))
         all_notes += [t if label is None else f"series {label}: {t}" for t in notes]
         warned += [(label, t) for t in _engine.note_texts(f.notes & warned_mask, f)]
-        # the study's BIC: each fit once (the pooled short series share one)
-        if not shared and not (f.notes & _engine.NOTE_POOLED and pool_counted):
-            bic += f.bic
-            pool_counted = pool_counted or bool(f.notes & _engine.NOTE_POOLED)
-    if shared or not raw:
-        bic = raw[0].bic if raw else math.nan
     if study.kept is not None:  # back in place: the rows left out get NaN and False
         full = np.full(study.n, np.nan)
         full[study.kept] = lfdr
@@ -313,10 +305,10 @@ def _collect(lib, res, study, shared, null_code):
         full = np.zeros(study.n, dtype=bool)
         full[study.kept] = reject
         reject = full
-    top = float(largest[~np.isnan(largest)].max()) if rejected else math.nan
     result = FitResult(lfdr=lfdr, qvalue=qvalue, reject=reject, rejected=rejected,
                        largest_lfdr_rejected=top, loglik=loglik, bic=bic,
                        iterations=max(f.iterations for f in fits) if fits else 0,
+                       e_steps=max(f.e_steps for f in fits) if fits else 0,
                        converged=all(f.converged for f in fits), notes=all_notes,
                        series=list(names), fits=fits, params=[f.params for f in fits],
                        _index=study.index, _series_column=study.series_column)
@@ -384,7 +376,9 @@ def fit(data=None, series=None, position=None, null="empirical", components=2,
     series: one label per step (numbers or strings, any hashable values), or None for a single
         series; series are numbered in order of first appearance.
     position: one real number per step ordering the steps within their series (ties keep input
-        order), or None for input order.
+        order), or None for input order. Integers (NumPy or pandas integer dtypes, Python ints)
+        are compared exactly as 64-bit integers, so that nanosecond timestamps, which doubles
+        cannot tell apart beyond 2**53, keep their order.
     null: "empirical" (estimated: a Student t with its centre, scale, degrees of freedom and a
         lag-1 dependence on the previous z-value) or "theoretical" (N(0, 1), independent steps;
         a check refits with the empirical null and warns when the z-values contradict N(0, 1)).
@@ -431,11 +425,14 @@ def fit(data=None, series=None, position=None, null="empirical", components=2,
         opt.progress = shown.callback
     res = _engine.result_p()
     err = _engine.new_error()
+    whole = pos is not None and pos.dtype == np.int64
+    entry, pos_p = (lib.quorvel_fit_i64, _engine.c_int64_p) if whole else \
+        (lib.quorvel_fit, _engine.c_double_p)
     try:
-        status, interrupt = _engine.interruptible(lambda: lib.quorvel_fit(
+        status, interrupt = _engine.interruptible(lambda: entry(
             zz.ctypes.data_as(_engine.c_double_p), zz.size,
             None if codes is None else codes.ctypes.data_as(_engine.c_int32_p),
-            None if pos is None else pos.ctypes.data_as(_engine.c_double_p),
+            None if pos is None else pos.ctypes.data_as(pos_p),
             ctypes.byref(opt), ctypes.byref(res), ctypes.byref(err)), opt,
             None if shown is None else (lambda: shown.error is not None))
     finally:
@@ -449,7 +446,7 @@ def fit(data=None, series=None, position=None, null="empirical", components=2,
         raise interrupt
     if status != _engine.OK:
         _raise(status, err, study)
-    result, warned = _collect(lib, res, study, fields[2] == _engine.MODEL_SHARED, fields[0])
+    result, warned = _collect(lib, res, study, fields[0])
     if warned:
         _warn_notes(warned)
     return result

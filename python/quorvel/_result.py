@@ -164,6 +164,7 @@ class FitResult(Record):
         "bic": "the fit's BIC: under the shared model the one fit's; per series the sum over "
                "the fits (each series fitted alone, and the fit of the short series once)",
         "iterations": "int: the most EM iterations of any fit (each series' own are in fits)",
+        "e_steps": "int: the most E-steps (passes over the data) of any fit",
         "converged": "bool: every fit converged",
         "notes": "list of str: every note of every series, as 'series LABEL: text' (the text "
                  "alone for a fit without labels)",
@@ -177,7 +178,8 @@ class FitResult(Record):
     def __repr__(self):
         return (f"FitResult(steps={self.lfdr.size}, series={len(self.series)}, "
                 f"rejected={self.rejected}, loglik={self.loglik!r}, bic={self.bic!r}, "
-                f"iterations={self.iterations}, converged={self.converged})")
+                f"iterations={self.iterations}, e_steps={self.e_steps}, "
+                f"converged={self.converged})")
 
     def to_frame(self):
         """The steps as a pandas DataFrame with the input's index (the DataFrame's, or that of
@@ -198,7 +200,7 @@ class FitResult(Record):
         rejected, largest_lfdr_rejected, the parameters flattened (Params.flat: init_null,
         init_signal, trans_<from>_<to>, null_mean, null_sd, components, weight_k, mean_k,
         sd_k for k = 1 .. the most components of any series, NaN beyond a series' own), loglik,
-        bic, iterations, converged and notes (joined with '; ')."""
+        bic, iterations, e_steps, converged and notes (joined with '; ')."""
         import pandas as pd
         most = max((len(f.params.signal) for f in self.fits), default=0)
         rows = []
@@ -207,7 +209,7 @@ class FitResult(Record):
                    "largest_lfdr_rejected": f.largest_lfdr_rejected}
             row.update(f.params.flat(most))
             row.update(loglik=f.loglik, bic=f.bic, iterations=f.iterations,
-                       converged=f.converged, notes="; ".join(f.notes))
+                       e_steps=f.e_steps, converged=f.converged, notes="; ".join(f.notes))
             rows.append(row)
         return pd.DataFrame(rows, columns=list(rows[0]) if rows else None)
 

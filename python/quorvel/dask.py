@@ -358,10 +358,13 @@ def fit(client, z=_NO_Z, series=None, position=None, null="empirical", component
     opt = _engine.options(*fields)
     plan = _engine.plan_p()
     err = _engine.new_error()
-    status = lib.quorvel_plan_new(
+    if pos is not None and pos.dtype == np.int64:  # integers, compared exactly
+        entry, pos_p = lib.quorvel_plan_new_i64, pos.ctypes.data_as(_engine.c_int64_p)
+    else:
+        entry, pos_p = lib.quorvel_plan_new, None if pos is None else _p(pos)
+    status = entry(
         _p(zz), zz.size, None if codes is None else codes.ctypes.data_as(_engine.c_int32_p),
-        None if pos is None else _p(pos), ctypes.byref(opt), ctypes.byref(plan),
-        ctypes.byref(err))
+        pos_p, ctypes.byref(opt), ctypes.byref(plan), ctypes.byref(err))
     if status != _engine.OK:
         _raise(status, err, study)
     try:
@@ -376,7 +379,7 @@ def fit(client, z=_NO_Z, series=None, position=None, null="empirical", component
             _raise(status, err, study)
     finally:
         lib.quorvel_plan_free(plan)  # (zz and codes, which the plan reads, live until here)
-    result, warned = _collect(lib, res, study, fields[2] == _engine.MODEL_SHARED, fields[0])
+    result, warned = _collect(lib, res, study, fields[0])
     if warned:
         _warn_notes(warned)  # here, so that the warnings point at the caller of fit
     return result

@@ -115,7 +115,7 @@ FIT_CASES = [
     ("z huge negative int", lambda: quorvel.fit([-(10**309)] + Z.tolist()), "z: the integer at index 0 has 310 digits"),
     ("z huge Fraction", lambda: quorvel.fit([0.5, fractions.Fraction(10**400, 3)]), "z: the number at index 1, beyond"),
     ("position huge int", lambda: quorvel.fit(Z, position=list(range(49)) + [10**400]),
-     r"^position: the integer at index 49 has 401 digits, beyond the range of a double$"),
+     r"^position: the integer at index 49 has 401 digits, beyond the 64-bit range -2\*\*63 \.\. 2\*\*63 - 1$"),
     ("trans huge int", lambda: fb(trans=[[0.5, 0.5], [10**400, 0]]),
      r"^trans: the integer at index \(1, 0\) has 401 digits"),
     ("series length", lambda: quorvel.fit(Z, series=["a"] * 49), "series: 49 labels for 50"),

@@ -91,6 +91,9 @@ CASES = {
                        {"null": "empirical", "components": "auto"}),
     "one-series": ((study([3000], 41)[0], None, None), {"components": 1}),
     "many-small": (study([120] * 40 + [60] * 10, 51), {"components": 1}),
+    # one-step series, pooled with short ones, at integer positions beyond 2**53 with ties
+    "one-steps-far": ((lambda z, lab, pos: (z, lab, np.int64(2**62) + pos.astype(np.int64)))(
+        *study([900, 1, 1300, 30, 1, 600, 50], 61)), {}),
 }
 # EM stops at max_iter under the shared model here: every iteration is a round trip to the
 # cluster, and the iterations that stop early test the same bits as the ones that converge.
@@ -163,14 +166,14 @@ def _bad_inputs():
     pool_flat[700:] = 0.25  # the pooled short series have no spread together
     pos_nan = pos.copy()
     pos_nan[17] = np.nan
-    one = lab.copy()
-    one[5] = "lonely"
+    # one-step series pooled, too few even with the rest: the whole study is too short
+    one = np.array(["g0"] + ["g1"] * 68 + ["lonely"], dtype=object)
     cases = []
     for i, v in ((3, np.nan), (4, np.inf), (5, -np.inf), (6, 1e101)):
         zz = z.copy()
         zz[i] = v
         cases.append(((zz, lab, pos), {}))
-    cases += [((z, lab, pos_nan), {}), ((z, one, pos), {}), ((z, lab, pos), {"tol": 0.5}),
+    cases += [((z, lab, pos_nan), {}), ((z[:70], one, pos[:70]), {}), ((z, lab, pos), {"tol": 0.5}),
               ((z, lab, pos), {"max_iter": 2_000_000}), ((z, lab, pos), {"null": "flat"}),
               ((z, lab, pos), {"components": 11}), ((z, lab, pos), {"q": 1.0}),
               ((z, lab, pos), {"threads": 2**40}), ((z, lab, pos), {"max_iter": 2.5}),

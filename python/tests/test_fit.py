@@ -150,6 +150,88 @@ def test_position_orders_steps_within_series():
     close(shuffled.qvalue, base.qvalue[perm], 1e-12)
 
 
+def test_integer_positions_beyond_doubles_are_ordered_exactly():
+    # 2**62 + k with ties: a double holds only every 1024th integer there. Every integer
+    # form gives the bits of the same study with positions k as doubles; shuffled, the
+    # decisions of the sorted study.
+    pd = pytest.importorskip("pandas", reason="pandas is not installed (Debian: python3-pandas)")
+    z, lab, _, _, _ = two_series_table(seed=19)
+    k = np.random.default_rng(2).integers(0, 900, z.size)
+    want = quorvel.fit(z, series=lab, position=k.astype(float))
+    far = np.int64(2**62) + k
+    forms = [far, far.astype(np.uint64), far.astype(">i8"), [int(v) for v in far],
+             np.array([int(v) for v in far], dtype=object), pd.Series(far, dtype="Int64"),
+             pd.Series(far.astype(np.uint64), dtype="UInt64")]
+    for pos in forms:
+        got = quorvel.fit(z, series=lab, position=pos)
+        assert got.lfdr.tobytes() == want.lfdr.tobytes(), type(pos)
+        assert got.reject.tobytes() == want.reject.tobytes()
+    # distinct positions one apart, shuffled: the fit of the study sorted by them
+    distinct = np.int64(2**62) + np.random.default_rng(3).permutation(z.size)
+    order = np.lexsort((distinct, lab))
+    ordered = quorvel.fit(z[order], series=lab[order])
+    shuffled = quorvel.fit(z, series=lab, position=distinct)
+    assert shuffled.lfdr[order].tobytes() == ordered.lfdr.tobytes()
+    assert shuffled.reject[order].tobytes() == ordered.reject.tobytes()
+
+
+def test_integer_position_column_with_rows_dropped():
+    # A DataFrame's int64 (and nullable Int64) position column, rows with NaN z left out: the
+    # positions are cut with them (a left-out row's may be pd.NA), giving the bits of the kept
+    # rows fitted alone.
+    pd = pytest.importorskip("pandas", reason="pandas is not installed (Debian: python3-pandas)")
+    z, lab, _, _, _ = two_series_table(seed=23)
+    far = np.int64(2**62) + np.random.default_rng(4).permutation(z.size)
+    gap = np.array([2, 40, 300])
+    keep = np.setdiff1d(np.arange(z.size), gap)
+    want = quorvel.fit(z[keep], series=lab[keep], position=far[keep])
+    holed = z.copy()
+    holed[gap] = np.nan
+    nullable = pd.array(far, dtype="Int64")
+    nullable[gap[0]] = pd.NA
+    for col in (far, nullable):
+        df = pd.DataFrame({"z": holed, "chrom": lab, "pos": col})
+        got = quorvel.fit(df, series="chrom", position="pos", missing="drop")
+        assert got.lfdr[keep].tobytes() == want.lfdr.tobytes()
+        assert np.isnan(got.lfdr[gap]).all() and not got.reject[gap].any()
+    nullable[keep[5]] = pd.NA
+    with pytest.raises(ValueError, match=f"position: a missing value \\(pd.NA\\) at index {keep[5]}"):
+        quorvel.fit(pd.DataFrame({"z": holed, "chrom": lab, "pos": nullable}), series="chrom",
+                    position="pos", missing="drop")
+
+
+@pytest.mark.parametrize("position, message", [
+    (np.array([1, 2**63, 3], dtype=np.uint64), "the integer 9223372036854775808 at index 1 is beyond"),
+    ([1, 2, 2**64], "the integer 18446744073709551616 at index 2 is beyond the 64-bit range"),
+    ([-2**63 - 1, 2, 3], "the integer -9223372036854775809 at index 0 is beyond"),
+    ([0.5, 2**62, 2**62 + 1], "the integers 4611686018427387904 at index 1 and 4611686018427387905 at "
+                              "index 2 are the same double"),
+])
+def test_positions_that_cannot_be_ordered_are_refused(position, message):
+    with pytest.raises(ValueError, match=f"position: {message}"):
+        quorvel.fit(np.linspace(-3, 3, 3), position=position)
+
+
+def test_one_step_series_join_the_fit():
+    # Under the shared model a one-step series adds its one emission; under per-series it
+    # is pooled (here too few even together: the shared fit of the whole study).
+    z, lab, _, _, _ = two_series_table(seed=21)
+    zz = np.r_[z, 3.5, -0.5]
+    ll = np.concatenate([lab, np.array(["lone1", "lone2"], dtype=object)])
+    shared = quorvel.fit(zz, series=ll, model="shared")
+    per = quorvel.fit(zz, series=ll, model="per-series")
+    assert [f.steps for f in shared.fits[2:]] == [1, 1]
+    p = shared.params[0]
+    # each the first step of its series (the null's centre does not follow another z-value)
+    f0, f1 = (np.concatenate(d) for d in zip(*(densities(zz[[i]], p) for i in (-2, -1))))
+    a0, a1 = p.init[0] * f0, p.init[1] * f1
+    close(shared.lfdr[-2:], a0 / (a0 + a1), 1e-12)
+    close(np.array([f.loglik for f in shared.fits[2:]]), np.log(a0 + a1), 1e-12)
+    for f in per.fits[2:]:
+        assert f.steps == 1 and any("too short" in t for t in f.notes)
+    assert per.lfdr[-2:].tobytes() == shared.lfdr[-2:].tobytes()
+
+
 @pytest.mark.parametrize("labels", [
     lambda lab: lab,                                   # object array of str
     lambda lab: lab.astype(str),                       # NumPy unicode

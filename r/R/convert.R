@@ -17,9 +17,10 @@
 }
 
 # which: 0 effect / se, 1 p-value and sign; scale: 0 an effect (its sign), 1 a ratio (its log).
-.z_convert <- function(a, b, names, which, scale) {
+# rows: the input rows the values come from (NULL: all), for the element an error names.
+.z_convert <- function(a, b, names, which, scale, rows = NULL) {
   v <- .z_pair(a, b, names[1L], names[2L])
-  z <- .engine(.Call(C_z_convert, v[[1L]], v[[2L]], as.integer(which), as.integer(scale)))$z
+  z <- .engine(.Call(C_z_convert, v[[1L]], v[[2L]], as.integer(which), as.integer(scale)), rows = rows)$z
   if (!is.null(names(a)) && length(a) == length(z)) names(z) <- names(a)
   z
 }
@@ -36,17 +37,18 @@ quorvel_z_from_beta <- function(beta, se) .z_convert(beta, se, c("beta", "se"), 
 quorvel_z_from_or <- function(odds_ratio, se) .z_convert(odds_ratio, se, c("odds_ratio", "se"), 0L, 1L)
 
 # quorvel_fit's z-values: z itself, or converted from exactly one of (p, sign), (p, odds_ratio),
-# (beta, se), (odds_ratio, se). A z whose every value lies in [0, 1] is warned about.
-.fit_z <- function(z, p, sign, beta, se, odds_ratio) {
+# (beta, se), (odds_ratio, se). A z whose every value lies in [0, 1] is warned about. rows: the
+# input rows the values come from (NULL: all).
+.fit_z <- function(z, p, sign, beta, se, odds_ratio, rows = NULL) {
   given <- c(z = !is.null(z), p = !is.null(p), sign = !is.null(sign), beta = !is.null(beta),
              se = !is.null(se), odds_ratio = !is.null(odds_ratio))
   set <- paste(names(given)[given], collapse = ",")
   out <- switch(set,
                 "z" = .numeric_vector(z, "z"),
-                "p,sign" = quorvel_z_from_p(p, sign = sign),
-                "p,odds_ratio" = quorvel_z_from_p(p, odds_ratio = odds_ratio),
-                "beta,se" = quorvel_z_from_beta(beta, se),
-                "se,odds_ratio" = quorvel_z_from_or(odds_ratio, se),
+                "p,sign" = .z_convert(p, sign, c("p", "sign"), 1L, 0L, rows),
+                "p,odds_ratio" = .z_convert(p, odds_ratio, c("p", "odds_ratio"), 1L, 1L, rows),
+                "beta,se" = .z_convert(beta, se, c("beta", "se"), 0L, 0L, rows),
+                "se,odds_ratio" = .z_convert(odds_ratio, se, c("odds_ratio", "se"), 0L, 1L, rows),
                 .stop("give the z-values as z, or p with sign (or odds_ratio), or beta with se, or ",
                       "odds_ratio with se (got ", if (nzchar(set)) gsub(",", ", ", set) else "none of them", ")"))
   if (set == "z" && length(out) > 0L && .Call(C_z_look_like_p, out))

@@ -90,9 +90,11 @@ quorvel_lis <- function(lfdr, q) {
 
 # An engine error handed back by the compiled code becomes an R condition of class
 # quorvel_error, with the engine's message, its code and the 1-based index of the offending
-# element (NA when none).
-.engine <- function(r, labels = NULL) {
+# element (NA when none). rows: the input rows the engine was given (NULL: all), so that the
+# element named is the user's.
+.engine <- function(r, labels = NULL, rows = NULL) {
   if (is.null(r[["error_code"]])) return(r)
+  if (!is.null(rows) && !is.na(r$index)) r$index <- as.double(rows[r$index])
   if (r$error_code == 5L) .interrupt() # QUORVEL_E_CANCELLED: the user interrupted the fit
   codes <- c("input", "model", "numeric", "memory")
   # The engine counts elements and series from 0 in its messages; R users count elements from
@@ -144,12 +146,53 @@ quorvel_lis <- function(lfdr, q) {
 quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empirical", components = 2,
                         model = "shared", q = 0.1, threads = NULL, tol = 1e-8,
                         max_iter = 500, p = NULL, sign = NULL, beta = NULL, se = NULL,
-                        odds_ratio = NULL, accelerate = TRUE) {
-  z <- .fit_z(z, p, sign, beta, se, odds_ratio) # z itself, or from summary statistics (R/convert.R)
-  n <- length(z)
+                        odds_ratio = NULL, data = NULL, missing = "error", progress = interactive(),
+                        accelerate = TRUE) {
+  given <- list(z = z, series = series, position = position, p = p, sign = sign, beta = beta,
+                se = se, odds_ratio = odds_ratio)
+  given <- given[!vapply(given, is.null, TRUE)]
+  row_names <- NULL
+  if (!is.null(data)) {
+    given <- .columns(data, given)
+    # a data frame's own row names (not the automatic 1, 2, ...), for as.data.frame of the fit
+    if (is.data.frame(data) && .row_names_info(data) > 0L) row_names <- row.names(data)
+  }
+  missing <- .one_string(missing, "missing", c("error", "drop"))
+  if (!is.logical(progress) || length(progress) != 1L || is.na(progress))
+    .stop("progress must be TRUE or FALSE, not ", .describe(progress))
+  inputs <- intersect(names(given), c("z", "p", "sign", "beta", "se", "odds_ratio"))
+  n <- if (length(inputs)) max(lengths(given[inputs])) else 0L
+  # NA (or NaN) among the values the z-values are made of: an error naming the first, or with
+  # missing = "drop" those rows are left out of the fit, as quorvel-lfdr's --missing drop
+  # leaves them out.
+  na <- rep(FALSE, n)
+  for (k in inputs) {
+    v <- given[[k]]
+    if (length(v) == n && (is.double(v) || is.integer(v)) && !is.object(v)) {
+      miss <- is.na(v)
+      if (missing == "error" && any(miss)) {
+        i <- .first(miss)
+        .stop(k, "[", i, "] is ", if (is.nan(v[i])) "NaN" else "NA",
+              ': missing = "drop" leaves the rows with NA out of the fit', index = i)
+      }
+      na <- na | miss
+    }
+  }
+  rows <- NULL
+  if (any(na)) {
+    rows <- which(!na)
+    if (!length(rows)) .stop("every z-value is missing (NA): nothing to fit")
+    for (k in inputs) if (length(given[[k]]) == n) given[[k]] <- given[[k]][rows]
+  }
+  z <- .fit_z(given[["z"]], given[["p"]], given[["sign"]], given[["beta"]], given[["se"]], given[["odds_ratio"]], rows)
+  if (is.null(rows)) n <- length(z)
   if (n < 1L) .stop("z holds no values")
+  series <- given[["series"]]
+  position <- given[["position"]]
+  fitted <- if (is.null(rows)) seq_len(n) else rows
   codes <- NULL
   labels <- "1"
+  step_series <- NULL
   if (!is.null(series)) {
     if (!is.atomic(series) || (!is.null(dim(series)) && length(dim(series)) > 1L))
       .stop("series must be a vector of labels, one per z-value, not ", .describe(series))
@@ -159,24 +202,34 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
     if (any(bad)) .stop("series[", .first(bad), "] is NA: every step needs a series label",
                         index = .first(bad))
     first <- unique(series)
-    # Series are numbered in order of first appearance, as in every front end.
-    codes <- match(series, first) - 1L
-    labels <- .labels(first)
+    # Series are numbered in order of first appearance, as in every front end; with rows left
+    # out, a series left without rows is no series of the fit, the others keep their order.
+    all_codes <- match(series, first)
+    all_labels <- .labels(first)
+    step_series <- structure(all_codes, levels = all_labels, class = "factor")
+    codes <- all_codes[fitted]
+    used <- tabulate(codes, length(first)) > 0L
+    if (!all(used)) codes <- cumsum(used)[codes]
+    codes <- codes - 1L
+    labels <- all_labels[used]
   }
+  # the positions of the rows fitted, as the engine takes them
+  at <- NULL
+  whole <- FALSE
   if (!is.null(position)) {
-    position <- .numeric_vector(position, "position")
-    if (length(position) != n)
-      .stop("position has ", length(position), " values for ", n, " z-values")
+    at <- .position(position, codes, fitted, n)
+    whole <- !is.double(at) || isTRUE(attr(at, "int64"))
   }
   null <- .one_string(null, "null", c("empirical", "theoretical"))
   model <- .one_string(model, "model", c("shared", "per-series"))
+  ncomp <- components
   if (is.character(components)) {
     if (!identical(components, "auto"))
       .stop('components must be "auto" or a number, not ',
             if (length(components) == 1L) paste0('"', components, '"') else .describe(components))
-    components <- 0L  # the engine's automatic choice
+    ncomp <- 0L  # the engine's automatic choice
   }
-  ncomp <- .option("components", components)
+  ncomp <- .option("components", ncomp)
   q <- .option("q", q)
   tol <- .option("tol", tol)
   max_iter <- .option("max_iter", max_iter)
@@ -185,9 +238,100 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
     .stop("accelerate must be TRUE or FALSE, not ", .describe(accelerate))
 
   ints <- as.integer(c(if (null == "empirical") 1L else 0L, ncomp, if (model == "shared") 1L else 0L,
-                       max_iter, nthreads, if (accelerate) 1L else 0L))
-  r <- .engine(.Call(C_fit, z, codes, position, ints, c(q, tol)), labels)
-  .fit_result(r, labels)
+                       max_iter, nthreads, whole, if (accelerate) 1L else 0L))
+  bar <- if (progress) .progress_bar(model, max_iter) else NULL
+  if (!is.null(bar)) on.exit(bar$close(), add = TRUE)
+  r <- .engine(.Call(C_fit, z, codes, at, ints, c(q, tol), bar$update), labels, rows)
+  if (!is.null(bar)) bar$close(finished = TRUE)
+  fit <- .fit_result(r, labels, n, rows)
+  fit$options <- list(model = model, null = null,
+                      components = if (ncomp == 0) "auto" else as.integer(ncomp), q = q, tol = tol,
+                      max_iter = as.integer(max_iter), accelerate = accelerate)
+  fit$z <- if (is.null(rows)) z else replace(rep(NA_real_, n), rows, z)
+  fit$position <- position
+  fit$step_series <- step_series
+  fit$dropped <- if (is.null(rows)) integer(0) else which(na)
+  fit$row_names <- row_names
+  structure(fit, class = "quorvel_fit")
+}
+
+# data = a data frame (or a list) and the arguments naming its columns: the columns.
+.columns <- function(data, given) {
+  if (!is.list(data) || is.null(names(data)))
+    .stop("data must be a data frame (or a list of columns), not ", .describe(data))
+  for (k in names(given)) {
+    col <- given[[k]]
+    if (!is.character(col) || length(col) != 1L || is.na(col))
+      .stop("with data, ", k, " must be the name of a column of data, not ", .describe(col))
+    if (!(col %in% names(data))) {
+      near <- names(data)[tolower(gsub("[[:space:]]", "", names(data))) ==
+                            tolower(gsub("[[:space:]]", "", col))]
+      .stop('data has no column "', col, '" (for ', k, ")",
+            if (length(near)) paste0(': did you mean "', near[1L], '"?')
+            else paste0("; its columns: ", paste0('"', utils::head(names(data), 12L), '"', collapse = ", "),
+                        if (length(data) > 12L) ", ..."))
+    }
+    given[k] <- list(data[[col]])
+  }
+  given
+}
+
+# Positions as the engine orders them. A double holds every integer only up to 2^53, so that
+# larger integers (nanosecond timestamps) are taken exactly, as 64-bit integers, when given as
+# bit64::integer64 (a double vector holding the integers' bits, passed as it is, marked by the
+# attribute "int64") or as character strings of integers (converted by the compiled code). Plain
+# numbers are doubles, as ever; two equal doubles at or beyond 2^53 in one series are refused,
+# since they may stand for distinct integers that the fit would order by input order.
+.position <- function(position, codes, fitted, n) {
+  .length <- function(k) if (k != n) .stop("position has ", k, " values for ", n, " z-values")
+  if (inherits(position, "integer64")) {
+    .length(length(position))
+    # (bit64's is.na: NA is the bits of -2^63, no NA as a double)
+    na <- which(is.na(position)[fitted])
+    pos <- unclass(position)[fitted]
+    if (length(na)) .stop("position[", fitted[na[1L]], "] is NA: every step needs a position",
+                          index = fitted[na[1L]])
+    attributes(pos) <- list(int64 = TRUE)
+    return(pos)
+  }
+  if (is.character(position) && !is.object(position)) {
+    if (!is.null(dim(position)) && length(dim(position)) > 1L)
+      .stop("position must be a vector, not a ", paste(dim(position), collapse = "x"), " array")
+    .length(length(position))
+    position <- position[fitted]
+    bad <- which(is.na(position) | !grepl("^[ \t]*[+-]?[0-9]+[ \t]*$", position))
+    if (length(bad))
+      .stop("position[", fitted[bad[1L]], "] is ", if (is.na(position[bad[1L]])) "NA" else
+            paste0('"', position[bad[1L]], '"'), ", not an integer: positions given as character ",
+            "are integers written in digits", index = fitted[bad[1L]])
+    text <- trimws(position)
+    digits <- sub("^0+(?=[0-9])", "", sub("^[+-]", "", text), perl = TRUE)
+    limit <- ifelse(startsWith(text, "-"), "9223372036854775808", "9223372036854775807")
+    # (equal lengths of digits only: the comparison is numeric in every collation)
+    over <- which(nchar(digits) > 19L | (nchar(digits) == 19L & digits > limit))
+    if (length(over))
+      .stop("position[", fitted[over[1L]], "] is ", text[over[1L]], ", beyond the 64-bit integers ",
+            "(-2^63 .. 2^63 - 1)", index = fitted[over[1L]])
+    return(as.vector(text))
+  }
+  position <- .numeric_vector(position, "position")
+  .length(length(position))
+  position <- position[fitted]
+  far <- which(abs(position) >= 2^53)
+  if (length(far) > 1L) {
+    key <- sprintf("%.17g", position[far])
+    if (!is.null(codes)) key <- paste(codes[far], key)
+    twice <- which(duplicated(key))
+    if (length(twice)) {
+      j <- far[twice[1L]]
+      i <- far[match(key[twice[1L]], key)]
+      .stop("position[", fitted[i], "] and position[", fitted[j], "] are both ",
+            sprintf("%.0f", position[j]),
+            ": positions beyond 2^53 cannot be told apart as doubles; give them as character ",
+            "or bit64::integer64", index = fitted[j])
+    }
+  }
+  position
 }
 
 # Series labels as text, one per distinct label, distinct when the labels are: as.character,
@@ -208,34 +352,45 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
   labels
 }
 
-.fit_result <- function(r, labels) {
+# The fit as R returns it, named as the JSON of quorvel-lfdr --params and Python's FitResult
+# name the same things. n: the input's rows; rows: those fitted (NULL: all), the others get NA
+# lfdr and q-value and are not rejected.
+.fit_result <- function(r, labels, n, rows) {
   S <- length(labels)
   par <- r$params
   info <- r$info
   # The engine's texts of each series' notes, with their figures (quorvel_note_describe).
   notes <- r$notes
+  joined <- vapply(notes, paste, "", collapse = "; ")
+  null_cols <- grep("^null[.]", colnames(par), value = TRUE)
+  # the normal null has mean and sd; the estimated t null (df > 0) also df and rho
+  null_of <- function(s) {
+    v <- stats::setNames(par[s, null_cols], sub("^null[.]", "", null_cols))
+    if (v[["df"]] > 0) v else v[c("mean", "sd")]
+  }
+  comp <- function(kind, s) {
+    L <- info[s, "components"]  # 0: the no-signal model
+    if (L > 0L) par[s, paste0(kind, seq_len(L))] else numeric(0)
+  }
   states <- c("null", "signal")
   params <- lapply(seq_len(S), function(s) {
-    L <- info[s, 1L]
-    list(init = c(null = par[s, 1L], signal = par[s, 2L]),
-         trans = matrix(par[s, 3:6], 2L, 2L, byrow = TRUE,
+    list(init = c(null = par[[s, "init.null"]], signal = par[[s, "init.signal"]]),
+         trans = matrix(par[s, c("trans.null.null", "trans.null.signal", "trans.signal.null",
+                                 "trans.signal.signal")], 2L, 2L, byrow = TRUE,
                         dimnames = list(from = states, to = states)),
-         null = if (par[s, 42L] > 0) c(mean = par[s, 7L], sd = par[s, 8L], df = par[s, 42L], rho = par[s, 43L])
-                else c(mean = par[s, 7L], sd = par[s, 8L]),
-         signal = data.frame(weight = par[s, 11L + seq_len(L)],
-                             mean = par[s, 21L + seq_len(L)],
-                             sd = par[s, 31L + seq_len(L)]))
+         null = null_of(s),
+         components = info[[s, "components"]],
+         signal = data.frame(weight = unname(comp("weight", s)), mean = unname(comp("mean", s)),
+                             sd = unname(comp("sd", s))),
+         notes = notes[[s]])
   })
   names(params) <- labels
-  iterations <- info[, 2L]
-  converged <- info[, 3L] != 0L
-  names(iterations) <- names(converged) <- names(notes) <- labels
   # Warned about: the notes that question the fit, as the engine says (QUORVEL_NOTES_WARNED: no
   # convergence, no evidence of signal, a null that is not N(0, 1), a degenerate chain, a lost
   # component, a parameter on its bound, every step rejected, ...). The others (a start
   # probability on its bound, a pooled short series) are everyday facts and stay in the data
   # only.
-  warned <- r$warned
+  warned <- vapply(r$warned, paste, "", collapse = "; ")
   noted <- which(nzchar(warned))
   if (length(noted)) {
     shown <- noted[seq_len(min(5L, length(noted)))]
@@ -244,18 +399,57 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
                    if (length(noted) > 5L) paste0("; and ", length(noted) - 5L, " more series")),
             call. = FALSE)
   }
-  list(steps = data.frame(lfdr = r$lfdr, qvalue = r$qvalue, reject = r$reject),
-       params = params,
-       series = data.frame(series = labels, steps = par[, 11L], components = info[, 1L],
-                           loglik = par[, 9L], bic = par[, 10L], no_signal_bic = par[, 44L],
-                           iterations = info[, 2L], e_steps = par[, 50L],
-                           converged = info[, 3L] != 0L,
-                           null_check_mean = par[, 45L], null_check_sd = par[, 46L],
-                           null_check_df = par[, 47L], null_check_rho = par[, 48L],
-                           null_check_bic = par[, 49L], notes = unname(notes)),
+  steps <- function(v, none) if (is.null(rows)) v else replace(rep(none, n), rows, v)
+  largest <- par[, "largest_lfdr_rejected"]
+  list(lfdr = steps(r$lfdr, NA_real_),
+       qvalue = steps(r$qvalue, NA_real_),
+       reject = steps(r$reject, FALSE),
+       rejected = r$rejected,
+       largest_lfdr_rejected = if (any(!is.na(largest))) max(largest, na.rm = TRUE) else NA_real_,
        loglik = r$loglik,
-       iterations = iterations,
-       converged = converged,
-       notes = notes,
-       rejected = r$rejected)
+       bic = r$bic,
+       iterations = max(info[, "iterations"]),
+       e_steps = as.integer(max(par[, "e_steps"])),
+       converged = all(info[, "converged"] != 0L),
+       notes = unlist(lapply(seq_len(S), function(s)
+         if (length(notes[[s]])) paste0("series ", labels[s], ": ", notes[[s]])), use.names = FALSE) %||% character(0),
+       series = data.frame(label = labels, steps = as.integer(par[, "steps"]), rejected = info[, "rejected"],
+                           largest_lfdr_rejected = largest, components = info[, "components"],
+                           iterations = info[, "iterations"], e_steps = as.integer(par[, "e_steps"]),
+                           converged = info[, "converged"] != 0L,
+                           loglik = par[, "loglik"], bic = par[, "bic"],
+                           no_signal_bic = par[, "no_signal_bic"],
+                           null_check_mean = par[, "null_check.mean"], null_check_sd = par[, "null_check.sd"],
+                           null_check_df = par[, "null_check.df"], null_check_rho = par[, "null_check.rho"],
+                           null_check_bic = par[, "null_check.bic"], notes = unname(joined),
+                           row.names = NULL),
+       params = params)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The bar of a fit's progress, drawn with txtProgressBar once the fit has run for a second
+# (shorter fits draw nothing): the series fitted of all (per-series model), or the EM
+# iterations of at most max_iter (a shared fit, which ends when EM converges). The engine
+# calls update(done, total, iteration, loglik) on R's thread.
+.progress_bar <- function(model, max_iter, delay = 1) {
+  started <- proc.time()[["elapsed"]]
+  bar <- NULL
+  list(update = function(done, total, iteration, loglik) {
+         if (is.null(bar)) {
+           if (proc.time()[["elapsed"]] - started < delay) return(invisible())
+           if (model == "per-series" && total <= 1) return(invisible()) # one series: no steps to show
+           bar <<- utils::txtProgressBar(min = 0, max = if (model == "shared") max_iter else total,
+                                         style = 3)
+         }
+         utils::setTxtProgressBar(bar, if (model == "shared") iteration else done)
+         invisible()
+       },
+       close = function(finished = FALSE) {
+         if (!is.null(bar)) {
+           if (finished) utils::setTxtProgressBar(bar, if (model == "shared") max_iter else bar$getVal())
+           close(bar)
+           bar <<- NULL
+         }
+       })
 }

@@ -98,7 +98,7 @@ for (cf in list(c("per-series", "theoretical", "2"), c("shared", "theoretical", 
   comp <- if (cf[3] == "auto") "auto" else as.integer(cf[3])
   r <- suppressWarnings(quorvel_fit(z, series = t$chrom, position = t$pos, model = cf[1], null = cf[2],
                                     components = comp, threads = 2))
-  writeLines(sprintf("%a,%a,%a,%d", z, r$steps$lfdr, r$steps$qvalue, as.integer(r$steps$reject)),
+  writeLines(sprintf("%a,%a,%a,%d", z, r$lfdr, r$qvalue, as.integer(r$reject)),
              file.path(work, args[2], sprintf("r-%s-%s-%s.txt", cf[1], cf[2], cf[3])))
 }
 RS

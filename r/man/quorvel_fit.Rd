@@ -15,7 +15,7 @@
 quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", components = 2,
             model = "shared", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500,
             p = NULL, sign = NULL, beta = NULL, se = NULL, odds_ratio = NULL,
-            accelerate = TRUE)
+            data = NULL, missing = "error", progress = interactive(), accelerate = TRUE)
 }
 \arguments{
   \item{z}{a numeric vector of z-values, all finite. If every value lies in [0, 1] a warning
@@ -35,7 +35,11 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", compon
     get the digits that tell them apart (\code{"0.3"}, \code{"0.30000000000000004"}).}
   \item{position}{\code{NULL} or a numeric vector, one finite value per z-value: within a
     series the steps are ordered by position (ties keep input order); without it they are
-    taken in input order. Results are always in input order.}
+    taken in input order. Results are always in input order. A double tells integers apart
+    only up to 2^53: larger integer positions (nanosecond timestamps) are given as
+    \code{bit64::integer64} (package \pkg{bit64}, when installed) or as character strings of
+    integers, which are ordered exactly as 64-bit integers. Doubles at or beyond 2^53 that
+    are equal within a series are refused, as they may stand for distinct integers.}
   \item{null}{\code{"empirical"} (the default: a location-scale Student t with df degrees of
     freedom, 2 to 1000, whose centre given the previous z-value of the series is
     mean + rho (z[t-1] - mean) with scale sd sqrt(1 - rho^2), all four estimated) or
@@ -47,22 +51,42 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", compon
     The no-signal model competes with them by BIC in every fit: when it wins, every lfdr is
     1, nothing is rejected and a warning says so. Each component's sd is at least half the
     null's.}
-  \item{model}{\code{"shared"} (the default): one set of parameters for all series;
-    \code{"per-series"}: each series its own parameters (series too short to be fitted alone
-    are fitted together, and the fit carries a note).}
+  \item{model}{\code{"shared"} (the default): one set of parameters for all series (a
+    one-step series adds its one z-value under the initial distribution);
+    \code{"per-series"}: each series its own parameters (series too short to be fitted alone,
+    down to a single step, are fitted together, and the fit carries a note).}
   \item{q}{the FDR level of the decisions, in (0, 1).}
   \item{threads}{\code{NULL} or 0 (the cores this process may use) or the number of worker
     threads, 1 to 1024; the results are the same bits for every number.}
   \item{tol}{EM stops when the log-likelihood changes by at most \code{tol}, relatively; in
     (0, 0.01].}
   \item{max_iter}{at most this many EM iterations per fit, 1 to 1000000.}
+  \item{data}{\code{NULL}, or a data frame (or a list of columns): then \code{z},
+    \code{series}, \code{position}, \code{p}, \code{sign}, \code{beta}, \code{se} and
+    \code{odds_ratio} are the names of its columns (one string each), e.g.
+    \code{quorvel_fit(data = df, z = "z", series = "chrom", position = "pos")}. The fit is the
+    one of the columns given as vectors, bit for bit; \code{as.data.frame} of it has the
+    data's row names.}
+  \item{missing}{\code{"error"} (the default): an \code{NA} (or \code{NaN}) among the values
+    the z-values are made of (\code{z}, or \code{p}, \code{sign}, \code{beta}, \code{se},
+    \code{odds_ratio}) is an error naming the first. \code{"drop"}: those rows are left out
+    of the fit, as \code{quorvel-lfdr --missing drop} leaves them out (the same bits); their
+    \code{lfdr} and \code{qvalue} are \code{NA} and \code{reject} is \code{FALSE}, their
+    \code{position} may be \code{NA}, and a series left without rows is no series of the fit.
+    (Not \code{na.action}: the results always have one element per input row, as
+    \code{na.exclude} would give them, and the word is the one of every front end.)}
+  \item{progress}{\code{TRUE} (the default in an interactive session) draws a
+    \code{\link[utils]{txtProgressBar}} once a fit has run for a second: the series fitted
+    (per-series model) or the EM iterations of at most \code{max_iter} (shared model), as the
+    engine reports them. A fit of one series shows none. Interrupts work as without it.}
   \item{accelerate}{\code{TRUE}: EM accelerated by extrapolation, never lowering the
     likelihood; \code{FALSE}: plain EM, one EM step per iteration.}
 }
 \details{
   The arguments are converted before the fit, each with an error naming it (and the first
   offending element): \code{z} and \code{position} must be double or integer vectors (logical,
-  complex, character, factors and classed objects such as dates are refused) of one length;
+  complex, character, factors and classed objects such as dates are refused; \code{position}
+  may also be character strings of integers or \code{bit64::integer64}) of one length;
   \code{series} a vector of that length without \code{NA}; \code{null} and \code{model} one
   of their words, the other options one number each. The engine then checks the values, with
   its messages: the options against its ranges (the ones above, which every front end
@@ -81,45 +105,73 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", compon
   \code{quorvel_fit} signals R's \code{interrupt} condition, returning nothing.
 }
 \value{
-  A list:
-  \item{steps}{a data frame in input order with columns \code{lfdr}, \code{qvalue} and
-    \code{reject} (logical, \code{qvalue <= q}).}
+  An object of class \code{quorvel_fit}: a list whose fields are named as the same things are
+  in the JSON of \code{quorvel-lfdr --params} and in Python's \code{FitResult}, with methods \code{print} (a few
+  lines), \code{summary} (the series table), \code{as.data.frame} (one row per step),
+  \code{coef} (the parameters) and \code{plot}; see \code{\link{quorvel_fit-methods}}.
+  \item{lfdr, qvalue, reject}{per step, in input order: the lfdr, the q-value and the
+    decision (logical, \code{qvalue <= q}); \code{NA}, \code{NA} and \code{FALSE} for rows
+    left out by \code{missing = "drop"}.}
+  \item{rejected}{the number of rejected steps (an integer).}
+  \item{largest_lfdr_rejected}{the largest lfdr among the rejected steps (\code{NA} when
+    none).}
+  \item{loglik}{the log-likelihood of the fit, summed over the series in series order (under
+    the shared model, the shared fit's).}
+  \item{bic}{the fit's BIC: under the shared model the one fit's, under the per-series model
+    the sum over its fits, each once (a pool of short series is one fit).}
+  \item{iterations}{the most EM iterations of any fit (an integer; each series' are in the
+    series table).}
+  \item{e_steps}{the most E-steps (passes over the data) of any fit, over every model it
+    tried (each series' are in the series table).}
+  \item{converged}{\code{TRUE} when every fit converged.}
+  \item{notes}{the engine's notes on the fits, a character vector of
+    \dQuote{series LABEL: text}.}
+  \item{series}{a data frame, one row per series in series order: \code{label},
+    \code{steps}, \code{rejected} (integer), \code{largest_lfdr_rejected}, \code{components},
+    \code{iterations}, \code{e_steps} and \code{converged} of the fit it belongs to, \code{loglik} (the
+    series' own contribution), \code{bic} (of the fit the series belongs to: under the shared
+    model every series shows the shared fit's BIC; a pooled short series the pool's) and
+    \code{notes} (joined by \dQuote{; }, \code{""} if none).}
   \item{params}{per series (named by label), a list of \code{init} (the initial probabilities
     of null and signal), \code{trans} (2x2 transition matrix, rows the state moved from),
-    \code{null} (\code{c(mean, sd)}, and \code{df} and \code{rho} under the empirical null)
-    and \code{signal} (a data frame of the components'
-    \code{weight}, \code{mean} and \code{sd}). Under the shared model every series has the same
-    parameters.}
-  \item{series}{a data frame, one row per series: its label, steps, components, log-likelihood,
-    BIC of the fit it belongs to, the BIC of the no-signal model on the same steps
-    (\code{no_signal_bic}), iterations, \code{e_steps} (the passes over the data of that fit,
-    over every model it tried), converged, under the theoretical null the empirical
-    null's check (\code{null_check_mean}, \code{_sd}, \code{_df}, \code{_rho} and
-    \code{null_check_bic}; \code{NA} otherwise), and its notes.}
-  \item{loglik}{the log-likelihood of the whole study (summed in series order).}
-  \item{iterations, converged, notes}{per series, named by label: EM iterations, whether EM
-    converged, and the engine's notes on the fit joined by \dQuote{; } (\code{""} if none).}
-  \item{rejected}{the number of rejected steps.}
+    \code{null} (\code{c(mean = , sd = )}, and \code{df} and \code{rho} under the empirical
+    null), \code{components}, \code{signal} (a data frame of the components' \code{weight},
+    \code{mean} and \code{sd}) and \code{notes} (a character vector). Under the shared model
+    every series has the same parameters.}
+  \item{options}{the model, null, components, q, tol, max_iter and accelerate of the fit.}
+  \item{z, position, step_series, dropped, row_names}{what the methods draw and label: the
+    z-values fitted (\code{NA} where left out), the positions, the series of every step (a
+    factor of the labels in series order), the rows left out, the data's row names.}
+  The series data frame also holds \code{no_signal_bic} (the BIC of the no-signal model on the
+  same steps) and, under the theoretical null, the empirical null's check
+  (\code{null_check_mean}, \code{_sd}, \code{_df}, \code{_rho} and \code{null_check_bic};
+  \code{NA} otherwise).
   A warning lists the series whose notes question the fit (no convergence, no evidence of
   signal, a null that is not N(0, 1), z-values that contradict the theoretical null, a
   degenerate chain, a lost component, a parameter on its bound, every step rejected); an initial probability on
   its bound and a pooled short series are noted in the data only.
 }
-\seealso{\code{\link{quorvel_forward_backward}}, \code{\link{quorvel_lis}}}
+\seealso{\code{\link{quorvel_fit-methods}}, \code{\link{quorvel_forward_backward}},
+  \code{\link{quorvel_lis}}}
 \examples{
 set.seed(3)
 z <- c(rnorm(300), rnorm(60, 3), rnorm(300))
 fit <- quorvel_fit(z, threads = 1)
-head(fit$steps)
+fit
+head(as.data.frame(fit))
 fit$params[[1]]$trans
-sum(fit$steps$reject)
+fit$rejected
 
-# two series, interleaved
-two <- quorvel_fit(c(z, rev(z)), series = rep(c("chr1", "chr2"), each = length(z)),
+# two series, interleaved, from a data frame
+df <- data.frame(chrom = rep(c("chr1", "chr2"), each = length(z)), pos = seq_len(2 * length(z)),
+                 z = c(z, rev(z)))
+df$z[c(5, 400)] <- NA
+two <- quorvel_fit(data = df, z = "z", series = "chrom", position = "pos", missing = "drop",
                    threads = 1)
-two$series
+summary(two)
+coef(two)
 
 # from p-values and the signs of the effects
 pz <- quorvel_fit(p = 2 * pnorm(-abs(z)), sign = z, threads = 1)
-sum(pz$steps$reject)
+pz$rejected
 }

@@ -4,8 +4,10 @@
  * R/quorvel.R raises as R conditions. */
 #include "exact.h"
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <R.h>
@@ -173,6 +175,14 @@ static void result_finalizer(SEXP holder) {
     }
 }
 
+/* While a fit runs: the R function that draws its progress (or R_NilValue), and whether the user
+ * interrupted it while that function ran. */
+typedef struct {
+    SEXP progress;
+    int stop;
+    double done, total, iteration, loglik;
+} fit_watch;
+
 /* The engine's cancel callback, called on R's thread (the one that called .Call) while a fit
  * runs: 1 when the user interrupted (Ctrl-C, a front end's stop button, SIGINT). R checks for
  * an interrupt by jumping out of R_CheckUserInterrupt; R_ToplevelExec catches that jump so that
@@ -183,51 +193,165 @@ static void check_interrupt(void *unused) {
     R_CheckUserInterrupt();
 }
 
-static int interrupted(void *unused) {
-    (void)unused;
-    return R_ToplevelExec(check_interrupt, NULL) ? 0 : 1;
+static int interrupted(void *context) {
+    fit_watch *w = (fit_watch *)context;
+    if (w->stop)
+        return 1;
+    if (!R_ToplevelExec(check_interrupt, NULL))
+        w->stop = 1;
+    return w->stop;
 }
 
-/* Columns of the per-series parameter matrix. */
-enum {
-    P_INIT0, P_INIT1, P_T00, P_T01, P_T10, P_T11, P_NULL_MEAN, P_NULL_SD, P_LOGLIK, P_BIC, P_STEPS,
-    P_WEIGHT, P_MEAN = P_WEIGHT + QUORVEL_MAX_COMPONENTS, P_SD = P_MEAN + QUORVEL_MAX_COMPONENTS,
-    P_NULL_DF = P_SD + QUORVEL_MAX_COMPONENTS, P_NULL_RHO, P_NO_SIGNAL_BIC, P_CHECK_MEAN, P_CHECK_SD,
-    P_CHECK_DF, P_CHECK_RHO, P_CHECK_BIC, P_E_STEPS, P_COLUMNS
-};
-enum { I_COMPONENTS, I_ITERATIONS, I_CONVERGED, I_NOTES, I_COLUMNS };
+/* The engine's progress callback, on R's thread too: calls the R function with (series done,
+ * series total, EM iteration, log-likelihood). It runs under R_ToplevelExec for the same reason;
+ * an interrupt (or an error) while it runs stops the fit as an interrupt does. */
+static void call_progress(void *context) {
+    fit_watch *w = (fit_watch *)context;
+    SEXP call = PROTECT(lang5(w->progress, ScalarReal(w->done), ScalarReal(w->total),
+                              ScalarReal(w->iteration), ScalarReal(w->loglik)));
+    eval(call, R_GlobalEnv);
+    UNPROTECT(1);
+}
 
-/* The whole fit. series: integer codes 0 .. S-1 or NULL; position: double or NULL;
- * ints = (null model, components, model, max_iter, threads, accelerate); dbls = (q, tol). */
-static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP dbls) {
+static void on_progress(void *context, int64_t done, int64_t total, int iteration, double loglik) {
+    fit_watch *w = (fit_watch *)context;
+    if (w->stop)
+        return;
+    w->done = (double)done;
+    w->total = (double)total;
+    w->iteration = iteration;
+    w->loglik = loglik;
+    if (!R_ToplevelExec(call_progress, w))
+        w->stop = 1;
+}
+
+/* A per-series quorvel_params field, named as R names it in the parameters' matrix. */
+typedef struct {
+    const char *name;
+    size_t offset;
+} param_field;
+
+/* The fields of the null, each one column "null.<name>" of the matrix and one element of R's
+ * null = c(mean = , sd = ): a new field is one more line here. */
+static const param_field null_fields[] = {
+    {"mean", offsetof(quorvel_params, null_mean)},
+    {"sd", offsetof(quorvel_params, null_sd)},
+    {"df", offsetof(quorvel_params, null_df)},   /* 0: the normal null */
+    {"rho", offsetof(quorvel_params, null_rho)},
+};
+#define NULL_FIELDS ((int)(sizeof null_fields / sizeof null_fields[0]))
+
+/* Columns of the per-series parameter matrix: the fixed ones, then the null's fields, then
+ * weight, mean and sd of each component (NA beyond the series' components). */
+enum {
+    P_INIT0, P_INIT1, P_T00, P_T01, P_T10, P_T11, P_LOGLIK, P_BIC, P_STEPS, P_LARGEST,
+    P_NO_SIGNAL_BIC, P_CHECK_MEAN, P_CHECK_SD, P_CHECK_DF, P_CHECK_RHO, P_CHECK_BIC, P_E_STEPS,
+    P_NULL
+};
+static const char *const fixed_columns[P_NULL] = {
+    "init.null", "init.signal", "trans.null.null", "trans.null.signal", "trans.signal.null",
+    "trans.signal.signal", "loglik", "bic", "steps", "largest_lfdr_rejected", "no_signal_bic",
+    "null_check.mean", "null_check.sd", "null_check.df", "null_check.rho", "null_check.bic",
+    "e_steps"};
+#define P_WEIGHT (P_NULL + NULL_FIELDS)
+#define P_MEAN (P_WEIGHT + QUORVEL_MAX_COMPONENTS)
+#define P_SD (P_MEAN + QUORVEL_MAX_COMPONENTS)
+#define P_COLUMNS (P_SD + QUORVEL_MAX_COMPONENTS)
+enum { I_COMPONENTS, I_ITERATIONS, I_CONVERGED, I_NOTES, I_REJECTED, I_COLUMNS };
+static const char *const info_columns[I_COLUMNS] = {"components", "iterations", "converged", "notes",
+                                                     "rejected"};
+
+static void set_colnames(SEXP m, int count, const char *const *names, int from) {
+    SEXP dn = PROTECT(allocVector(VECSXP, 2));
+    SEXP cn = allocVector(STRSXP, count);
+    SET_VECTOR_ELT(dn, 1, cn);
+    for (int i = 0; i < from; ++i)
+        SET_STRING_ELT(cn, i, mkChar(names[i]));
+    char buf[64];
+    for (int i = 0; i < NULL_FIELDS && from < count; ++i) {
+        snprintf(buf, sizeof buf, "null.%s", null_fields[i].name);
+        SET_STRING_ELT(cn, P_NULL + i, mkChar(buf));
+    }
+    if (from < count) {
+        const char *kinds[] = {"weight", "mean", "sd"};
+        for (int k = 0; k < 3; ++k)
+            for (int l = 0; l < QUORVEL_MAX_COMPONENTS; ++l) {
+                snprintf(buf, sizeof buf, "%s%d", kinds[k], l + 1);
+                SET_STRING_ELT(cn, P_WEIGHT + k * QUORVEL_MAX_COMPONENTS + l, mkChar(buf));
+            }
+    }
+    setAttrib(m, R_DimNamesSymbol, dn);
+    UNPROTECT(1);
+}
+
+/* The whole fit. series: integer codes 0 .. S-1 or NULL; position: NULL, doubles, 64-bit
+ * integers (ints[5] = 1: a double vector holding their bits, as bit64::integer64 stores them,
+ * or character strings of integers, which R/quorvel.R has checked for form and range);
+ * ints = (null model, components, model, max_iter, threads, integer positions, accelerate);
+ * dbls = (q, tol);
+ * progress: an R function(done, total, iteration, loglik) or NULL.
+ * Beside the steps' results: each series' rejections and largest lfdr rejected, and the
+ * study's BIC (each fit once), all as the engine counts them. */
+static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP dbls, SEXP progress) {
     const R_xlen_t n = XLENGTH(zs);
     quorvel_options opt;
     quorvel_options_init(&opt);
+    if (XLENGTH(ints) != 7)
+        error("quorvel_r_fit: 7 integer options expected, got %ld", (long)XLENGTH(ints));
     const int *iv = INTEGER(ints);
     opt.null_model = iv[0];
     opt.components = iv[1];
     opt.model = iv[2];
     opt.max_iter = iv[3];
     opt.threads = iv[4];
-    opt.accelerate = iv[5];
+    opt.accelerate = iv[6];
     opt.q = REAL(dbls)[0];
     opt.tol = REAL(dbls)[1];
+    fit_watch watch;
+    memset(&watch, 0, sizeof watch);
+    watch.progress = progress;
     opt.cancel = interrupted;
+    opt.cancel_context = &watch;
+    if (!isNull(progress)) {
+        opt.progress = on_progress;
+        opt.progress_context = &watch;
+    }
 
     SEXP holder = PROTECT(R_MakeExternalPtr(NULL, R_NilValue, R_NilValue));
     R_RegisterCFinalizerEx(holder, result_finalizer, TRUE);
     quorvel_result *res = NULL;
     quorvel_error err;
     clear_error(&err);
-    const int status = quorvel_fit(REAL(zs), (int64_t)n, isNull(series) ? NULL : INTEGER(series),
-                                   isNull(position) ? NULL : REAL(position), &opt, &res, &err);
+    const int32_t *codes = isNull(series) ? NULL : INTEGER(series);
+    int status;
+    if (!isNull(position) && iv[5]) {
+        int64_t *whole = (int64_t *)R_alloc(n > 0 ? (size_t)n : 1, sizeof(int64_t));
+        if (TYPEOF(position) == STRSXP)
+            for (R_xlen_t i = 0; i < n; ++i)
+                whole[i] = (int64_t)strtoll(CHAR(STRING_ELT(position, i)), NULL, 10);
+        else
+            memcpy(whole, REAL(position), (size_t)n * sizeof(int64_t));
+        status = quorvel_fit_i64(REAL(zs), (int64_t)n, codes, whole, &opt, &res, &err);
+    } else {
+        status = quorvel_fit(REAL(zs), (int64_t)n, codes, isNull(position) ? NULL : REAL(position), &opt,
+                             &res, &err);
+    }
+    /* The engine asks cancel at most every 10 ms: a fit may end after the progress function
+     * failed (or an interrupt came) and before it was asked. Stopped is stopped: no result. */
+    if (status == QUORVEL_OK && watch.stop) {
+        quorvel_result_free(res);
+        clear_error(&err);
+        err.code = QUORVEL_E_CANCELLED;
+        status = QUORVEL_E_CANCELLED;
+    }
     if (status != QUORVEL_OK) {
         UNPROTECT(1);
         return engine_error(&err);
     }
     R_SetExternalPtrAddr(holder, res);
 
-    const char *names[] = {"lfdr", "qvalue", "reject", "loglik", "rejected", "params", "info", "notes", "warned", ""};
+    const char *names[] = {"lfdr", "qvalue", "reject", "loglik", "rejected", "params", "info", "bic",
+                           "notes", "warned", ""};
     SEXP out = PROTECT(mkNamed(VECSXP, names));
     SEXP lfdr = allocVector(REALSXP, n);
     SET_VECTOR_ELT(out, 0, lfdr);
@@ -235,8 +359,9 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     SET_VECTOR_ELT(out, 1, qvalue);
     SEXP reject = allocVector(LGLSXP, n);
     SET_VECTOR_ELT(out, 2, reject);
+    const double *lf = quorvel_result_lfdr(res);
     if (n > 0) {
-        memcpy(REAL(lfdr), quorvel_result_lfdr(res), n * sizeof(double));
+        memcpy(REAL(lfdr), lf, n * sizeof(double));
         memcpy(REAL(qvalue), quorvel_result_qvalue(res), n * sizeof(double));
     }
     const uint8_t *rj = quorvel_result_reject(res);
@@ -244,77 +369,90 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     for (R_xlen_t i = 0; i < n; ++i)
         lg[i] = rj[i] != 0;
     SET_VECTOR_ELT(out, 3, ScalarReal(quorvel_result_loglik(res)));
-    SET_VECTOR_ELT(out, 4, ScalarReal((double)quorvel_result_rejected(res)));
+    const int64_t rejected = quorvel_result_rejected(res);
+    SET_VECTOR_ELT(out, 4, rejected <= INT32_MAX ? ScalarInteger((int)rejected) : ScalarReal((double)rejected));
 
     const int32_t S = quorvel_result_series_count(res);
     SEXP par = allocMatrix(REALSXP, S, P_COLUMNS);
     SET_VECTOR_ELT(out, 5, par);
+    set_colnames(par, P_COLUMNS, fixed_columns, P_NULL);
     SEXP info = allocMatrix(INTSXP, S, I_COLUMNS);
     SET_VECTOR_ELT(out, 6, info);
-    /* every series' notes and its warned notes (QUORVEL_NOTES_WARNED), with their figures, "; "
-     * between them */
-    SEXP notes = allocVector(STRSXP, S);
-    SET_VECTOR_ELT(out, 7, notes);
-    SEXP warned = allocVector(STRSXP, S);
-    SET_VECTOR_ELT(out, 8, warned);
+    set_colnames(info, I_COLUMNS, info_columns, I_COLUMNS);
+    /* every series' notes, with their figures (quorvel_note_describe), and those of them that
+     * warrant a warning (QUORVEL_NOTES_WARNED): a character vector per series */
+    SEXP notes = allocVector(VECSXP, S);
+    SET_VECTOR_ELT(out, 8, notes);
+    SEXP warned = allocVector(VECSXP, S);
+    SET_VECTOR_ELT(out, 9, warned);
     const unsigned warn_mask = quorvel_notes_warned();
     double *p = REAL(par);
     int *in = INTEGER(info);
+#define PAR(col, s) p[(R_xlen_t)(col) * S + (s)]
+#define INFO(col, s) in[(R_xlen_t)(col) * S + (s)]
+    /* rejections per series (a series has at most 2^31 - 1 steps) and the largest lfdr
+     * rejected (NaN from the engine: none; NA here) */
+    for (int32_t s = 0; s < S; ++s) {
+        INFO(I_REJECTED, s) = (int)quorvel_result_series_rejected(res, s);
+        const double top = quorvel_result_series_largest_rejected(res, s);
+        PAR(P_LARGEST, s) = ISNAN(top) ? NA_REAL : top;
+    }
     for (int32_t s = 0; s < S; ++s) {
         quorvel_series_fit f;
         memset(&f, 0, sizeof f);
         quorvel_result_series(res, s, &f);
         const quorvel_params *q = &f.params;
-#define PAR(col) p[(R_xlen_t)(col) * S + s]
-        PAR(P_INIT0) = q->init[0];
-        PAR(P_INIT1) = q->init[1];
-        PAR(P_T00) = q->trans[0][0];
-        PAR(P_T01) = q->trans[0][1];
-        PAR(P_T10) = q->trans[1][0];
-        PAR(P_T11) = q->trans[1][1];
-        PAR(P_NULL_MEAN) = q->null_mean;
-        PAR(P_NULL_SD) = q->null_sd;
-        PAR(P_NULL_DF) = q->null_df;
-        PAR(P_NULL_RHO) = q->null_rho;
-        PAR(P_NO_SIGNAL_BIC) = f.no_signal_bic;
-        PAR(P_CHECK_MEAN) = opt.null_model == QUORVEL_NULL_THEORETICAL ? f.null_check[0] : NA_REAL;
-        PAR(P_CHECK_SD) = opt.null_model == QUORVEL_NULL_THEORETICAL ? f.null_check[1] : NA_REAL;
-        PAR(P_CHECK_DF) = opt.null_model == QUORVEL_NULL_THEORETICAL ? f.null_check[2] : NA_REAL;
-        PAR(P_CHECK_RHO) = opt.null_model == QUORVEL_NULL_THEORETICAL ? f.null_check[3] : NA_REAL;
-        PAR(P_CHECK_BIC) = opt.null_model == QUORVEL_NULL_THEORETICAL ? f.null_check_bic : NA_REAL;
-        PAR(P_LOGLIK) = f.loglik;
-        PAR(P_BIC) = f.bic;
-        PAR(P_STEPS) = (double)f.steps;
-        PAR(P_E_STEPS) = (double)f.e_steps;
+        PAR(P_INIT0, s) = q->init[0];
+        PAR(P_INIT1, s) = q->init[1];
+        PAR(P_T00, s) = q->trans[0][0];
+        PAR(P_T01, s) = q->trans[0][1];
+        PAR(P_T10, s) = q->trans[1][0];
+        PAR(P_T11, s) = q->trans[1][1];
+        for (int k = 0; k < NULL_FIELDS; ++k)
+            memcpy(&PAR(P_NULL + k, s), (const char *)q + null_fields[k].offset, sizeof(double));
+        PAR(P_LOGLIK, s) = f.loglik;
+        PAR(P_BIC, s) = f.bic;
+        PAR(P_STEPS, s) = (double)f.steps;
+        PAR(P_NO_SIGNAL_BIC, s) = f.no_signal_bic;
+        const int checked = opt.null_model == QUORVEL_NULL_THEORETICAL;
+        for (int k = 0; k < 4; ++k)
+            PAR(P_CHECK_MEAN + k, s) = checked ? f.null_check[k] : NA_REAL;
+        PAR(P_CHECK_BIC, s) = checked ? f.null_check_bic : NA_REAL;
+        PAR(P_E_STEPS, s) = (double)f.e_steps;
         for (int l = 0; l < QUORVEL_MAX_COMPONENTS; ++l) {
             const int used = l < q->components;
-            PAR(P_WEIGHT + l) = used ? q->weight[l] : NA_REAL;
-            PAR(P_MEAN + l) = used ? q->mean[l] : NA_REAL;
-            PAR(P_SD + l) = used ? q->sd[l] : NA_REAL;
+            PAR(P_WEIGHT + l, s) = used ? q->weight[l] : NA_REAL;
+            PAR(P_MEAN + l, s) = used ? q->mean[l] : NA_REAL;
+            PAR(P_SD + l, s) = used ? q->sd[l] : NA_REAL;
         }
-#undef PAR
-        in[I_COMPONENTS * S + s] = q->components;
-        in[I_ITERATIONS * S + s] = f.iterations;
-        in[I_CONVERGED * S + s] = f.converged;
-        in[I_NOTES * S + s] = (int)f.notes;
-        for (int pass = 0; pass < 2; ++pass) {
-            char text[4096];
-            size_t used = 0;
-            text[0] = '\0';
-            for (int b = 0; b < quorvel_note_bits(); ++b) {
-                const unsigned bit = 1u << b;
-                if (!(f.notes & bit) || (pass == 1 && !(bit & warn_mask)))
-                    continue;
-                char one[1024];
-                quorvel_note_describe(&f, bit, one, sizeof one);
-                used += (size_t)snprintf(text + used, used < sizeof text ? sizeof text - used : 0, "%s%s",
-                                         used ? "; " : "", one);
-                if (used >= sizeof text)
-                    used = sizeof text - 1;
+        INFO(I_COMPONENTS, s) = q->components;
+        INFO(I_ITERATIONS, s) = f.iterations;
+        INFO(I_CONVERGED, s) = f.converged;
+        INFO(I_NOTES, s) = (int)f.notes;
+        int count = 0, count_warned = 0;
+        for (int b = 0; b < quorvel_note_bits(); ++b)
+            if (f.notes & (1u << b)) {
+                ++count;
+                count_warned += ((1u << b) & warn_mask) != 0;
             }
-            SET_STRING_ELT(pass == 0 ? notes : warned, s, mkCharCE(text, CE_UTF8));
+        SEXP all = allocVector(STRSXP, count);
+        SET_VECTOR_ELT(notes, s, all);
+        SEXP some = allocVector(STRSXP, count_warned);
+        SET_VECTOR_ELT(warned, s, some);
+        for (int b = 0, i = 0, j = 0; b < quorvel_note_bits(); ++b) {
+            const unsigned bit = 1u << b;
+            if (!(f.notes & bit))
+                continue;
+            char text[1024];
+            quorvel_note_describe(&f, bit, text, sizeof text);
+            SET_STRING_ELT(all, i++, mkCharCE(text, CE_UTF8));
+            if (bit & warn_mask)
+                SET_STRING_ELT(some, j++, mkCharCE(text, CE_UTF8));
         }
     }
+#undef PAR
+#undef INFO
+    SET_VECTOR_ELT(out, 7, ScalarReal(quorvel_result_bic(res)));
     quorvel_result_free(res);
     R_ClearExternalPtr(holder);
     UNPROTECT(2);
@@ -353,7 +491,7 @@ SEXP quorvel_r_z_look_like_p(SEXP zs);
 static const R_CallMethodDef call_methods[] = {
     {"pass", (DL_FUNC)&quorvel_r_pass, 4},
     {"decide", (DL_FUNC)&quorvel_r_decide, 2},
-    {"fit", (DL_FUNC)&quorvel_r_fit, 5},
+    {"fit", (DL_FUNC)&quorvel_r_fit, 6},
     {"notes", (DL_FUNC)&quorvel_r_notes, 0},
     {"option_check", (DL_FUNC)&quorvel_r_option_check, 2},
     {"option_bounds", (DL_FUNC)&quorvel_r_option_bounds, 0},

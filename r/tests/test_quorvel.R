@@ -194,10 +194,13 @@ stretches <- function(n, seed, mu = 3) {
   rnorm(n) + mu * state
 }
 quiet <- function(expr) suppressWarnings(expr)
+# The tests of the fit's mechanics below were written for per-series fits under N(0, 1) (R's
+# dnorm gives the null's density; a series must equal its own fit): they ask for them. The
+# defaults (the shared model, the estimated null) are tested after them.
+fit_old <- function(..., null = "theoretical", model = "per-series") quorvel_fit(..., null = null, model = model)
 z <- stretches(800, 11)
-# The theoretical null here, so that R's dnorm gives the null's density below.
-fit <- quiet(quorvel_fit(z, null = "theoretical", threads = 2))
-st <- fit$steps
+fit <- quiet(fit_old(z, threads = 2))
+st <- as.data.frame(fit)
 check("fit: steps data frame in input order", is.data.frame(st) &&
         identical(names(st), c("lfdr", "qvalue", "reject")) && nrow(st) == 800L)
 check("fit: lfdr in [0, 1], finite q-values", all(st$lfdr >= 0 & st$lfdr <= 1) && all(is.finite(st$qvalue)))
@@ -217,70 +220,137 @@ check("fit: loglik is that of the returned parameters",
 check("fit: parameters are probabilities", abs(sum(pr$init) - 1) < 1e-12 &&
         all(abs(rowSums(pr$trans) - 1) < 1e-12) && abs(sum(pr$signal$weight) - 1) < 1e-12)
 check("fit: theoretical null", identical(unname(pr$null), c(0, 1)))
-check("fit: one series named 1", identical(names(fit$params), "1") && fit$series$steps == 800 &&
-        isTRUE(fit$converged[["1"]]) && fit$iterations[["1"]] >= 1L)
-check("fit: threads give the same bits", same_bits(quiet(quorvel_fit(z, null = "theoretical", threads = 1)), fit) &&
-        same_bits(quiet(quorvel_fit(z, null = "theoretical", threads = 5)), fit))
+check("fit: one series named 1", identical(names(fit$params), "1") && identical(fit$series$steps, 800L) &&
+        isTRUE(fit$converged) && fit$iterations >= 1L && is.integer(fit$iterations))
+check("fit: threads give the same bits", same_bits(quiet(fit_old(z, threads = 1)), fit) &&
+        same_bits(quiet(fit_old(z, threads = 5)), fit))
 
-# A two-series table, rows interleaved. Per series (model = "per-series"), each series' lfdr is
-# that of fitting it alone; the decisions are taken over both together.
+# A two-series table, rows interleaved. Per series, each series' lfdr is that of fitting it
+# alone; the decisions are taken over both together.
 za <- stretches(600, 21)
 zb <- stretches(500, 22, mu = -2.5)
 lab <- c(rep("chrB", 3), sample(rep(c("chrA", "chrB"), c(600, 497))))
 zz <- numeric(1100)
 zz[lab == "chrA"] <- za
 zz[lab == "chrB"] <- zb
-two <- quiet(quorvel_fit(zz, series = lab, model = "per-series", threads = 2))
-alone_a <- quiet(quorvel_fit(za, threads = 2))
-alone_b <- quiet(quorvel_fit(zb, threads = 2))
+two <- quiet(fit_old(zz, series = lab, threads = 2))
+alone_a <- quiet(fit_old(za, threads = 2))
+alone_b <- quiet(fit_old(zb, threads = 2))
 check("two series: numbered in order of first appearance", identical(names(two$params), c("chrB", "chrA")) &&
-        identical(two$series$series, c("chrB", "chrA")) && identical(two$series$steps, c(500, 600)))
+        identical(two$series$label, c("chrB", "chrA")) && identical(two$series$steps, c(500L, 600L)))
 check("two series: each series' lfdr is that of its own fit",
-      same_bits(two$steps$lfdr[lab == "chrA"], alone_a$steps$lfdr) &&
-        same_bits(two$steps$lfdr[lab == "chrB"], alone_b$steps$lfdr))
+      same_bits(two$lfdr[lab == "chrA"], alone_a$lfdr) &&
+        same_bits(two$lfdr[lab == "chrB"], alone_b$lfdr))
 check("two series: parameters of its own fit", same_bits(two$params$chrA, alone_a$params[[1]]))
-check("two series: one study-wide decision", identical(two$steps$reject, quorvel_lis(two$steps$lfdr, 0.1)))
+check("two series: one study-wide decision", identical(two$reject, quorvel_lis(two$lfdr, 0.1)))
 check("two series: loglik summed over series", abs(two$loglik - sum(two$series$loglik)) < 1e-9 * abs(two$loglik))
 codes <- match(lab, unique(lab))
 check("two series: labels of any type, the same bits",
-      same_bits(quiet(quorvel_fit(zz, series = factor(lab, levels = c("chrA", "chrB")), model = "per-series",
-                                    threads = 2))$steps, two$steps) &&
-        same_bits(quiet(quorvel_fit(zz, series = codes * 10, model = "per-series", threads = 2))$steps, two$steps))
+      same_bits(quiet(fit_old(zz, series = factor(lab, levels = c("chrA", "chrB")), threads = 2))$lfdr, two$lfdr) &&
+        same_bits(quiet(fit_old(zz, series = codes * 10, threads = 2))$lfdr, two$lfdr))
 # Numeric labels that differ below R's 15 printed digits are distinct series with distinct names.
 near <- c(0.3, 0.1 + 0.2)[1 + (lab == "chrA")]
-named <- quiet(quorvel_fit(zz, series = near, model = "per-series", threads = 2))
+named <- quiet(fit_old(zz, series = near, threads = 2))
 check("numeric labels alike to 15 digits keep distinct names",
       identical(names(named$params), c("0.3", "0.30000000000000004")) &&
-        identical(named$series$series, names(named$params)) &&
+        identical(named$series$label, names(named$params)) &&
         same_bits(named$params[["0.30000000000000004"]], two$params$chrA) &&
-        same_bits(named$steps, two$steps))
-plain <- quiet(quorvel_fit(zz, series = c(1.5, 2)[1 + (lab == "chrA")], threads = 2))
+        same_bits(as.data.frame(named)[-1], as.data.frame(two)[-1]))
+plain <- quiet(fit_old(zz, series = c(1.5, 2)[1 + (lab == "chrA")], threads = 2))
 check("other numeric labels as R prints them", identical(names(plain$params), c("1.5", "2")))
-shared <- quiet(quorvel_fit(zz, series = lab, model = "shared", threads = 2))
+shared <- quiet(fit_old(zz, series = lab, model = "shared", threads = 2))
 check("shared model: one parameter set", same_bits(shared$params$chrA, shared$params$chrB) &&
-        !same_bits(shared$steps$lfdr, two$steps$lfdr))
+        !same_bits(shared$lfdr, two$lfdr))
 
 # position orders the steps within a series: a shuffled series with its positions gives the
 # lfdr of the ordered one, returned in the shuffled order.
 perm <- sample(800)
-shuffled <- quiet(quorvel_fit(z[perm], position = perm, null = "theoretical", threads = 2))
+shuffled <- quiet(fit_old(z[perm], position = perm, threads = 2))
 check("position: steps ordered by position, results in input order",
-      same_bits(shuffled$steps$lfdr, st$lfdr[perm]))
-emp <- quiet(quorvel_fit(z, null = "empirical", components = 1, threads = 2))
+      same_bits(shuffled$lfdr, st$lfdr[perm]))
+# Positions 2^62 + k (with ties), where a double holds only every 1024th integer: as character
+# and as bit64::integer64 they are ordered exactly, with the bits of positions k as doubles;
+# shuffled, the fit of the sorted study.
+steps_of <- function(f) f[c("lfdr", "qvalue", "reject")]
+k <- sample(0:600, length(zz), replace = TRUE)
+want <- quiet(fit_old(zz, series = lab, position = k, threads = 2))
+far <- sprintf("46116860184273%05d", 87904L + k)  # 2^62 = 4611686018427387904
+check("character positions beyond 2^53: the bits of the small ones",
+      same_bits(steps_of(quiet(fit_old(zz, series = lab, position = far, threads = 2))), steps_of(want)))
+if (requireNamespace("bit64", quietly = TRUE)) {
+  check("bit64::integer64 positions beyond 2^53: the bits of the small ones",
+        same_bits(steps_of(quiet(fit_old(zz, series = lab, position = bit64::as.integer64(far), threads = 2))),
+                  steps_of(want)))
+  e <- tryCatch(fit_old(zz, position = bit64::as.integer64(c(far[-1], NA))), error = function(e) e)
+  check("bit64::integer64 NA refused", inherits(e, "quorvel_error") &&
+          grepl(paste0("position\\[", length(zz), "\\] is NA"), conditionMessage(e)))
+} else {
+  cat("skipped: bit64::integer64 positions (Debian: r-cran-bit64)\n")
+}
+distinct <- sprintf("4611686018427%06d", sample(length(zz)))
+by <- order(lab, distinct)
+sorted <- quiet(fit_old(zz[by], series = lab[by], threads = 2))
+far_shuffled <- quiet(fit_old(zz, series = lab, position = distinct, threads = 2))
+check("character positions shuffled: the decisions of the sorted study",
+      identical(far_shuffled$reject[by], sorted$reject) && same_bits(far_shuffled$lfdr[by], sorted$lfdr))
+# Integer positions through data = and missing = "drop": the rows with NA z are cut from the
+# positions too (a cut row's position may be anything), giving the bits of the kept rows fitted
+# alone; a bad position of a kept row is named by its row in the input.
+gap <- c(3L, 50L, 401L)
+holed <- replace(zz, gap, NA)
+kept <- quiet(fit_old(zz[-gap], series = lab[-gap], position = far[-gap], threads = 2))
+df <- data.frame(z = holed, chrom = lab, pos = replace(far, gap[1], NA), stringsAsFactors = FALSE)
+dropped <- quiet(fit_old(data = df, z = "z", series = "chrom", position = "pos", missing = "drop", threads = 2))
+check("character positions with data = and missing = \"drop\": the kept rows' fit",
+      same_bits(dropped$lfdr[-gap], kept$lfdr) && all(is.na(dropped$lfdr[gap])) &&
+        identical(dropped$reject[-gap], kept$reject))
+if (requireNamespace("bit64", quietly = TRUE)) {
+  df$pos <- bit64::as.integer64(far)
+  check("bit64::integer64 positions with data = and missing = \"drop\": the kept rows' fit",
+        same_bits(quiet(fit_old(data = df, z = "z", series = "chrom", position = "pos", missing = "drop",
+                                    threads = 2))$lfdr[-gap], kept$lfdr))
+}
+e <- tryCatch(fit_old(holed, series = lab, position = replace(far, 60, "6e18"), missing = "drop"),
+              error = function(e) e)
+check("character position of a kept row refused by its input row",
+      inherits(e, "quorvel_error") && grepl("position[60] is \"6e18\"", conditionMessage(e), fixed = TRUE))
+e <- tryCatch(fit_old(holed, position = replace(rep(2^60, length(zz)), 1, 1), missing = "drop"),
+              error = function(e) e)
+check("equal doubles beyond 2^53 named by their input rows",
+      inherits(e, "quorvel_error") && grepl("position[2] and position[4]", conditionMessage(e), fixed = TRUE))
+
+# One-step series join the fit: their emission under the shared fit's start distribution; under
+# per-series, pooled (too few even together: the shared fit of the whole study).
+lone <- c(zz, 3.5, -0.5)
+lone_lab <- c(lab, "lone1", "lone2")
+sh1 <- quiet(fit_old(lone, series = lone_lab, model = "shared", threads = 2))
+per1 <- quiet(fit_old(lone, series = lone_lab, threads = 2))
+p1 <- sh1$params$lone1
+dens <- function(x) c(dnorm(x, p1$null[["mean"]], p1$null[["sd"]]), sum(p1$signal$weight * dnorm(x, p1$signal$mean, p1$signal$sd)))
+a <- p1$init * dens(3.5)
+n1 <- length(lone)
+check("one-step series: shared fit, its lfdr from the start distribution",
+      all(sh1$series$steps[3:4] == 1) && abs(sh1$lfdr[n1 - 1] - a[[1]] / sum(a)) < 1e-12)
+check("one-step series: per-series, pooled",
+      all(per1$series$steps[3:4] == 1) &&
+        all(vapply(per1$params[c("lone1", "lone2")], function(p) any(grepl("too short", p$notes)), TRUE)) &&
+        same_bits(per1$lfdr[n1 - 0:1], sh1$lfdr[n1 - 0:1]))
+
+emp <- quiet(fit_old(z, null = "empirical", components = 1, threads = 2))
 check("empirical null, one component", identical(names(emp$params[[1]]$null), c("mean", "sd", "df", "rho")) &&
         nrow(emp$params[[1]]$signal) == 1L && !identical(unname(emp$params[[1]]$null[1:2]), c(0, 1)))
-auto <- quiet(quorvel_fit(z, components = "auto", threads = 2))
+auto <- quiet(fit_old(z, components = "auto", threads = 2))
 check("components auto: chosen by BIC in 1 .. 5", auto$series$components %in% 1:5 &&
         nrow(auto$params[[1]]$signal) == auto$series$components)
 w <- NULL
-short <- withCallingHandlers(quorvel_fit(z, max_iter = 2, threads = 2),
+short <- withCallingHandlers(fit_old(z, max_iter = 2, threads = 2),
                              warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
-check("stopped at max_iter: not converged, noted and warned", !short$converged[[1]] &&
-        short$iterations[[1]] == 2L && nzchar(short$notes[[1]]) && !is.null(w) && grepl("series 1", w))
+check("stopped at max_iter: not converged, noted and warned", !short$converged &&
+        short$iterations == 2L && length(short$params[[1]]$notes) > 0L && startsWith(short$notes[1], "series 1: ") && !is.null(w) && grepl("series 1", w))
 
-# The model's warnings: pure N(0, 1) noise has no signal (every lfdr 1, nothing rejected); a
-# shifted, wider null contradicts the theoretical null; the default's estimated null names how
-# it differs from N(0, 1).
+# The model's warnings under the defaults: pure N(0, 1) noise has no signal (every lfdr 1,
+# nothing rejected); a shifted, wider null contradicts the theoretical null; the default's
+# estimated null names how it differs from N(0, 1).
 set.seed(31)
 noise <- rnorm(2000)
 wider <- 0.3 + 1.25 * stretches(2000, 32)
@@ -291,18 +361,21 @@ for (case in list(list("no signal", quote(quorvel_fit(noise)), "no evidence of s
   w <- character(0)
   r <- withCallingHandlers(eval(case[[2]]),
                            warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })
-  check(paste("warned:", case[[1]]), any(grepl(case[[3]], w)) && grepl(case[[3]], r$notes[[1]]))
+  check(paste("warned:", case[[1]]), any(grepl(case[[3]], w)) && any(grepl(case[[3]], r$params[[1]]$notes)))
   if (!any(grepl(case[[3]], w))) cat("  got:", w, "\n")
 }
 nosig <- quiet(quorvel_fit(noise))
-check("no signal: every lfdr 1, no components", all(nosig$steps$lfdr == 1) && nosig$rejected == 0 &&
+check("no signal: every lfdr 1, no components", all(nosig$lfdr == 1) && nosig$rejected == 0 &&
         nosig$series$components == 0L && nrow(nosig$params[[1]]$signal) == 0L &&
-        nosig$series$bic == nosig$series$no_signal_bic)
+        nosig$series$bic == nosig$series$no_signal_bic && identical(names(nosig$params[[1]]$null), c("mean", "sd", "df", "rho")))
+th <- quiet(quorvel_fit(noise, null = "theoretical"))
+check("theoretical null: null c(mean, sd), its check beside it", identical(th$params[[1]]$null, c(mean = 0, sd = 1)) &&
+        is.finite(th$series$null_check_bic) && is.na(nosig$series$null_check_bic))
 
 fit_refusals <- list(
   list("z logical", quote(quorvel_fit(c(TRUE, FALSE))), "z must be a numeric vector, not a logical"),
   list("z character", quote(quorvel_fit(c("1", "2"))), "z must be a numeric vector"),
-  list("z NA", quote(quorvel_fit(c(z[1:10], NA, z[12:800]))), "^z-value 10 is NaN \\(element 11 in R's numbering\\)$"),
+  list("z NA", quote(quorvel_fit(c(z[1:10], NA, z[12:800]))), "^z\\[11\\] is NA: missing = \"drop\" leaves the rows with NA out of the fit$"),
   list("z Inf", quote(quorvel_fit(c(z[1:10], -Inf))), "z-value 10 is -inf"),
   list("z empty", quote(quorvel_fit(numeric(0))), "z holds no values"),
   list("series length", quote(quorvel_fit(z, series = 1:3)), "series has 3 labels for 800 z-values"),
@@ -310,7 +383,15 @@ fit_refusals <- list(
   list("series list", quote(quorvel_fit(z, series = as.list(1:800))), "series must be a vector of labels"),
   list("position length", quote(quorvel_fit(z, position = 1:5)), "position has 5 values"),
   list("position NaN", quote(quorvel_fit(z, position = c(1:799, NaN))), "position 799 is NaN, not a finite number \\(element 800"),
-  list("position character", quote(quorvel_fit(z, position = as.character(1:800))), "position must be a numeric vector"),
+  list("position character", quote(quorvel_fit(z, position = c("1.5", 2:800))),
+       'position\\[1\\] is "1.5", not an integer: positions given as character are integers'),
+  list("position character NA", quote(quorvel_fit(z, position = c(1:799, NA_character_))), "position\\[800\\] is NA"),
+  list("position character beyond 64 bits", quote(quorvel_fit(z, position = c(1:799, "9223372036854775808"))),
+       "position\\[800\\] is 9223372036854775808, beyond the 64-bit integers"),
+  list("position list", quote(quorvel_fit(z, position = as.list(1:800))), "position must be a numeric vector"),
+  # doubles beyond 2^53 that are equal: perhaps distinct integers, which the fit cannot order
+  list("positions beyond 2^53 alike", quote(quorvel_fit(z, position = 2^62 + 1:800)),
+       "^position\\[1\\] and position\\[2\\] are both 4611686018427387904: positions beyond 2\\^53 cannot be told apart as doubles; give them as character or bit64::integer64"),
   list("null", quote(quorvel_fit(z, null = "estimated")), 'null must be "empirical" or "theoretical", not "estimated"'),
   list("model", quote(quorvel_fit(z, model = "pooled")), 'model must be "shared" or "per-series"'),
   # the options' ranges and messages are the engine's (0: automatic components, all cores)
@@ -362,18 +443,16 @@ e <- tryCatch(quorvel_fit(c(0.1, 0.2, 0.3)), error = function(e) e)
 check("engine refusal: too few steps", inherits(e, "quorvel_error") && e$code %in% c("input", "model") &&
         nzchar(conditionMessage(e)))
 if (!inherits(e, "quorvel_error")) print(e)
-e <- tryCatch(quorvel_fit(c(za, rep(0.5, 200)), series = rep(c("a", "b"), c(600, 200)), model = "per-series"),
-              error = function(e) e)
+e <- tryCatch(fit_old(c(za, rep(0.5, 200)), series = rep(c("a", "b"), c(600, 200))), error = function(e) e)
 check("engine refusal: a series without spread, named by its label", inherits(e, "quorvel_error") &&
         identical(e$series, "b") && grepl('series "b"', conditionMessage(e)))
 if (!inherits(e, "quorvel_error")) print(e)
 
 # A series too short to be fitted alone is pooled: noted in the data, no warning for it.
 w <- NULL
-pooled <- withCallingHandlers(quorvel_fit(c(za, zb[1:30]), series = rep(c("long", "short"), c(600, 30)),
-                                          model = "per-series", threads = 2),
+pooled <- withCallingHandlers(fit_old(c(za, zb[1:30]), series = rep(c("long", "short"), c(600, 30)), threads = 2),
                               warning = function(x) { w <<- conditionMessage(x); invokeRestart("muffleWarning") })
-check("short series pooled and noted", grepl("short|pool", pooled$notes[["short"]]) && !grepl("short|pool", pooled$notes[["long"]]))
+check("short series pooled and noted", any(grepl("short|pool", pooled$params[["short"]]$notes)) && !any(grepl("short|pool", pooled$params[["long"]]$notes)))
 check("no warning for a pooled series", is.null(w) || !grepl("too short to fit alone", w))
 
 # An interrupt (Ctrl-C: SIGINT) during a long fit stops it within a generous deadline (the
@@ -389,10 +468,12 @@ if (.Platform$OS.type == "unix") {
     "set.seed(1)",
     "z <- rnorm(2e6) + 3 * (runif(2e6) < 0.1)",
     "series <- rep(1:8, each = 2.5e5)",
-    sprintf("cat(Sys.getpid(), file = '%s')", started),
+    # each file written whole under another name, then renamed: never seen half-written
+    sprintf("cat(Sys.getpid(), file = '%s.part'); invisible(file.rename('%s.part', '%s'))", started, started, started),
     "r <- tryCatch(quorvel_fit(z, series = series, tol = 1e-300, max_iter = 1e6, threads = 3),",
     "              interrupt = function(e) 'interrupted')",
-    sprintf("cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', file = '%s')", ended)),
+    sprintf("cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', file = '%s.part')", ended),
+    sprintf("invisible(file.rename('%s.part', '%s'))", ended, ended)),
     file.path(dir, "fit.R"))
   system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "fit.R"), wait = FALSE,
           env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))

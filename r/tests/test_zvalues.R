@@ -51,7 +51,7 @@ for (args in list(list(p = pf, sign = zf * sef), list(p = pf, odds_ratio = exp(z
                   list(beta = zf * sef, se = sef), list(odds_ratio = exp(zf * sef), se = sef))) {
   r <- suppressWarnings(do.call(quorvel_fit, c(args, threads = 1, accelerate = FALSE)))
   check(paste("fit from", paste(names(args), collapse = " and ")),
-        rel(r$steps$lfdr, ref$steps$lfdr) < 1e-12 && identical(r$steps$reject, ref$steps$reject))
+        rel(r$lfdr, ref$lfdr) < 1e-12 && identical(r$reject, ref$reject))
 }
 a <- suppressWarnings(quorvel_fit(p = pf, sign = zf, threads = 1))
 b <- suppressWarnings(quorvel_fit(quorvel_z_from_p(pf, zf), threads = 1))
@@ -73,8 +73,8 @@ check("refused: z beyond 1e100", refused(quorvel_z_from_beta(1e300, 1e-300), "z-
 check("refused: negative odds ratio", refused(quorvel_z_from_or(-1, 1), "odds ratio 0 is -1: a ratio must be positive"))
 check("refused: fit with two sources", refused(quorvel_fit(p = pf, beta = zf), "give the z-values as z, or p with sign"))
 check("refused: fit with none", refused(quorvel_fit(), "(got none of them)"))
-check("refused: fit names the element", refused(quorvel_fit(beta = c(zf[-1], NaN), se = sef),
-                                               "beta 1199 is NaN: an effect must be a finite number (element 1200"))
+check("refused: fit names the element", refused(quorvel_fit(beta = c(zf[-1], Inf), se = sef),
+                                               "beta 1199 is inf: an effect must be a finite number (element 1200"))
 
 warned <- function(expr) {
   w <- character(0)

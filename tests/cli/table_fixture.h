@@ -253,12 +253,14 @@ inline void expect_study(const qapp::Table &t, const Study &st) {
     ASSERT_EQ(t.z.size(), st.z.size());
     ASSERT_EQ(t.series.size(), st.z.size());
     ASSERT_EQ(t.position.size(), st.z.size());
+    ASSERT_EQ(t.position_whole.size(), st.z.size());  // the positions are integers, "NA" where dropped
     ASSERT_EQ(t.kept_names, (std::vector<std::string>{"chrom", "snp"}));
     std::vector<std::string> names;  // series by first appearance
     int64_t wrong = 0;
     for (std::size_t r = 0; r < st.z.size() && wrong < 5; ++r) {
         const bool ok = (std::isnan(st.z[r]) ? std::isnan(t.z[r]) : bits(t.z[r]) == bits(st.z[r])) &&
                         (std::isnan(st.pos[r]) ? std::isnan(t.position[r]) : t.position[r] == st.pos[r]) &&
+                        t.position_whole[r] == (std::isnan(st.pos[r]) ? qapp::Table::kNotWhole : int64_t(st.pos[r])) &&
                         t.series_names[std::size_t(t.series[r])] == st.chrom[r] &&
                         t.line_of(int64_t(r)) == st.line[r] && t.stored(int64_t(r), 0) == st.snp[r];
         if (!ok) {

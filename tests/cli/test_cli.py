@@ -248,6 +248,52 @@ class Tables(Case):
         d = self.by_snp(self.ok(s, "--series", "chrom", "--keep", "snp", *per).stdout.decode())
         self.assertNotEqual([a[k]["lfdr"] for k in a], [d[k]["lfdr"] for k in a])
 
+    def test_integer_positions_beyond_doubles_are_ordered_exactly(self):
+        # Positions 2^62 + pos: a double holds only every 1024th integer there, so as doubles
+        # most would tie and keep file order. Read as integers, the shuffled file gives the
+        # results of the same file with positions pos, on every reading path.
+        small = list(self.rows)
+        random.Random(7).shuffle(small)
+        far = [(snp, chrom, (1 << 62) + pos, z) for snp, chrom, pos, z in small]
+        want = self.by_snp(self.ok(self.path("small.csv", table_text(small)), "--series", "chrom", "--position",
+                                   "pos", "--keep", "snp").stdout.decode())
+        text = table_text(far)
+        inputs = [self.path("far.csv", text), self.path("far.csv.gz", gzip.compress(text.encode()))]
+        for path in inputs:
+            for threads in ("1", "4"):
+                with self.subTest(path=path, threads=threads):
+                    got = self.by_snp(self.ok(path, "--series", "chrom", "--position", "pos", "--keep", "snp",
+                                              "--threads", threads).stdout.decode())
+                    for snp in want:
+                        self.assertEqual([want[snp][k] for k in ("lfdr", "qvalue", "reject")],
+                                         [got[snp][k] for k in ("lfdr", "qvalue", "reject")], snp)
+        # Mixed with a position that is not an integer: doubles, accepted where no two integers
+        # of one series collapse (here they are 2048 apart, two doubles apart).
+        spaced = [(snp, chrom, (1 << 60) + 2048 * pos, z) for snp, chrom, pos, z in small]
+        spaced[0] = spaced[0][:2] + ("1.5",) + spaced[0][3:]
+        self.ok(self.path("mixed.csv", table_text(spaced)), "--series", "chrom", "--position", "pos")
+
+    def test_one_step_series_join_the_fit(self):
+        # Two one-step series beside the long ones: in the shared fit, and pooled under
+        # per-series (too few even together: they take the shared fit of the whole study).
+        rows = self.rows + [("lone1", "chrX", 5, 3.5), ("lone2", "chrY", 9, -0.5)]
+        path = self.path("lone.csv", table_text(rows))
+        pj, sj = os.path.join(self.d, "p.json"), os.path.join(self.d, "s.json")
+        per = self.by_snp(self.ok(path, "--series", "chrom", "--position", "pos", "--keep", "snp",
+                                  "--model", "per-series", "--params", pj).stdout.decode())
+        sh = self.by_snp(self.ok(path, "--series", "chrom", "--position", "pos", "--keep", "snp",
+                                 "--params", sj).stdout.decode())
+        with open(pj) as f:
+            jp = {s["label"]: s for s in json.load(f)["series"]}
+        with open(sj) as f:
+            js = {s["label"]: s for s in json.load(f)["series"]}
+        for name, snp in (("chrX", "lone1"), ("chrY", "lone2")):
+            self.assertEqual(jp[name]["steps"], 1)
+            self.assertTrue(any("too short" in n for n in jp[name]["notes"]), jp[name]["notes"])
+            self.assertEqual(jp[name]["params"], js["chr1"]["params"])
+            self.assertEqual(per[snp]["lfdr"], sh[snp]["lfdr"])
+        self.assertLess(float(sh["lone1"]["lfdr"]), float(sh["lone2"]["lfdr"]))
+
     def test_shared_model_and_params_json(self):
         pj = os.path.join(self.d, "p.json")
         sj = os.path.join(self.d, "s.json")
@@ -879,6 +925,15 @@ class BadInput(Case):
             ([f("s5.csv", st.replace("\nrs0_3,chr1,", "\nrs0_3,chr1,x", 1)), "--series", "chrom", "--position", "pos"],
              f"{d}/s5.csv:5: the position"),
             ([f("s6.txt", good), "--series", "chrom"], "--series 'chrom' needs a header line"),
+            # Integer positions: beyond 64 bits, and integers a double cannot tell apart.
+            ([f("p1.csv", "pos,z\n1,0.5\n99999999999999999999,0.25\n"), "--position", "pos"],
+             f"{d}/p1.csv:3: the position '99999999999999999999' is an integer beyond the 64-bit range"),
+            ([f("p2.csv", "pos,z\n1,0.5\n-9223372036854775808,0.25\n"), "--position", "pos"],
+             f"{d}/p2.csv:3: the position '-9223372036854775808' is an integer beyond the 64-bit range"),
+            ([f("p3.csv", "pos,z\n" + "".join(f"{(1 << 62) + k},{v}\n" for k, v in enumerate(zs[:200])) +
+                "2.5,0.1\n"), "--position", "pos"],
+             f"{d}/p3.csv:2 and line 3: the positions 4611686018427387904 and 4611686018427387905 are the same "
+             "double: the position column is read as doubles (line 202 is not an integer)"),
             # gzip.
             ([f("t.csv.gz", trunc[: len(trunc) // 2]), "--series", "chrom"], f"{d}/t.csv.gz: truncated gzip stream"),
             ([f("t2.csv.gz", trunc[:-4] + b"\0\0\0\0"), "--series", "chrom"], f"{d}/t2.csv.gz: corrupt gzip stream"),

@@ -194,6 +194,9 @@ TEST(CliRead, FirstErrorNamedAlikeOnEveryPath) {
         {"rsE,chr1,7\n", after, line + ": 3 fields, the header has 4"},
         {"r\"sE,chr1,7,0.5\n", after, line + ": a quote inside an unquoted field: 'r\"'"},
         {"rsE,chr1,x7,0.5\n", after, line + ": the position 'x7' is not a finite number (column 'pos')"},
+        {"rsE,chr1,-9223372036854775809,0.5\n", after,
+         line + ": the position '-9223372036854775809' is an integer beyond the 64-bit range -(2^63 - 1) .. 2^63 - 1 "
+                "(column 'pos'); give positions within it"},
         {"rsE, ,7,0.5\n", after, line + ": empty series field (column 'chrom')"},
         {"rsE,chr1,7,0.5\x01\n", after, line + ": a control byte (0x01) in the line: 'rsE,chr1,7,0.5\\x01'"},
         {"\"rsE,chr1,7,0.5\n", "rsA,chr1,8,0.25\n", line + ": a quoted field is never closed"},

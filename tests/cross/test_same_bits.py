@@ -126,7 +126,7 @@ opts <- list(model = args[7], null = args[8],
              components = if (args[9] == "auto") "auto" else suppressWarnings(as.integer(args[9])))
 opts <- opts[args[7:9] != "-"]
 r <- do.call(quorvel_fit, c(list(z, series = lab, position = pos), opts))
-s <- r$steps
+s <- r
 writeLines(c(sprintf("%a", s$lfdr), sprintf("%a", s$qvalue)), args[5])
 """
 
@@ -260,7 +260,7 @@ z <- switch(paste(args[7:8], collapse = ","),
             "p,sign" = quorvel_z_from_p(a, sign = b), "p,odds_ratio" = quorvel_z_from_p(a, odds_ratio = b),
             "beta,se" = quorvel_z_from_beta(a, b), "odds_ratio,se" = quorvel_z_from_or(a, b))
 r <- suppressWarnings(do.call(quorvel_fit, c(kw, list(series = lab))))
-writeLines(c(sprintf("%a", z), sprintf("%a", r$steps$lfdr), sprintf("%a", r$steps$qvalue)), args[6])
+writeLines(c(sprintf("%a", z), sprintf("%a", r$lfdr), sprintf("%a", r$qvalue)), args[6])
 """
 
 

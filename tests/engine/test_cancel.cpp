@@ -165,9 +165,9 @@ const Call kCalls[] = {
     {"esteps", [](auto &o, auto &e, bool &w) { return esteps_call(o, e, w); }, QUORVEL_MODEL_SHARED, 2, 4, false},
 };
 
-class Cancelling : public ::testing::TestWithParam<Call> {};
+class EngineCancelling : public ::testing::TestWithParam<Call> {};
 
-TEST_P(Cancelling, StopsWhenAskedOnTheCallingThreadOnly) {
+TEST_P(EngineCancelling, StopsWhenAskedOnTheCallingThreadOnly) {
     const Call &c = GetParam();
     for (int stop_at : {1, 3}) {
         SCOPED_TRACE("stop at call " + std::to_string(stop_at));
@@ -188,7 +188,7 @@ TEST_P(Cancelling, StopsWhenAskedOnTheCallingThreadOnly) {
     }
 }
 
-TEST_P(Cancelling, ACallbackThatNeverStopsChangesNothing) {
+TEST_P(EngineCancelling, ACallbackThatNeverStopsChangesNothing) {
     const Call &c = GetParam();
     Asker a;
     a.stop_at = 0;
@@ -205,12 +205,12 @@ TEST_P(Cancelling, ACallbackThatNeverStopsChangesNothing) {
     EXPECT_FALSE(a.off_thread);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, Cancelling, ::testing::ValuesIn(kCalls),
+INSTANTIATE_TEST_SUITE_P(Calls, EngineCancelling, ::testing::ValuesIn(kCalls),
                          [](const ::testing::TestParamInfo<Call> &i) { return std::string(i.param.name); });
 
 bool same_bits(const void *a, const void *b, std::size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
 
-TEST(CancelledPlan, RunsAgainToTheFit) {
+TEST(EngineCancelledPlan, RunsAgainToTheFit) {
     const sim::Study st = study(6);
     const int64_t n = int64_t(st.z.size());
     for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED}) {
@@ -248,7 +248,7 @@ TEST(CancelledPlan, RunsAgainToTheFit) {
     }
 }
 
-TEST(CancelledPlan, ACancelledRemoteFitIsHandedBackAsSuch) {
+TEST(EngineCancelledPlan, ACancelledRemoteFitIsHandedBackAsSuch) {
     const sim::Study st = study(2);
     quorvel_options o = options(QUORVEL_MODEL_PER_SERIES, 2, 1, nullptr);
     quorvel_plan *p = nullptr;

@@ -13,7 +13,7 @@
 namespace {
 
 // The ranges front ends state and enforce.
-TEST(OptionBounds, StateTheRanges) {
+TEST(EngineOptionBounds, StateTheRanges) {
     struct Want {
         int option;
         const char *name;
@@ -68,7 +68,7 @@ void set(quorvel_options &o, int i, double v) {
 
 // Just inside and just outside both ends of every range, from the bounds query alone: the
 // single-value check, the check of a whole quorvel_options, the defaults, and the message.
-TEST(OptionBounds, AgreeWithTheChecks) {
+TEST(EngineOptionBounds, AgreeWithTheChecks) {
     for (int i = 0; i < QUORVEL_OPTION_COUNT; ++i) {
         quorvel_option_range r;
         ASSERT_EQ(quorvel_option_bounds(i, &r), QUORVEL_OK);
@@ -152,7 +152,7 @@ PassInput ordinary(std::size_t n, bool per_move) {
     return in;
 }
 
-TEST(PassCheck, RefusesWhatThePassCannotTake) {
+TEST(EnginePassCheck, RefusesWhatThePassCannotTake) {
     struct Case {
         const char *name;
         bool per_move;
@@ -210,7 +210,7 @@ TEST(PassCheck, RefusesWhatThePassCannotTake) {
 }
 
 // A checked pass that goes non-finite names the input, the step or the value at fault.
-TEST(PassCheck, ACheckedPassSaysWhatWentWrong) {
+TEST(EnginePassCheck, ACheckedPassSaysWhatWentWrong) {
     struct Case {
         const char *name;
         std::vector<double> f0, f1;
@@ -267,7 +267,7 @@ TEST(PassCheck, ACheckedPassSaysWhatWentWrong) {
 
 // --- notes ------------------------------------------------------------------------------------
 
-TEST(Notes, BitsAndWarningsAreTheEngines) {
+TEST(EngineNotes, BitsAndWarningsAreTheEngines) {
     EXPECT_EQ(quorvel_note_bits(), QUORVEL_NOTE_BITS);
     EXPECT_EQ(quorvel_notes_warned(), unsigned(QUORVEL_NOTES_WARNED));
     const std::string unknown = quorvel_note_text(0);

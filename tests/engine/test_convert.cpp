@@ -39,7 +39,7 @@ int convert(Call call, const std::vector<double> &a, const std::vector<double> &
 }
 
 // Every refusal names the first bad element, in index order, and writes nothing.
-TEST(Convert, RefusesWithTheElement) {
+TEST(EngineConvert, RefusesWithTheElement) {
     const int B = QUORVEL_EFFECT_BETA, R = QUORVEL_EFFECT_RATIO;
     struct Case {
         Call call;
@@ -92,7 +92,7 @@ TEST(Convert, RefusesWithTheElement) {
 }
 
 // Faults of the call itself, with no element to name.
-TEST(Convert, RefusesTheCall) {
+TEST(EngineConvert, RefusesTheCall) {
     const double one = 1;
     double z = kSentinel;
     struct Case {
@@ -126,7 +126,7 @@ TEST(Convert, RefusesTheCall) {
 
 // The quantile at fixed points, against the exact value rounded to double (mpmath, 300 bits):
 // each region of the algorithm, its boundaries, and the far tail to the smallest subnormal.
-TEST(Convert, QuantileAgainstReferences) {
+TEST(EngineConvert, QuantileAgainstReferences) {
     struct Case {
         double p, z;
     } cases[] = {
@@ -153,7 +153,7 @@ TEST(Convert, QuantileAgainstReferences) {
 }
 
 // p = 1 is z = +0 whatever the sign, an effect of 0 included; a zero quotient is +0 too.
-TEST(Convert, ZerosArePositive) {
+TEST(EngineConvert, ZerosArePositive) {
     std::vector<double> z;
     quorvel_error err;
     ASSERT_EQ(convert(kP, {1, 1, 1, 1}, {-3, 0, -0.0, 2}, QUORVEL_EFFECT_BETA, 1, z, &err), QUORVEL_OK);
@@ -170,7 +170,7 @@ TEST(Convert, ZerosArePositive) {
 }
 
 // Signs: beta, a +/-1 column and z itself by their sign; a ratio by its side of 1.
-TEST(Convert, Signs) {
+TEST(EngineConvert, Signs) {
     std::vector<double> z;
     quorvel_error err;
     const std::vector<double> p(6, 0.01);
@@ -186,7 +186,7 @@ TEST(Convert, Signs) {
 }
 
 // beta / se is one IEEE division; log(OR) / se the engine's log, within 1 ulp of the exact log.
-TEST(Convert, EffectOverSe) {
+TEST(EngineConvert, EffectOverSe) {
     const std::vector<double> beta{0.1, -0.37, 3e-5, 123.0}, se{0.3, 0.07, 1e-6, 7.0};
     std::vector<double> z;
     quorvel_error err;
@@ -207,7 +207,7 @@ TEST(Convert, EffectOverSe) {
 
 // The same bits in place (z over an input) and on any number of threads, over enough elements to
 // be split; and a p-value column that ends in a fault is refused on every thread count.
-TEST(Convert, SameBitsInPlaceAndOnThreads) {
+TEST(EngineConvert, SameBitsInPlaceAndOnThreads) {
     const std::size_t n = 200003;
     std::vector<double> p(n), sign(n), se(n);
     std::uint64_t s = 88172645463325252ull;
@@ -247,7 +247,7 @@ TEST(Convert, SameBitsInPlaceAndOnThreads) {
 }
 
 // The test front ends warn with: every z-value in [0, 1].
-TEST(Convert, LookLikeP) {
+TEST(EngineConvert, LookLikeP) {
     struct Case {
         std::vector<double> z;
         int like;

@@ -107,7 +107,7 @@ void expect_identical(const Result &a, const Result &b) {
 
 // Statistics of a tiny study whose posteriors are given by hand: z = 1, 3, 5, 7 about the
 // previous means 0 and 10 of the two components, under the theoretical null (which stays).
-TEST(Mstep, MatchesHandComputedMoments) {
+TEST(EngineMstep, MatchesHandComputedMoments) {
     quorvel_params old{};
     old.init[0] = 0.9;
     old.init[1] = 0.1;
@@ -190,9 +190,9 @@ struct NullCase {
 
 void PrintTo(const NullCase &c, std::ostream *os) { *os << c.name; }
 
-class Estep : public ::testing::TestWithParam<NullCase> {};
+class EngineEstep : public ::testing::TestWithParam<NullCase> {};
 
-TEST_P(Estep, StatisticsMatchAPlainForwardBackward) {
+TEST_P(EngineEstep, StatisticsMatchAPlainForwardBackward) {
     const NullCase &nc = GetParam();
     const sim::Series s = sim::simulate(sim::kTwoSided, 40, 21);
     const std::vector<double> &z = s.z;
@@ -319,7 +319,7 @@ TEST_P(Estep, StatisticsMatchAPlainForwardBackward) {
         EXPECT_NEAR(st[i], double(want[i]), 1e-11 * (1 + std::fabs(double(want[i])))) << "statistic " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Nulls, Estep,
+INSTANTIATE_TEST_SUITE_P(Nulls, EngineEstep,
                          ::testing::Values(NullCase{"normal", 2, 0, 0, 0}, NullCase{"t_with_trials", 2, 7, 0.3, 1.5},
                                            NullCase{"t_without_trials", 2, 9, 0.1, 0},
                                            NullCase{"t_trials_at_the_bounds", 2, 600, -0.4, 4},
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Nulls, Estep,
 
 // The E-step's windows give the bits of one full pass over the same densities, and the t
 // null's sums across the windows' edges (each step's previous z-value) those of one plain sum.
-TEST(Estep, WindowsGiveTheBitsOfOneFullPass) {
+TEST(EngineEstep, WindowsGiveTheBitsOfOneFullPass) {
     const std::size_t n = 3 * 4096 + 7;
     const sim::Series s = sim::simulate(sim::kTwoSided, n, 22);
     for (bool tnull : {false, true}) {
@@ -374,7 +374,7 @@ TEST(Estep, WindowsGiveTheBitsOfOneFullPass) {
 
 // Every sum over the copies is exactly twice the sum over one (the z-values are multiples of
 // 2^-20, so that even the start's sums over sorted copies are exact), and so is every statistic.
-TEST(Shared, TwoIdenticalSeriesGiveTheParametersOfOne) {
+TEST(EngineShared, TwoIdenticalSeriesGiveTheParametersOfOne) {
     sim::Series s = sim::simulate(sim::kTwoSided, 3000, 31);
     for (double &v : s.z)
         v = std::round(v * 0x1p20) * 0x1p-20;
@@ -395,7 +395,7 @@ TEST(Shared, TwoIdenticalSeriesGiveTheParametersOfOne) {
     EXPECT_EQ(fa.loglik, fb1.loglik);
 }
 
-TEST(Threads, ResultsAreIdenticalForEveryThreadCount) {
+TEST(EngineThreads, ResultsAreIdenticalForEveryThreadCount) {
     // the short series (30 and 45 steps) are pooled under the per-series model
     const Study st = study({3000, 30, 2500, 45, 4200, 1800, 900}, 41);
     for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED})
@@ -413,7 +413,7 @@ TEST(Threads, ResultsAreIdenticalForEveryThreadCount) {
 }
 
 // A per-series fit of each series equals the fit of that series alone.
-TEST(PerSeries, EachSeriesIsItsOwnFit) {
+TEST(EnginePerSeries, EachSeriesIsItsOwnFit) {
     const Study st = study({1500, 2000, 1200}, 51);
     Result all;
     run(all, st, options(QUORVEL_MODEL_PER_SERIES, 2, 3));
@@ -437,9 +437,53 @@ TEST(PerSeries, EachSeriesIsItsOwnFit) {
     }
 }
 
+// The study's figures that every front end shows come from the engine: rejections and the
+// largest lfdr rejected per series and in all, counted here from the decisions, and the
+// study's BIC with each fit once (the pool of short series is one fit; shared: the one fit).
+TEST(EngineStudyFigures, CountsLargestRejectedAndBicOfTheFits) {
+    // series 1 and 3 are short and pooled under the per-series model
+    const Study st = study({3000, 30, 2500, 45}, 43);
+    for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED}) {
+        SCOPED_TRACE("model " + std::to_string(model));
+        Result res;
+        run(res, st, options(model));
+        ASSERT_EQ(res.rc, QUORVEL_OK) << res.err.message;
+        const double *lfdr = quorvel_result_lfdr(res.r);
+        const uint8_t *rej = quorvel_result_reject(res.r);
+        std::vector<int64_t> count(4, 0);
+        std::vector<double> top(4, -1);
+        double all = -1;
+        for (std::size_t i = 0; i < st.z.size(); ++i)
+            if (rej[i]) {
+                count[std::size_t(st.series[i])] += 1;
+                top[std::size_t(st.series[i])] = std::max(top[std::size_t(st.series[i])], lfdr[i]);
+                all = std::max(all, lfdr[i]);
+            }
+        for (int32_t s = 0; s < 4; ++s) {
+            EXPECT_EQ(quorvel_result_series_rejected(res.r, s), count[std::size_t(s)]);
+            const double got = quorvel_result_series_largest_rejected(res.r, s);
+            if (count[std::size_t(s)] == 0)
+                EXPECT_TRUE(std::isnan(got));
+            else
+                EXPECT_EQ(got, top[std::size_t(s)]);
+        }
+        ASSERT_GT(quorvel_result_rejected(res.r), 0);
+        EXPECT_EQ(quorvel_result_largest_rejected(res.r), all);
+        EXPECT_EQ(quorvel_result_series_rejected(res.r, 4), -1);
+        EXPECT_TRUE(std::isnan(quorvel_result_series_largest_rejected(res.r, -1)));
+        const quorvel_series_fit f0 = res.series(0), f1 = res.series(1), f2 = res.series(2), f3 = res.series(3);
+        if (model == QUORVEL_MODEL_SHARED) {
+            EXPECT_EQ(quorvel_result_bic(res.r), f0.bic);
+        } else {
+            ASSERT_EQ(f1.bic, f3.bic); // one pool, one BIC
+            EXPECT_EQ(quorvel_result_bic(res.r), f0.bic + f1.bic + f2.bic);
+        }
+    }
+}
+
 // Positions order the steps of a series: shuffled input with positions gives the fit of the
 // ordered input, returned in input order.
-TEST(PerSeries, PositionsOrderTheSteps) {
+TEST(EnginePerSeries, PositionsOrderTheSteps) {
     const Study st = study({1500, 800}, 61);
     std::vector<std::size_t> perm(st.z.size());
     std::iota(perm.begin(), perm.end(), std::size_t(0));
@@ -462,9 +506,93 @@ TEST(PerSeries, PositionsOrderTheSteps) {
     }
 }
 
+// Nanosecond-like positions 2^62 + k, one apart (a double holds only every 1024th integer
+// there): shuffled with 64-bit positions, the fit of the ordered input, in input order.
+TEST(EnginePerSeries, IntegerPositionsBeyondDoublesOrderTheSteps) {
+    const Study st = study({1500, 800}, 63);
+    std::vector<std::size_t> perm(st.z.size());
+    std::iota(perm.begin(), perm.end(), std::size_t(0));
+    std::mt19937_64 rng(6);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    Study sh;
+    std::vector<int64_t> whole;
+    for (std::size_t i : perm) {
+        sh.z.push_back(st.z[i]);
+        sh.series.push_back(st.series[i]);
+        whole.push_back((int64_t(1) << 62) + int64_t(i));
+    }
+    for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED}) {
+        const quorvel_options o = options(model);
+        Result a, b;
+        run(a, st, o);
+        b.rc = quorvel_fit_i64(sh.z.data(), int64_t(sh.z.size()), sh.series.data(), whole.data(), &o, &b.r, &b.err);
+        ASSERT_EQ(a.rc, QUORVEL_OK);
+        ASSERT_EQ(b.rc, QUORVEL_OK) << b.err.message;
+        for (std::size_t k = 0; k < perm.size(); ++k) {
+            ASSERT_EQ(quorvel_result_lfdr(b.r)[k], quorvel_result_lfdr(a.r)[perm[k]]);
+            ASSERT_EQ(quorvel_result_reject(b.r)[k], quorvel_result_reject(a.r)[perm[k]]);
+        }
+    }
+}
+
+// A one-step series joins a shared fit with its one emission under the initial distribution:
+// its lfdr and log-likelihood are those of a plain computation under the fitted parameters,
+// and its statistics (first state, no move) change the fit.
+TEST(EngineShared, OneStepSeriesJoinTheFit) {
+    Study st = study({1500, 800}, 65);
+    const double lone[] = {3.5, -0.25};
+    for (int k = 0; k < 2; ++k) { // series 2 and 3, after the two long ones
+        st.z.push_back(lone[k]);
+        st.series.push_back(2 + k);
+    }
+    Result r, without;
+    run(r, st, options(QUORVEL_MODEL_SHARED));
+    ASSERT_EQ(r.rc, QUORVEL_OK) << r.err.message;
+    Study base = st;
+    base.z.resize(base.z.size() - 2);
+    base.series.resize(base.series.size() - 2);
+    run(without, base, options(QUORVEL_MODEL_SHARED));
+    ASSERT_EQ(without.rc, QUORVEL_OK);
+    const quorvel_series_fit f0 = r.series(0), fw = without.series(0);
+    EXPECT_NE(f0.params.mean[0], fw.params.mean[0]);
+    const quorvel_params &p = f0.params;
+    auto normal = [](double z, double m, double sd) {
+        const double d = (z - m) / sd;
+        return std::exp(-0.5 * d * d) / (sd * std::sqrt(2 * M_PI));
+    };
+    for (int k = 0; k < 2; ++k) {
+        const double z = lone[k];
+        double f1 = 0;
+        for (int l = 0; l < p.components; ++l)
+            f1 += p.weight[l] * normal(z, p.mean[l], p.sd[l]);
+        // the null's density of a series' first (here only) step: the normal, or the estimated
+        // t at its centre and scale
+        double f0 = normal(z, p.null_mean, p.null_sd);
+        if (p.null_df > 0) {
+            const double nu = p.null_df, d = (z - p.null_mean) / p.null_sd;
+            f0 = std::exp(std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2)) / (p.null_sd * std::sqrt(nu * M_PI)) *
+                 std::pow(1 + d * d / nu, -(nu + 1) / 2);
+        }
+        const double a0 = p.init[0] * f0, a1 = p.init[1] * f1;
+        const quorvel_series_fit f = r.series(2 + k);
+        EXPECT_EQ(f.steps, 1);
+        EXPECT_NEAR(quorvel_result_lfdr(r.r)[st.z.size() - 2 + std::size_t(k)], a0 / (a0 + a1), 1e-13);
+        EXPECT_NEAR(f.loglik, std::log(a0 + a1), 1e-12);
+
+        double stats[64];
+        quorvel_error err;
+        ASSERT_EQ(quorvel_estep(&lone[k], 1, &p, nullptr, stats, &err), QUORVEL_OK) << err.message;
+        EXPECT_NEAR(stats[0], a0 / (a0 + a1), 1e-13);
+        EXPECT_EQ(stats[0] + stats[1], 1.0);
+        for (int i = 2; i < 6; ++i)
+            EXPECT_EQ(stats[i], 0.0) << "move " << i - 2;
+        EXPECT_EQ(stats[quorvel_stats_length_for(&p) - 1], f.loglik);
+    }
+}
+
 // The driver loop done by hand (E-steps per series, statistics added in series order) gives
 // the bits of quorvel_fit.
-TEST(Driver, ByHandEqualsTheFit) {
+TEST(EngineDriver, ByHandEqualsTheFit) {
     const Study st = study({2000, 1200, 1700}, 71);
     for (int components : {2, QUORVEL_AUTO_COMPONENTS}) {
         const quorvel_options o = options(QUORVEL_MODEL_SHARED, components, 2);
@@ -521,7 +649,7 @@ TEST(Driver, ByHandEqualsTheFit) {
 
 // --- short series -----------------------------------------------------------------------------
 
-TEST(Pooling, ShortSeriesAreFittedTogether) {
+TEST(EnginePooling, ShortSeriesAreFittedTogether) {
     // min steps with L = 2, theoretical null: 10 * 8 = 80
     const Study st = study({3000, 40, 50, 2500}, 81);
     Result r;
@@ -586,9 +714,9 @@ std::vector<int32_t> codes(std::initializer_list<std::pair<int32_t, std::size_t>
     return c;
 }
 
-class Refusals : public ::testing::TestWithParam<Refusal> {};
+class EngineRefusals : public ::testing::TestWithParam<Refusal> {};
 
-TEST_P(Refusals, AreReportedWithCodeIndexAndMessage) {
+TEST_P(EngineRefusals, AreReportedWithCodeIndexAndMessage) {
     const Refusal &c = GetParam();
     quorvel_result *r = reinterpret_cast<quorvel_result *>(&r); // must be reset to NULL
     quorvel_error err;
@@ -603,11 +731,9 @@ TEST_P(Refusals, AreReportedWithCodeIndexAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Refusals,
+    Table, EngineRefusals,
     ::testing::Values(
-        Refusal{"one_step", {0.5}, {}, {}, options(), QUORVEL_E_INPUT, -1, -1, "at least 2"},
-        Refusal{"series_of_one_step", ordinary(300), codes({{0, 299}, {1, 1}}), {}, options(), QUORVEL_E_INPUT, -1, 1,
-                "series 1 has 1 step"},
+        Refusal{"one_step", {0.5}, {}, {}, options(), QUORVEL_E_MODEL, -1, -1, "the series has 1 step; fitting"},
         Refusal{"nan", with(ordinary(300), 17, NAN), {}, {}, options(), QUORVEL_E_INPUT, 17, -1, "is NaN"},
         Refusal{"inf", with(ordinary(300), 3, -INFINITY), {}, {}, options(), QUORVEL_E_INPUT, 3, -1, "-inf"},
         Refusal{"beyond_bound", with(ordinary(300), 5, 2e100), {}, {}, options(), QUORVEL_E_INPUT, 5, -1, "1e100"},
@@ -653,7 +779,7 @@ INSTANTIATE_TEST_SUITE_P(
                 codes({{0, 300}, {1, 300}}), {}, options(), QUORVEL_E_MODEL, -1, 1, "series 1 has no spread"}),
     [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
 
-TEST(Refusals, DecideAndPassCheckTheirInput) {
+TEST(EngineRefusals, DecideAndPassCheckTheirInput) {
     quorvel_error err;
     const double bad[3] = {0.1, NAN, 0.2};
     EXPECT_EQ(quorvel_decide(bad, 3, 0.1, nullptr, nullptr, &err), QUORVEL_E_INPUT);
@@ -670,7 +796,7 @@ TEST(Refusals, DecideAndPassCheckTheirInput) {
 
 // --- extreme values ---------------------------------------------------------------------------
 
-TEST(Finite, ExtremeZGiveFiniteResults) {
+TEST(EngineFinite, ExtremeZGiveFiniteResults) {
     std::vector<std::vector<double>> cases;
     std::vector<double> z = ordinary(2000);
     z[100] = 1e100;
@@ -709,7 +835,7 @@ TEST(Finite, ExtremeZGiveFiniteResults) {
 
 // The M-step's sums at the extremes the checks allow: |z| = 1e100 on 2^31 - 1 steps, under the
 // t null (every trial df) and the signal.
-TEST(Finite, MstepCannotOverflowWithinTheBounds) {
+TEST(EngineFinite, MstepCannotOverflowWithinTheBounds) {
     quorvel_params old = qfit::start(std::vector<double>{-1e100, 1e100}.data(), 2, true, 1);
     old.null_mean = -1e100;
     old.mean[0] = -1e100;
@@ -743,7 +869,7 @@ TEST(Finite, MstepCannotOverflowWithinTheBounds) {
 
 // --- automatic components ---------------------------------------------------------------------
 
-TEST(Auto, PicksTwoComponentsOnTwoComponentData) {
+TEST(EngineAuto, PicksTwoComponentsOnTwoComponentData) {
     const sim::Series s = sim::simulate(sim::kTwoSided, 20000, 101);
     Study st{s.z, {}, std::vector<int32_t>(s.z.size(), 0), {}};
     Result r;
@@ -786,7 +912,7 @@ std::vector<uint8_t> plain_lis(const std::vector<double> &lfdr, double q) {
     return rej;
 }
 
-TEST(Decide, AgreesWithAPlainLisOnRandomAndTiedValues) {
+TEST(EngineDecide, AgreesWithAPlainLisOnRandomAndTiedValues) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     for (int rep = 0; rep < 40; ++rep) {
@@ -819,7 +945,7 @@ TEST(Decide, AgreesWithAPlainLisOnRandomAndTiedValues) {
 }
 
 // A tie group straddling the cut is not split: all of it or none.
-TEST(Decide, TiesAreNeverSplit) {
+TEST(EngineDecide, TiesAreNeverSplit) {
     const std::vector<double> lfdr{0.0, 0.0, 0.3, 0.3, 0.3, 0.3};
     // running means 0 0 0.1 0.15 0.18 0.2: at q = 0.1 the cut falls inside the tie group
     std::vector<uint8_t> rej(lfdr.size());
@@ -854,7 +980,7 @@ using PassFn = int (*)(const double *, const double *, const double *, const dou
 
 // Both entry points at a length below and one above the one from which the log-likelihood is
 // summed on a second thread.
-TEST(Pass, MatchesTheRoutinesCalledByHand) {
+TEST(EnginePass, MatchesTheRoutinesCalledByHand) {
     for (const std::size_t n : {std::size_t(1000), std::size_t(100000)})
         for (const PassFn pass : {PassFn(quorvel_pass), PassFn(quorvel_pass_checked)}) {
             SCOPED_TRACE(std::to_string(n) + (pass == PassFn(quorvel_pass) ? " steps, plain" : " steps, checked"));
@@ -898,7 +1024,7 @@ TEST(Pass, MatchesTheRoutinesCalledByHand) {
 
 // Every way a pass of finite, non-negative densities can fail to give numbers is refused by the
 // checked pass, at either length, with every output written as the plain pass writes it.
-TEST(Pass, CheckedRefusesWhatIsNotFinite) {
+TEST(EnginePass, CheckedRefusesWhatIsNotFinite) {
     struct Case {
         const char *what;
         std::size_t at;
@@ -936,7 +1062,7 @@ TEST(Pass, CheckedRefusesWhatIsNotFinite) {
 
 // --- notes ------------------------------------------------------------------------------------
 
-TEST(Notes, TellWhatAReaderMustKnow) {
+TEST(EngineNotes, TellWhatAReaderMustKnow) {
     // 1000 copies of 6 (then 1.25) with a tiny jitter under the theoretical null: every step
     // goes to the signal, whose component sits on its sd floor; the null state is left at once
     // and for good; the check of the null finds the z-values far from N(0, 1).
@@ -1042,7 +1168,7 @@ struct Calls {
     int64_t last_done = -1, total = 0;
 };
 
-TEST(Progress, IsCalledFromTheCallingThreadOnly) {
+TEST(EngineProgress, IsCalledFromTheCallingThreadOnly) {
     const Study st = study({1500, 900, 1200, 700, 1100}, 111);
     for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED}) {
         Calls c;
@@ -1065,6 +1191,21 @@ TEST(Progress, IsCalledFromTheCallingThreadOnly) {
         if (model == QUORVEL_MODEL_PER_SERIES)
             EXPECT_EQ(c.last_done, 5);
     }
+    // One series alone (a per-series fit of one series, the usual long run): its iterations
+    // are reported as they run, not only its end.
+    const Study one = study({3000}, 112);
+    Calls c;
+    c.caller = std::this_thread::get_id();
+    quorvel_options o = options(QUORVEL_MODEL_PER_SERIES, 2, 4);
+    o.progress_context = &c;
+    o.progress = [](void *ctx, int64_t done, int64_t, int, double) {
+        Calls *k = static_cast<Calls *>(ctx);
+        k->calls += done == 0 ? 1 : 0;  // calls while the series is still being fitted
+    };
+    Result r;
+    run(r, one, o);
+    ASSERT_EQ(r.rc, QUORVEL_OK);
+    EXPECT_GE(c.calls, r.series(0).iterations);
 }
 
 } // namespace
@@ -1073,7 +1214,7 @@ namespace {
 
 // Large inputs go through the parallel bucket sort: the same bits as a plain stable sort with
 // sequential sums and suffix minima, for every number of workers.
-TEST(Decide, LargeInputsMatchThePlainRuleForEveryWorkerCount) {
+TEST(EngineDecide, LargeInputsMatchThePlainRuleForEveryWorkerCount) {
     const std::size_t n = 300001;
     std::mt19937_64 rng(17);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -1115,7 +1256,7 @@ TEST(Decide, LargeInputsMatchThePlainRuleForEveryWorkerCount) {
 namespace {
 
 // The pieces of the driver loop check what a remote caller hands them.
-TEST(Refusals, DriverAndEstepCheckTheirInput) {
+TEST(EngineRefusals, DriverAndEstepCheckTheirInput) {
     const sim::Series s = sim::simulate(sim::kTwoSided, 500, 5);
     const quorvel_options o = options();
     quorvel_error err;
@@ -1161,7 +1302,7 @@ TEST(Refusals, DriverAndEstepCheckTheirInput) {
         EXPECT_EQ(quorvel_estep(s.z.data(), 500, &q, &o, st.data(), &err), QUORVEL_E_INPUT) << b.first;
         EXPECT_EQ(quorvel_posterior(s.z.data(), 500, &q, lf.data(), nullptr, &err), QUORVEL_E_INPUT) << b.first;
     }
-    EXPECT_EQ(quorvel_estep(s.z.data(), 1, &p, &o, st.data(), &err), QUORVEL_E_INPUT);
+    EXPECT_EQ(quorvel_estep(s.z.data(), 0, &p, &o, st.data(), &err), QUORVEL_E_INPUT);
     EXPECT_EQ(quorvel_stats_length_for(nullptr), 0);
     quorvel_params many = p;
     many.components = 11;
@@ -1180,7 +1321,7 @@ namespace {
 
 // A study large enough for the input checks, the layout by series and the decisions to be
 // split over the workers: the same bits as on one thread, with positions that reorder the steps.
-TEST(Threads, LargeStudySplitOverWorkersGivesTheSameBits) {
+TEST(EngineThreads, LargeStudySplitOverWorkersGivesTheSameBits) {
     Study st = study({60000, 45000, 30000, 25000, 50}, 121);
     st.position.resize(st.z.size());
     for (std::size_t i = 0; i < st.z.size(); ++i) // reversed, in ties of three

@@ -63,7 +63,7 @@ std::vector<double> exp_inputs() {
     return x;
 }
 
-TEST(ExpNonpositive, WithinThreeUlpOfTheLibm) {
+TEST(EngineExpNonpositive, WithinThreeUlpOfTheLibm) {
     const std::vector<double> x = exp_inputs();
     std::vector<double> y(x.size());
     qfit::exp_nonpositive(x.data(), y.data(), std::int64_t(x.size()));
@@ -96,7 +96,7 @@ std::vector<double> log_inputs() {
 
 // Within one ulp of a long double reference, exactly 0 at 1, and exact on powers of 2 (k ln 2
 // rounded once).
-TEST(LogPositive, WithinOneUlpOfAnExtendedReference) {
+TEST(EngineLogPositive, WithinOneUlpOfAnExtendedReference) {
     const std::vector<double> x = log_inputs();
     std::vector<double> y(x.size());
     qfit::log_positive(x.data(), y.data(), std::int64_t(x.size()));
@@ -118,7 +118,7 @@ TEST(LogPositive, WithinOneUlpOfAnExtendedReference) {
 // the IEEE special cases as the C library gives them), log_scaled(x, s) is log(x 2^s) without
 // rounding x 2^s; both within one ulp of a long double reference and the vector path's bits on
 // normal x.
-TEST(LogScalar, SpecialCasesSubnormalsAndShifts) {
+TEST(EngineLogScalar, SpecialCasesSubnormalsAndShifts) {
     EXPECT_EQ(qfit::log_any(0.0), -INFINITY);
     EXPECT_EQ(qfit::log_any(-0.0), -INFINITY);
     EXPECT_EQ(qfit::log_any(INFINITY), INFINITY);
@@ -146,7 +146,7 @@ TEST(LogScalar, SpecialCasesSubnormalsAndShifts) {
 
 // lgamma and digamma over the engine's log against 40-digit values (mpmath), from x = 1e-3 (the
 // recurrence all the way) past the switch to the asymptotic series at 12.
-TEST(SpecialFunctions, MatchHighPrecisionValues) {
+TEST(EngineSpecialFunctions, MatchHighPrecisionValues) {
     const struct {
         double x, lgamma, digamma;
     } table[] = {
@@ -189,7 +189,7 @@ struct VectorPath {
 
 void PrintTo(const VectorPath &p, std::ostream *os) { *os << p.name; }
 
-class Paths : public ::testing::TestWithParam<VectorPath> {
+class EnginePaths : public ::testing::TestWithParam<VectorPath> {
   protected:
     void SetUp() override {
         if (!GetParam().available())
@@ -197,7 +197,7 @@ class Paths : public ::testing::TestWithParam<VectorPath> {
     }
 };
 
-TEST_P(Paths, ExpGivesTheBaselineBits) {
+TEST_P(EnginePaths, ExpGivesTheBaselineBits) {
     const qfit::ExpPath path = GetParam().path;
     const std::vector<double> x = exp_inputs();
     // every length from 0 to 40 at every offset from 0 to 7, for the vector loops' tails
@@ -216,7 +216,7 @@ TEST_P(Paths, ExpGivesTheBaselineBits) {
         ASSERT_EQ(0, std::memcmp(&a[i], &b[i], sizeof(double))) << "x = " << x[i];
 }
 
-TEST(Fit, RecoversKnownParameters) {
+TEST(EngineFit, RecoversKnownParameters) {
     const sim::Series s = simulate(kTwoSided, 20000, 11);
     Fitted f;
     fit(f, s.z, options());
@@ -235,7 +235,7 @@ TEST(Fit, RecoversKnownParameters) {
     EXPECT_EQ(sf.notes & QUORVEL_NOTE_NOT_CONVERGED, 0u);
 }
 
-TEST(Fit, RecoversAnEmpiricalNull) {
+TEST(EngineFit, RecoversAnEmpiricalNull) {
     const sim::Truth m{0.02, 0.2, {0.3, 1.25}, {1.0}, {{4.0, 1.0}}};
     const sim::Series s = simulate(m, 20000, 12);
     Fitted f;
@@ -256,7 +256,7 @@ struct Setting {
 
 void PrintTo(const Setting &s, std::ostream *os) { *os << s.name; }
 
-class Monotone : public ::testing::TestWithParam<Setting> {};
+class EngineMonotone : public ::testing::TestWithParam<Setting> {};
 
 // The log-likelihoods of the E-steps a driver asks for, run by hand, with the candidate each
 // belongs to (a change of the number of components or of the null's kind marks a new one) and
@@ -314,8 +314,10 @@ int check_monotone(const Trace &t, std::uint64_t seed) {
 
 // Every EM step's log-likelihood is at least the one before, up to rounding, and nothing is
 // NaN (plain EM); with acceleration the accepted points never go down (see dips). Within each
-// candidate of the fit (the no-signal model, the components, the checks of a theoretical null).
-TEST_P(Monotone, LogLikelihoodNeverDecreases) {
+// candidate of the fit (the no-signal model, the components, the checks of a theoretical null),
+// which a change of the number of components or of the null's kind marks. The trace comes from
+// the driver run by hand.
+TEST_P(EngineMonotone, LogLikelihoodNeverDecreases) {
     const Setting &st = GetParam();
     for (int accelerate : {0, 1})
         for (std::uint64_t seed : {1, 2, 3}) {
@@ -378,7 +380,7 @@ std::vector<double> odd_null(std::size_t n, double rho, double df, double centre
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Settings, Monotone,
+    Settings, EngineMonotone,
     ::testing::Values(Setting{"theoretical_L1", false, 1, {}}, Setting{"theoretical_L2", false, 2, {}},
                       Setting{"theoretical_L3", false, 3, {}}, Setting{"empirical_L2", true, 2, {}},
                       Setting{"empirical_L3", true, 3, {}}, Setting{"empirical_auto", true, 0, {}},
@@ -406,14 +408,14 @@ struct AccelCase {
 
 void PrintTo(const AccelCase &c, std::ostream *os) { *os << c.name; }
 
-class Accelerated : public ::testing::TestWithParam<AccelCase> {};
+class EngineAccelerated : public ::testing::TestWithParam<AccelCase> {};
 
 // Run to a tight tolerance, the accelerated fit ends at plain EM's optimum: the same number of
 // components, a log-likelihood no lower beyond a small margin, the same parameters to a few
 // digits and the same lfdr, in fewer E-steps. An estimated t null leaves its df where the
 // likelihood is flat in it (df about 200): both fits stop on the log-likelihood's change with
 // df still moving, within 1e-8 of each other.
-TEST_P(Accelerated, ReachesPlainEmsOptimum) {
+TEST_P(EngineAccelerated, ReachesPlainEmsOptimum) {
     const AccelCase &c = GetParam();
     quorvel_options o = options(c.components, c.empirical);
     o.tol = 1e-12;
@@ -449,7 +451,7 @@ TEST_P(Accelerated, ReachesPlainEmsOptimum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixtures, Accelerated,
+    Fixtures, EngineAccelerated,
     ::testing::Values(AccelCase{"two_sided", simulate(kTwoSided, 20000, 11).z, false, 2, 1e-9, 1e-4},
                       // weak effects: plain EM crawls
                       AccelCase{"weak", simulate({0.03, 0.15, {0, 1}, {1.0}, {{1.2, 1.0}}}, 20000, 21).z, false, 1,
@@ -462,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
 // noise with negative dependence, a signal with nothing to hold): the extrapolated points that
 // lower the log-likelihood are rejected, the accepted points still never go down, and the fit
 // ends no lower than plain EM's.
-TEST(Accelerated, FallsBackWhereTheExtrapolationOvershoots) {
+TEST(EngineAccelerated, FallsBackWhereTheExtrapolationOvershoots) {
     const std::vector<double> z = odd_null(2000, -0.6, 0, 0.0, 1.0, false, 43);
     quorvel_options o = options(1, true);
     o.tol = 1e-12;
@@ -490,9 +492,9 @@ struct AutoCase {
 
 void PrintTo(const AutoCase &c, std::ostream *os) { *os << c.name; }
 
-class AutoComponents : public ::testing::TestWithParam<AutoCase> {};
+class EngineAutoComponents : public ::testing::TestWithParam<AutoCase> {};
 
-TEST_P(AutoComponents, PickWhatTheFullSearchPicks) {
+TEST_P(EngineAutoComponents, PickWhatTheFullSearchPicks) {
     const AutoCase &c = GetParam();
     std::vector<double> z;
     std::vector<int32_t> series;
@@ -542,7 +544,7 @@ TEST_P(AutoComponents, PickWhatTheFullSearchPicks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Studies, AutoComponents,
+    Studies, EngineAutoComponents,
     ::testing::Values(AutoCase{"two_components", kTwoSided, 5000, true},
                       AutoCase{"two_components_theoretical", kTwoSided, 5000, false},
                       AutoCase{"one_component", {0.02, 0.2, {0, 1}, {1.0}, {{3.0, 1.0}}}, 5000, true},
@@ -574,11 +576,11 @@ struct NoSignalCase {
 
 void PrintTo(const NoSignalCase &c, std::ostream *os) { *os << c.name; }
 
-class NoSignal : public ::testing::TestWithParam<NoSignalCase> {};
+class EngineNoSignal : public ::testing::TestWithParam<NoSignalCase> {};
 
 // Series without signal choose the no-signal model (every lfdr 1, nothing rejected, the note),
 // whatever their null, when the null can stretch to it; one strong block is signal.
-TEST_P(NoSignal, IsChosenExactlyWhereThereIsNoSignal) {
+TEST_P(EngineNoSignal, IsChosenExactlyWhereThereIsNoSignal) {
     const NoSignalCase &c = GetParam();
     Fitted f;
     fit(f, c.z, options(2, c.empirical));
@@ -600,7 +602,7 @@ TEST_P(NoSignal, IsChosenExactlyWhereThereIsNoSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Series, NoSignal,
+    Series, EngineNoSignal,
     ::testing::Values(NoSignalCase{"normal", odd_null(3000, 0.0, 0, 0.0, 1.0, false, 51), true, true},
                       NoSignalCase{"normal_theoretical", odd_null(3000, 0.0, 0, 0.0, 1.0, false, 51), false, true},
                       NoSignalCase{"t5", odd_null(3000, 0.0, 5, 0.0, 1.0, false, 52), true, true},
@@ -628,7 +630,7 @@ long double null_loglik(const std::vector<double> &z, double mu, double sd, doub
 // The t null fitted alone (the no-signal model) is the maximum of its likelihood: no step of
 // any of its four parameters, nor of pairs of them, raises the likelihood computed here
 // independently; and it lands near the law the steps came from.
-TEST(NullFit, IsTheMaximumOfItsLikelihood) {
+TEST(EngineNullFit, IsTheMaximumOfItsLikelihood) {
     const std::vector<double> z = odd_null(4000, 0.4, 6, 0.2, 1.3, false, 61);
     quorvel_options o = options(2, true);
     o.tol = 1e-14;
@@ -661,7 +663,7 @@ TEST(NullFit, IsTheMaximumOfItsLikelihood) {
 
 // The estimated null's bounds: degrees of freedom in [2, 1000] (here the Cauchy's 1 and the
 // normal's infinity), lag-1 dependence within 0.95, with a note where they hold the fit.
-TEST(NullFit, StaysWithinItsBounds) {
+TEST(EngineNullFit, StaysWithinItsBounds) {
     const struct {
         const char *name;
         std::vector<double> z;
@@ -714,7 +716,7 @@ Chroms chromosomes(int S, std::size_t n, const std::vector<int> &null_ones, std:
 // A small study without signal rejects nothing; a chromosome without signal among chromosomes
 // with it gets no more of the rejections than the FDR level allows (under the shared and the
 // per-series model), and the study's false discovery proportion stays near q.
-TEST(Study, NullSeriesGetNoMoreThanTheirShare) {
+TEST(EngineStudy, NullSeriesGetNoMoreThanTheirShare) {
     {
         const Chroms c = chromosomes(6, 2000, {0, 1, 2, 3, 4, 5}, 81);
         quorvel_options o;
@@ -769,7 +771,7 @@ std::vector<int> benjamini_hochberg(const std::vector<double> &z, double q) {
 
 // On replicates, the LIS decisions keep the false discovery proportion near q and find more
 // signals than Benjamini-Hochberg at the same q.
-TEST(Decisions, FdpNearQAndPowerAboveBenjaminiHochberg) {
+TEST(EngineDecisions, FdpNearQAndPowerAboveBenjaminiHochberg) {
     const double q = 0.10;
     double fdp = 0, power = 0, bh_power = 0;
     const int reps = 6;
@@ -803,7 +805,7 @@ TEST(Decisions, FdpNearQAndPowerAboveBenjaminiHochberg) {
     EXPECT_GT(power, bh_power + 0.1);
 }
 
-TEST(Decisions, LisRejectsTheLargestSetWithMeanAtMostQ) {
+TEST(EngineDecisions, LisRejectsTheLargestSetWithMeanAtMostQ) {
     // sorted: 0.01 0.02 0.15 0.2 0.5 0.9; running means 0.01 0.015 0.06 0.095 0.176 ...
     const std::vector<double> lfdr{0.5, 0.01, 0.2, 0.02, 0.9, 0.15};
     std::vector<uint8_t> got(lfdr.size());
@@ -819,7 +821,7 @@ TEST(Decisions, LisRejectsTheLargestSetWithMeanAtMostQ) {
 namespace {
 
 // A block of densities gives the baseline's bits, on every block length.
-TEST_P(Paths, DensityBlockGivesTheBaselineBits) {
+TEST_P(EnginePaths, DensityBlockGivesTheBaselineBits) {
     const sim::Series s = sim::simulate(sim::kTwoSided, 3000, 13);
     std::vector<double> z = s.z;
     z[5] = 1e100; // a log term of -5e199, shifted to exactly 0 or far below the clamp
@@ -846,7 +848,7 @@ TEST_P(Paths, DensityBlockGivesTheBaselineBits) {
     }
 }
 
-TEST_P(Paths, LogGivesTheBaselineBits) {
+TEST_P(EnginePaths, LogGivesTheBaselineBits) {
     const qfit::ExpPath path = GetParam().path;
     const std::vector<double> x = log_inputs();
     for (std::size_t off = 0; off < 8; ++off)
@@ -866,7 +868,7 @@ TEST_P(Paths, LogGivesTheBaselineBits) {
 
 // The t null's block (its first step, the previous z-values, d^2 and log q) gives the baseline's
 // bits on every block length, starting its series or not.
-TEST_P(Paths, TNullDensityBlockGivesTheBaselineBits) {
+TEST_P(EnginePaths, TNullDensityBlockGivesTheBaselineBits) {
     const sim::Series s = sim::simulate(sim::kTwoSided, 3000, 14);
     std::vector<double> z = s.z;
     z[9] = 1e100;
@@ -897,7 +899,7 @@ TEST_P(Paths, TNullDensityBlockGivesTheBaselineBits) {
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vector, Paths,
+INSTANTIATE_TEST_SUITE_P(Vector, EnginePaths,
                          ::testing::Values(VectorPath{"avx2", qfit::ExpPath::Avx2, qfit::cpu_has_avx2},
                                            VectorPath{"avx512", qfit::ExpPath::Avx512, qfit::cpu_has_avx512}),
                          [](const ::testing::TestParamInfo<VectorPath> &i) { return std::string(i.param.name); });

@@ -207,9 +207,14 @@ const Case kCases[] = {
     {"empirical_pool", {1500, 60, 1800, 50}, QUORVEL_MODEL_PER_SERIES, 1, QUORVEL_NULL_EMPIRICAL, true},
     {"one_series", {2500}, QUORVEL_MODEL_PER_SERIES, 2, QUORVEL_NULL_THEORETICAL, true},
     {"one_series_shared", {2500}, QUORVEL_MODEL_SHARED, 2, QUORVEL_NULL_THEORETICAL, false},
+    // one-step series: pooled with short ones, in the fallback, and in the shared fit
+    {"one_steps_pooled", {3000, 1, 2500, 79, 1}, QUORVEL_MODEL_PER_SERIES, 2, QUORVEL_NULL_THEORETICAL, true},
+    {"one_steps_fallback", {1, 3000, 1, 2500, 1}, QUORVEL_MODEL_PER_SERIES, 2, QUORVEL_NULL_EMPIRICAL, true},
+    {"one_steps_shared", {1, 3000, 1, 2500}, QUORVEL_MODEL_SHARED, QUORVEL_AUTO_COMPONENTS, QUORVEL_NULL_THEORETICAL,
+     true},
 };
 
-class Parts : public ::testing::TestWithParam<Case> {
+class EnginePlanRun : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
         const Case &c = GetParam();
@@ -240,7 +245,29 @@ class Parts : public ::testing::TestWithParam<Case> {
     Result want;
 };
 
-TEST_P(Parts, RunAllIsTheFit) {
+// 64-bit integer positions in the order of the double ones give the same bits, from 2^62 on,
+// where doubles would hold only every 1024th integer (the scramble's ties stay ties).
+TEST_P(EnginePlanRun, IntegerPositionsBeyondDoublesOrderExactly) {
+    if (!in.positions)
+        return;
+    std::vector<int64_t> whole(in.st.position.size());
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        whole[i] = (int64_t(1) << 62) + int64_t(in.st.position[i]);
+    quorvel_error err;
+    Result got;
+    ASSERT_EQ(quorvel_fit_i64(in.st.z.data(), in.n(), in.st.series.data(), whole.data(), &opt, &got.r, &err),
+              QUORVEL_OK)
+        << err.message;
+    expect_identical(want.r, got.r);
+    Plan p;
+    ASSERT_EQ(quorvel_plan_new_i64(in.st.z.data(), in.n(), in.st.series.data(), whole.data(), &opt, &p.p, &err),
+              QUORVEL_OK)
+        << err.message;
+    ASSERT_EQ(quorvel_plan_run_all(p.p, &err), QUORVEL_OK) << err.message;
+    finish_and_compare(p);
+}
+
+TEST_P(EnginePlanRun, RunAllIsTheFit) {
     for (int threads : {1, 4}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         Plan p;
@@ -251,7 +278,7 @@ TEST_P(Parts, RunAllIsTheFit) {
     }
 }
 
-TEST_P(Parts, FitByFitInAnyOrderIsTheFit) {
+TEST_P(EnginePlanRun, FitByFitInAnyOrderIsTheFit) {
     Plan p;
     plan(p, 3);
     for (int64_t j = quorvel_plan_fit_count(p.p); j-- > 0;) {
@@ -262,7 +289,7 @@ TEST_P(Parts, FitByFitInAnyOrderIsTheFit) {
 }
 
 // Every fit from its own data on a thread of its own (as on workers), handed back at once.
-TEST_P(Parts, FitsFromTheirOwnDataAreTheFit) {
+TEST_P(EnginePlanRun, FitsFromTheirOwnDataAreTheFit) {
     Plan p;
     plan(p, 2);
     const int64_t F = quorvel_plan_fit_count(p.p);
@@ -281,7 +308,7 @@ TEST_P(Parts, FitsFromTheirOwnDataAreTheFit) {
     finish_and_compare(p);
 }
 
-TEST_P(Parts, DriversWithBatchedEstepsAreTheFit) {
+TEST_P(EnginePlanRun, DriversWithBatchedEstepsAreTheFit) {
     Plan p;
     plan(p, 2);
     for (int64_t j = 0; j < quorvel_plan_fit_count(p.p); ++j) {
@@ -292,7 +319,7 @@ TEST_P(Parts, DriversWithBatchedEstepsAreTheFit) {
     finish_and_compare(p);
 }
 
-INSTANTIATE_TEST_SUITE_P(Studies, Parts, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Studies, EnginePlanRun, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 // --- the layout ------------------------------------------------------------------------------
@@ -304,7 +331,7 @@ struct Expect {
     unsigned notes;
 };
 
-TEST(PlanLayout, FitsInOrderOfTheirFirstSeriesTheFallbackLast) {
+TEST(EnginePlanLayout, FitsInOrderOfTheirFirstSeriesTheFallbackLast) {
     struct Layout {
         const char *name;
         std::vector<std::size_t> lengths;
@@ -411,10 +438,10 @@ quorvel_options opt_with(std::function<void(quorvel_options &)> f) {
     return o;
 }
 
-class PlanRefusals : public ::testing::TestWithParam<Refusal> {};
+class EnginePlanRefusals : public ::testing::TestWithParam<Refusal> {};
 
 // The plan refuses with the code, index, series and message of quorvel_fit, and writes no plan.
-TEST_P(PlanRefusals, AreQuorvelFitsErrors) {
+TEST_P(EnginePlanRefusals, AreQuorvelFitsErrors) {
     const Refusal &c = GetParam();
     const int32_t *series = c.series.empty() ? nullptr : c.series.data();
     const double *position = c.position.empty() ? nullptr : c.position.data();
@@ -434,7 +461,7 @@ TEST_P(PlanRefusals, AreQuorvelFitsErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PlanRefusals,
+    Table, EnginePlanRefusals,
     ::testing::Values(
         Refusal{"no_values", {}, {}, {}, per_series(), QUORVEL_E_INPUT, -1, -1, "no z-values given (n = 0)"},
         Refusal{"nan", with(ordinary(300), 17, NAN), {}, {}, per_series(), QUORVEL_E_INPUT, 17, -1, "z-value 17 is NaN"},
@@ -458,10 +485,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "series code 1 is not used (codes run 0 .. S-1, every one used)"},
         Refusal{"code_beyond_steps", ordinary(10), codes({{0, 5}, {20, 5}}), {}, per_series(), QUORVEL_E_INPUT, -1, 20,
                 "series code 20 is more than the number of steps allows (codes run 0 .. S-1, every one used)"},
-        Refusal{"series_of_one_step", ordinary(300), codes({{0, 299}, {1, 1}}), {}, per_series(), QUORVEL_E_INPUT, -1,
-                1, "series 1 has 1 step; a series needs at least 2"},
-        Refusal{"one_step", {0.5}, {}, {}, per_series(), QUORVEL_E_INPUT, -1, -1,
-                "the series has 1 step; a series needs at least 2"},
+        Refusal{"one_step", {0.5}, {}, {}, per_series(), QUORVEL_E_MODEL, -1, -1,
+                "the series has 1 step; fitting 8 parameters needs at least 80"},
+
         Refusal{"too_short_alone", ordinary(40), {}, {}, per_series(), QUORVEL_E_MODEL, -1, -1,
                 "the series has 40 steps; fitting 8 parameters needs at least 80"},
         Refusal{"no_spread_in_series_1", [] {
@@ -485,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Fits whose data fail only when they run: the same error from run_all, from the fit's own
 // data elsewhere (handed back) and from quorvel_fit, with no result.
-TEST(PlanFailures, AFitThatFailsFailsAsQuorvelFitDoes) {
+TEST(EnginePlanFailures, AFitThatFailsFailsAsQuorvelFitDoes) {
     struct Case {
         const char *name;
         std::vector<double> z;
@@ -503,6 +529,12 @@ TEST(PlanFailures, AFitThatFailsFailsAsQuorvelFitDoes) {
          "the study has 60 steps; fitting 8 parameters needs at least 80"},
         {"shared_too_short", ordinary(60), codes({{0, 30}, {1, 30}}), options(QUORVEL_MODEL_SHARED, 2, 2),
          "the study has 60 steps; fitting 8 parameters needs at least 80"},
+        {"shared_one_step", {0.5}, {}, options(QUORVEL_MODEL_SHARED, 2, 2),
+         "the series has 1 step; fitting 8 parameters needs at least 80"},
+        {"shared_one_steps_too_few", {0.5, 1.5, -0.25}, codes({{0, 1}, {1, 1}, {2, 1}}),
+         options(QUORVEL_MODEL_SHARED, 2, 2), "the study has 3 steps; fitting 8 parameters needs at least 80"},
+        {"one_steps_fallback_too_short", ordinary(70), codes({{0, 1}, {1, 68}, {2, 1}}), per_series(),
+         "the study has 70 steps; fitting 8 parameters needs at least 80"},
         {"shared_one_series_without_spread", std::vector<double>(500, 0.5), {}, options(QUORVEL_MODEL_SHARED, 2, 2),
          "the series has no spread: all its 500 z-values are equal"},
     };
@@ -539,7 +571,7 @@ TEST(PlanFailures, AFitThatFailsFailsAsQuorvelFitDoes) {
 
 // The first failure in plan order is the one reported; a fit with no result is a failure too;
 // a plan whose finish failed there takes the missing results and finishes.
-TEST(PlanFailures, TheFirstFailedFitInPlanOrderIsReported) {
+TEST(EnginePlanFailures, TheFirstFailedFitInPlanOrderIsReported) {
     const Input in = input({1500, 40, 1200, 50, 900}, 7, false); // fits: 0, pool (1, 3), 2, 4
     const quorvel_options o = options(QUORVEL_MODEL_PER_SERIES, 2, 2);
     Result want;
@@ -579,7 +611,7 @@ TEST(PlanFailures, TheFirstFailedFitInPlanOrderIsReported) {
 }
 
 // What a caller hands the parts is checked.
-TEST(PlanFailures, BadCallsAreRefused) {
+TEST(EnginePlanFailures, BadCallsAreRefused) {
     const Input in = input({1500, 40, 1200, 50}, 9, false);
     const quorvel_options o = options(QUORVEL_MODEL_PER_SERIES, 2, 2);
     Plan p;
@@ -610,8 +642,8 @@ TEST(PlanFailures, BadCallsAreRefused) {
         const char *message;
     } spoilt[] = {
         {"lengths", [](FitData &x) { x.lengths[0] += 1; }, "the lengths add up to 91 steps; the fit has 90"},
-        {"short member", [](FitData &x) { x.lengths[0] = 1; x.lengths[1] = 89; },
-         "series 0 of the data has 1 steps; a series needs 2 .. 2^31 - 1"},
+        {"empty member", [](FitData &x) { x.lengths[0] = 0; x.lengths[1] = 90; },
+         "series 0 of the data has 0 steps; a series has 1 .. 2^31 - 1"},
         {"kind", [](FitData &x) { x.d.kind = 9; },
          "the fit's kind must be QUORVEL_FIT_SERIES, _POOL, _STUDY or _FALLBACK, got 9"},
         {"members", [](FitData &x) { x.d.kind = QUORVEL_FIT_SERIES; },
@@ -628,7 +660,7 @@ TEST(PlanFailures, BadCallsAreRefused) {
 }
 
 // A fit of one series in a study of several names the series in its failures, wherever it runs.
-TEST(PlanFailures, ASeriesFitNamesItsSeries) {
+TEST(EnginePlanFailures, ASeriesFitNamesItsSeries) {
     const sim::Series s = sim::simulate(sim::kTwoSided, 300, 3);
     quorvel_fit_desc d{};
     d.kind = QUORVEL_FIT_SERIES;
@@ -655,7 +687,7 @@ TEST(PlanFailures, ASeriesFitNamesItsSeries) {
 }
 
 // Batched E-steps are each series' own E-step and posterior.
-TEST(Esteps, ABatchIsEachSeriesAlone) {
+TEST(EngineEsteps, ABatchIsEachSeriesAlone) {
     const std::vector<std::size_t> lengths{700, 64, 2100, 5};
     std::vector<double> z;
     for (std::size_t s = 0; s < lengths.size(); ++s) {
@@ -686,7 +718,7 @@ TEST(Esteps, ABatchIsEachSeriesAlone) {
         at += lengths[s];
     }
     std::vector<int64_t> bad = len;
-    bad[3] = 1;
+    bad[3] = 0;
     EXPECT_EQ(quorvel_esteps(z.data(), bad.data(), 4, &p, &o, stats.data(), nullptr, nullptr, &err), QUORVEL_E_INPUT);
     p.components = 11;
     EXPECT_EQ(quorvel_esteps(z.data(), len.data(), 4, &p, &o, stats.data(), nullptr, nullptr, &err), QUORVEL_E_INPUT);
