@@ -407,7 +407,7 @@ def interruptible(call, opt, failed=None):
 
 
 def options(null_model=NULL_EMPIRICAL, components=2, model=MODEL_SHARED, q=0.1,
-            tol=1e-8, max_iter=500, threads=0, accelerate=1):
+            tol=1e-8, max_iter=500, threads=0, accelerate=0):
     opt = quorvel_options()
     engine().quorvel_options_init(ctypes.byref(opt))
     opt.null_model, opt.components, opt.model = null_model, components, model

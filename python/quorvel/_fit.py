@@ -207,7 +207,7 @@ def _study(data, z=None, p=None, sign=None, beta=None, se=None, odds_ratio=None,
     return _Study(zz, codes, names, pos, n, kept, index, series_column, given_z)
 
 
-def _fields(null, components, model, q, threads, tol, max_iter, default_threads, accelerate=True):
+def _fields(null, components, model, q, threads, tol, max_iter, default_threads, accelerate=False):
     """fit's options checked by the engine in the engine's order, as quorvel_options' fields
     (quorvel.dask.fit takes the same), threads=None giving default_threads."""
     null_model = _choice(null, "null", _NULLS)
@@ -228,7 +228,7 @@ def _fields(null, components, model, q, threads, tol, max_iter, default_threads,
 
 
 def _arguments(z, series, position, null, components, model, q, threads, tol, max_iter,
-               default_threads, accelerate=True):
+               default_threads, accelerate=False):
     """(z, series codes, series names, positions, options fields) of a fit of z-values."""
     st = _study(None, z=z, series=series, position=position, threads=threads)
     fields = _fields(null, components, model, q, threads, tol, max_iter, default_threads,
@@ -359,7 +359,7 @@ class _Progress:
 def fit(data=None, series=None, position=None, null="empirical", components=2,
         model="shared", q=0.1, threads=None, tol=1e-8, max_iter=500, *, z=None, p=None,
         sign=None, beta=None, se=None, odds_ratio=None, missing="error", progress=False,
-        accelerate=True):
+        accelerate=False):
     """Fit the two-state model (a null, a normal-mixture signal) to the z-values by EM and
     return every step's lfdr, q-value and decision at FDR level q, with the parameters
     (a FitResult; result.to_frame() and result.series_table() give DataFrames).
@@ -390,8 +390,9 @@ def fit(data=None, series=None, position=None, null="empirical", components=2,
     process may use). tol: relative change of the log-likelihood that stops EM, in (0, 0.01].
     max_iter: at most this many EM iterations per fit, 1 .. 1000000. The ranges are the
     engine's (quorvel_option_bounds), the same in every front end.
-    accelerate: True (the default: EM accelerated by extrapolation, never lowering the
-        likelihood) or False (plain EM, one EM step per iteration).
+    accelerate: False (the default: plain EM, one EM step per iteration) or True (EM
+        accelerated by extrapolation, its accepted points monotone; fewer E-steps where plain
+        EM crawls, more where it converges in a few dozen).
     missing: "error" (the default: a NaN z-value is refused by the engine) or "drop": rows
         whose z-value (or p, sign, beta, se, odds_ratio) is NaN or pd.NA are left out of the
         fit, as the command line's --missing drop does; they get NaN lfdr and q-value and

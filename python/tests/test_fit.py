@@ -284,7 +284,7 @@ def test_accelerate_gives_plain_em_or_an_optimum_no_lower():
     lab = np.repeat(np.arange(3), [p.size for p in parts])
     for model in ("per-series", "shared"):
         plain = quorvel.fit(z, series=lab, model=model, accelerate=False, tol=1e-10)
-        fast = quorvel.fit(z, series=lab, model=model, tol=1e-10)
+        fast = quorvel.fit(z, series=lab, model=model, accelerate=True, tol=1e-10)
         assert fast.loglik >= plain.loglik - 1e-7 * abs(plain.loglik), model
         # the same fit to within the estimated null's flat direction (its df, which neither
         # settles to the last digits before the log-likelihood stops changing); per series a

@@ -15,7 +15,7 @@
 quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", components = 2,
             model = "shared", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500,
             p = NULL, sign = NULL, beta = NULL, se = NULL, odds_ratio = NULL,
-            data = NULL, missing = "error", progress = interactive(), accelerate = TRUE)
+            data = NULL, missing = "error", progress = interactive(), accelerate = FALSE)
 }
 \arguments{
   \item{z}{a numeric vector of z-values, all finite. If every value lies in [0, 1] a warning
@@ -79,8 +79,9 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", compon
     \code{\link[utils]{txtProgressBar}} once a fit has run for a second: the series fitted
     (per-series model) or the EM iterations of at most \code{max_iter} (shared model), as the
     engine reports them. A fit of one series shows none. Interrupts work as without it.}
-  \item{accelerate}{\code{TRUE}: EM accelerated by extrapolation, never lowering the
-    likelihood; \code{FALSE}: plain EM, one EM step per iteration.}
+  \item{accelerate}{\code{FALSE} (the default): plain EM, one EM step per iteration;
+    \code{TRUE}: EM accelerated by extrapolation, its accepted points monotone (fewer E-steps
+    where plain EM crawls, more where it converges in a few dozen).}
 }
 \details{
   The arguments are converted before the fit, each with an error naming it (and the first

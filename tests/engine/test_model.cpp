@@ -467,6 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EngineAccelerated, FallsBackWhereTheExtrapolationOvershoots) {
     const std::vector<double> z = odd_null(2000, -0.6, 0, 0.0, 1.0, false, 43);
     quorvel_options o = options(1, true);
+    o.accelerate = 1;
     o.tol = 1e-12;
     o.max_iter = 300;
     Trace t;
@@ -508,6 +509,7 @@ TEST_P(EngineAutoComponents, PickWhatTheFullSearchPicks) {
         SCOPED_TRACE(model == QUORVEL_MODEL_SHARED ? "shared" : "per-series");
         quorvel_options o = options(QUORVEL_AUTO_COMPONENTS, c.empirical);
         o.model = model;
+        o.accelerate = 1; // the candidates abandoned are the accelerated fit's
         Fitted a;
         fit(a, z, o, &series);
         ASSERT_EQ(a.rc, QUORVEL_OK) << a.err.message;
