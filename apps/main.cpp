@@ -340,6 +340,7 @@ void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, 
     eo.q = o.q;
     eo.tol = o.tol;
     eo.max_iter = o.max_iter;
+    eo.accelerate = o.accelerate ? 1 : 0;
     eo.threads = o.threads;
     FitProgress progress{&line, input.table.rows};
     eo.progress = on_progress;
@@ -501,8 +502,8 @@ std::string params_line(const quorvel_params &p, bool empirical) {
 // One fit: its iterations, convergence, components and `loglik` (the fit's own: a single
 // series', or under the shared model the sum over every series).
 std::string fit_line(const quorvel_series_fit &f, double loglik) {
-    return plural(f.iterations, "EM iteration", "EM iterations") + ", " +
-           (f.converged ? "converged" : "stopped at --max-iter before converging") + ", L = " +
+    return plural(f.iterations, "EM iteration", "EM iterations") + " (" + plural(f.e_steps, "E-step", "E-steps") +
+           "), " + (f.converged ? "converged" : "stopped at --max-iter before converging") + ", L = " +
            std::to_string(f.params.components) + ", log-likelihood " + format_sig(loglik, 10);
 }
 
@@ -667,16 +668,21 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
         }
     }
     if (sp && !shared) {
-        int64_t conv = 0, lo = INT64_MAX, hi = 0;
+        int64_t conv = 0, lo = INT64_MAX, hi = 0, elo = INT64_MAX, ehi = 0;
         for (const auto &f : study.fits) {
             conv += f.converged ? 1 : 0;
             lo = std::min<int64_t>(lo, f.iterations);
             hi = std::max<int64_t>(hi, f.iterations);
+            elo = std::min<int64_t>(elo, f.e_steps);
+            ehi = std::max<int64_t>(ehi, f.e_steps);
         }
         s << "  fits: " << conv << " of " << nseries << " converged, "
           << (lo == hi ? plural(hi, "EM iteration", "EM iterations") + " each"
                        : std::to_string(lo) + " to " + plural(hi, "EM iteration", "EM iterations"))
-          << ", log-likelihood summed over the series " << format_sig(study.loglik, 10) << "\n";
+          << " ("
+          << (elo == ehi ? plural(ehi, "E-step", "E-steps") + " each"
+                         : std::to_string(elo) + " to " + plural(ehi, "E-step", "E-steps"))
+          << "), log-likelihood summed over the series " << format_sig(study.loglik, 10) << "\n";
     }
     if (sp && !listed && !out.params)
         s << "  per-series results: not listed for more than " << kListedSeries

@@ -65,6 +65,8 @@ const char *const kUsage =
     "  --tol X              stop EM when the log-likelihood changes by <= X relative, X in\n"
     "                       (0, 0.01] (default 1e-8)\n"
     "  --max-iter N         at most N EM iterations per fit, 1 to 1000000 (default 500)\n"
+    "  --accelerate MODE    off (the default: plain EM, one EM step per iteration) or on\n"
+    "                       (EM accelerated by extrapolation, its accepted points monotone)\n"
     "  --threads N          worker threads, 1 to 1024, or 0 (the default): the machine's cores\n"
     "output:\n"
     "  --output FILE        the table to FILE ('-': standard output, the default); FILE.gz\n"
@@ -86,7 +88,7 @@ namespace {
 
 enum {
     kColumn = 256, kBeta, kSe, kOr, kP, kSign, kSeries, kPosition, kKeep, kDelimiter, kHeader, kMissing, kExample, kModel, kNull,
-    kComponents, kQ, kTol, kMaxIter, kThreads, kOutput, kParams, kPlot, kQuiet, kHelp, kVersion
+    kComponents, kQ, kTol, kMaxIter, kAccelerate, kThreads, kOutput, kParams, kPlot, kQuiet, kHelp, kVersion
 };
 
 const struct option kLong[] = {
@@ -109,6 +111,7 @@ const struct option kLong[] = {
     {"q", required_argument, nullptr, kQ},
     {"tol", required_argument, nullptr, kTol},
     {"max-iter", required_argument, nullptr, kMaxIter},
+    {"accelerate", required_argument, nullptr, kAccelerate},
     {"threads", required_argument, nullptr, kThreads},
     {"output", required_argument, nullptr, kOutput},
     {"params", required_argument, nullptr, kParams},
@@ -313,6 +316,11 @@ Options parse_options(int argc, char **argv) {
                 throw UsageError("--tol must lie in (0, 0.01], got " + quote_input(arg));
             break;
         case kMaxIter: o.max_iter = whole(opt, arg, 1, 1000000); break;
+        case kAccelerate:
+            if (arg != "on" && arg != "off")
+                throw UsageError("--accelerate is 'on' or 'off', not " + quote_input(arg));
+            o.accelerate = arg == "on";
+            break;
         case kThreads: o.threads = whole(opt, arg, 0, 1024); break;
         case kOutput:
             o.output = file_name(opt, arg, true);

@@ -60,16 +60,20 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         {"components", o.components == 0 ? json("auto") : json(o.components)},
         {"q", o.q},
         {"tol", o.tol},
+        {"accelerate", o.accelerate},
         {"max_iter", o.max_iter},
     };
-    // Study level: the fit's log-likelihood and BIC (the engine's), the most EM iterations of
-    // any fit, whether every fit converged, and every series' notes, each named by its series.
+    // Study level: the fit's log-likelihood and BIC (the engine's), the most EM iterations and
+    // the most E-steps of any fit, whether every fit converged, and every series' notes, each
+    // named by its series.
     int iterations = 0;
+    int64_t e_steps = 0;
     bool converged = true;
     json notes = json::array();
     for (std::size_t i = 0; i < s.fits.size(); ++i) {
         const quorvel_series_fit &f = s.fits[i];
         iterations = std::max(iterations, f.iterations);
+        e_steps = std::max(e_steps, f.e_steps);
         converged = converged && f.converged != 0;
         for (const auto &line : note_lines(f, f.notes))
             notes.push_back(s.names.empty() ? line : "series " + s.names[i] + ": " + line);
@@ -77,6 +81,7 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
     j["loglik"] = s.loglik;
     j["bic"] = s.bic;
     j["iterations"] = iterations;
+    j["e_steps"] = e_steps;
     j["converged"] = converged;
     j["rejected"] = s.rejected;
     j["largest_lfdr_rejected"] = number_or_null(s.largest_rejected);
@@ -94,6 +99,7 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         e["rejected"] = s.rejected_by_series[i];
         e["largest_lfdr_rejected"] = number_or_null(s.largest_by_series[i]);
         e["iterations"] = f.iterations;
+        e["e_steps"] = f.e_steps;
         e["converged"] = f.converged != 0;
         e["loglik"] = f.loglik;
         e["bic"] = f.bic;

@@ -53,6 +53,7 @@ quorvel_options default_options() {
     o.tol = 1e-8;
     o.max_iter = 500;
     o.threads = 0;
+    o.accelerate = 0;
     o.progress = nullptr;
     o.progress_context = nullptr;
     o.cancel = nullptr;
@@ -84,6 +85,7 @@ const Rule kRules[QUORVEL_OPTION_COUNT] = {
     {"tol", false, 0, QUORVEL_MAX_TOL, true, false, 1e-8, "must lie in", "(0, 0.01]"},
     {"max_iter", true, 1, QUORVEL_MAX_ITER, false, false, 500, "must lie in", "1 .. 1000000"},
     {"threads", true, 0, QUORVEL_MAX_THREADS, false, false, 0, "must be", "1 .. 1024 or 0 (all cores)"},
+    {"accelerate", true, 0, 1, false, false, 0, "must be", "0 (plain EM) or 1 (accelerated)"},
 };
 
 bool within(const Rule &r, double v) {
@@ -123,7 +125,8 @@ bool option_bounds(int option, quorvel_option_range &out) {
 
 int check_options(const quorvel_options &o, quorvel_error *err) {
     const double values[QUORVEL_OPTION_COUNT] = {double(o.null_model), double(o.components), double(o.model), o.q,
-                                                 o.tol, double(o.max_iter), double(o.threads)};
+                                                 o.tol, double(o.max_iter), double(o.threads),
+                                                 double(o.accelerate)};
     for (int i = 0; i < QUORVEL_OPTION_COUNT; ++i) {
         const int rc = check_option(i, values[i], err);
         if (rc != QUORVEL_OK)

@@ -1,13 +1,120 @@
-// The EM driver: one fit's iteration state (start, M-step after each summed E-step, the
-// stopping rule, the candidates: the no-signal model, the numbers of components and their BIC,
-// the split check of a single component, and under the theoretical null the check of
-// the null).
+// The EM driver: one fit's iteration state (start, M-step after each summed E-step, plain or
+// accelerated by squared extrapolation, the stopping rule, the candidates: the no-signal model,
+// the numbers of components and their BIC, the split check of a single component, and under the
+// theoretical null the check of the null).
 #include "model.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
 namespace qfit {
+
+namespace {
+
+// --- the unconstrained coordinates of the extrapolation ------------------------------------
+// Logits of the initial probability of state 0 and of each row's probability of staying in
+// state 0 ... of moving to state 0; log-ratios of the signal weights to the first's; the means as
+// they are; logs of the signal sds; for an estimated null its centre, the log of its sd, atanh
+// of rho and the log of df. Only exp of non-positive arguments and log1 are used (the engine's
+// own, the same bits everywhere).
+
+constexpr int kMaxCoords = 3 + 3 * QUORVEL_MAX_COMPONENTS + 4;
+
+// log x, or NaN where log1's domain (positive, normal, finite) does not hold.
+double safe_log(double x) { return x >= DBL_MIN && x <= DBL_MAX ? log1(x) : NAN; }
+double logit(double p) { return safe_log(p) - safe_log(1.0 - p); }
+double exp_any(double x) {
+    double e, y = -std::fabs(x);
+    exp_nonpositive(&y, &e, 1);
+    return x <= 0 ? e : 1.0 / e; // an overflow gives inf, caught as non-finite
+}
+double logistic(double x) { // 1 / (1 + e^-x) from e^-|x| <= 1
+    double e, y = -std::fabs(x);
+    exp_nonpositive(&y, &e, 1);
+    return x >= 0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+}
+
+int coords(const quorvel_params &p, double *v) {
+    int k = 0;
+    const int L = p.components;
+    if (L > 0) {
+        v[k++] = logit(p.init[0]);
+        v[k++] = logit(p.trans[0][0]);
+        v[k++] = logit(p.trans[1][0]);
+        const double lw0 = safe_log(p.weight[0]);
+        for (int l = 1; l < L; ++l)
+            v[k++] = safe_log(p.weight[l]) - lw0;
+        for (int l = 0; l < L; ++l)
+            v[k++] = p.mean[l];
+        for (int l = 0; l < L; ++l)
+            v[k++] = safe_log(p.sd[l]);
+    }
+    if (t_null(p)) {
+        v[k++] = p.null_mean;
+        v[k++] = safe_log(p.null_sd);
+        const double r = p.null_rho;
+        v[k++] = 0.5 * (safe_log(1.0 + r) - safe_log(1.0 - r));
+        v[k++] = safe_log(p.null_df);
+    }
+    return k;
+}
+
+// The parameters at coordinates v (shape and search state from like), projected onto the
+// model's bounds (initial probabilities within [0.01, 0.99], the null's sd at least 0.1, |rho|
+// at most 0.95, df within [2, 1000], every signal sd at least half the null's), so that the
+// M-step from it, which maximises within those bounds, cannot lower the likelihood. False when
+// a value is not finite.
+bool from_coords(const double *v, const quorvel_params &like, quorvel_params &p) {
+    p = like;
+    int k = 0;
+    const int L = like.components;
+    if (L > 0) {
+        const double p0 = std::min(std::max(logistic(v[k++]), kInitFloor), 1.0 - kInitFloor);
+        p.init[0] = p0;
+        p.init[1] = 1.0 - p0;
+        for (int j = 0; j < 2; ++j) {
+            const double x = v[k++];
+            p.trans[j][0] = logistic(x);
+            p.trans[j][1] = logistic(-x);
+        }
+        double top = 0;
+        for (int l = 1; l < L; ++l)
+            top = std::max(top, v[k + l - 1]);
+        double e[QUORVEL_MAX_COMPONENTS], sum = 0;
+        for (int l = 0; l < L; ++l) {
+            e[l] = exp_any((l == 0 ? 0.0 : v[k + l - 1]) - top);
+            sum += e[l];
+        }
+        k += L - 1;
+        for (int l = 0; l < L; ++l)
+            p.weight[l] = e[l] / sum;
+        for (int l = 0; l < L; ++l)
+            p.mean[l] = v[k++];
+        for (int l = 0; l < L; ++l)
+            p.sd[l] = exp_any(v[k++]);
+    }
+    if (t_null(like)) {
+        p.null_mean = v[k++];
+        p.null_sd = std::max(exp_any(v[k++]), kNullSdMin);
+        const double x = v[k++];
+        const double e = exp_any(-2.0 * std::fabs(x)), t = (1.0 - e) / (1.0 + e);
+        p.null_rho = std::min(x < 0 ? -t : t, kRhoMax);
+        p.null_rho = std::max(p.null_rho, -kRhoMax);
+        p.null_df = std::min(std::max(exp_any(v[k++]), kDfMin), kDfMax);
+    }
+    for (int l = 0; l < L; ++l)
+        p.sd[l] = std::max(p.sd[l], kSignalSdFloor * p.null_sd);
+    if (!params_finite(p))
+        return false;
+    for (int l = 0; l < L; ++l)
+        if (!(p.weight[l] > 0 && p.sd[l] > 0 && p.sd[l] <= DBL_MAX))
+            return false;
+    return true;
+}
+
+} // namespace
 
 std::string too_short(const char *what, std::int64_t n, bool empirical, int L) {
     return std::string(what) + " has " + std::to_string(n) + (n == 1 ? " step" : " steps") + "; fitting " +
@@ -23,6 +130,7 @@ quorvel_series_fit series_fit(const Candidate &c, std::int64_t steps) {
     f.loglik = c.loglik;
     f.bic = c.bic;
     f.iterations = c.iterations;
+    f.e_steps = c.e_steps;
     f.converged = c.converged ? 1 : 0;
     f.notes = c.notes;
     f.no_signal_bic = c.no_signal_bic;
@@ -58,6 +166,8 @@ int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, 
     d->empirical_ = emp;
     d->tol_ = opt.tol;
     d->max_iter_ = opt.max_iter;
+    d->accelerate_ = opt.accelerate != 0;
+    d->automatic_ = opt.components == QUORVEL_AUTO_COMPONENTS;
     d->n_ = n;
     const StartData sd = start_data(z, n, emp, Ls.back());
     // The no-signal model first: under the theoretical null it has nothing to estimate.
@@ -82,9 +192,14 @@ void Driver::begin_candidate() {
     iter_ = 0;
     prev_ = 0;
     info_ = MstepInfo();
+    phase_ = 0;
+    step_max_ = 1;
+    small_ = pending_ = accepted_ = false;
+    acc_ll_ = -INFINITY;
+    gains_[0] = gains_[1] = gains_[2] = INFINITY;
 }
 
-void Driver::finish_candidate(double ll, bool converged) {
+void Driver::finish_candidate(double ll, bool converged, bool abandoned) {
     const Slot &slot = slots_[cand_];
     Candidate c;
     c.params = cur_;
@@ -107,7 +222,7 @@ void Driver::finish_candidate(double ll, bool converged) {
     cands_.push_back(c);
     dropped_.push_back(signal_at_centre(cur_));
     last_fed_ = cand_;
-    if (!slot.check() && !dropped_.back() && (cand_ == 0 || c.bic < cands_[best_].bic))
+    if (!slot.check() && !dropped_.back() && !abandoned && (cand_ == 0 || c.bic < cands_[best_].bic))
         best_ = cand_;
     ++cand_;
     if (cand_ == slots_.size() && !slots_.back().check())
@@ -143,6 +258,7 @@ void Driver::add_checks() {
 void Driver::finish_fit() {
     done_ = true;
     result_ = cands_[best_];
+    result_.e_steps = e_steps_;
     result_.no_signal_bic = cands_[0].bic;
     for (std::size_t k = 0; k < cands_.size(); ++k) {
         if (slots_[k].kind == Kind::Compete && dropped_[k] && cands_[k].bic < result_.bic)
@@ -171,15 +287,24 @@ int Driver::feed(const double *st, quorvel_error *err) {
     if (done_)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "the fit is already done");
     const int len = stats_length(cur_);
-    for (int i = 0; i < len; ++i)
+    int bad = -1;
+    for (int i = 0; i < len && bad < 0; ++i)
         if (!std::isfinite(st[i]))
-            return fail(err, QUORVEL_E_NUMERIC, -1, -1,
-                        "the E-step statistics hold a non-finite value (element " + std::to_string(i) + ")");
-    const double ll = st[stat_loglik(cur_)];
-    if (slots_[cand_].fixed) {
-        finish_candidate(ll, true);
+            bad = i;
+    ++e_steps_;
+    const bool fixed = slots_[cand_].fixed;
+    // at an extrapolated point a failed E-step only rejects the extrapolation
+    if (bad >= 0 && !(accelerate_ && !fixed && (phase_ == 2 || pending_)))
+        return fail(err, QUORVEL_E_NUMERIC, -1, -1,
+                    "the E-step statistics hold a non-finite value (element " + std::to_string(bad) + ")");
+    if (fixed) {
+        finish_candidate(st[stat_loglik(cur_)], true);
         return done_ ? 1 : 0;
     }
+    // the split check runs plain EM for its budget either way, so that its verdict is the same
+    if (accelerate_ && slots_[cand_].kind != Kind::Split)
+        return feed_accelerated(st, bad < 0, err);
+    const double ll = st[stat_loglik(cur_)];
     if (iter_ > 0) {
         const bool converged = std::fabs(ll - prev_) <= tol_ * std::fabs(ll);
         const bool split_done = slots_[cand_].kind == Kind::Split && iter_ >= kSplitIterations;
@@ -193,6 +318,177 @@ int Driver::feed(const double *st, quorvel_error *err) {
     if (!params_finite(next))
         return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the M-step produced a non-finite parameter");
     cur_ = next;
+    ++iter_;
+    return 0;
+}
+
+// One cycle of squared extrapolation (SQUAREM, scheme S3) of the EM map F (one E-step and the
+// M-step), over the coordinates above:
+//   phase 0, E-step at the accepted point theta0: theta1 = F(theta0);
+//   phase 1, E-step at theta1: theta2 = F(theta1); with r = theta1 - theta0 and v = theta2 -
+//     2 theta1 + theta0, the step a = |r| / |v| within [1, step_max] and the extrapolated point
+//     theta' = theta0 + 2 a r + a^2 v (a = 1: theta2 itself, two plain EM steps), projected onto
+//     the bounds;
+//   phase 2, E-step at theta': when its log-likelihood is finite and not below theta1's, the
+//     candidate for the next accepted point is F(theta'), the stabilising EM step; else the next
+//     accepted point is theta2, the plain EM steps already made;
+//   and F(theta') is accepted when the E-step at it (the next cycle's first) gives a
+//     log-likelihood not below theta1's, else theta2 takes its place (one E-step more).
+// theta1's log-likelihood is the bar rather than theta2's because it is known without another
+// E-step; the test at theta' saves the stabilising step when the extrapolation is plainly worse,
+// and the test at F(theta') makes the guarantee exact (an EM step from a point off EM's own path
+// need not raise the likelihood to the last bit). So every accepted point has a log-likelihood
+// no lower than the previous point's theta1, and so than the previous accepted point's: the
+// accepted points are monotone. step_max starts at 1, grows fourfold whenever the step reaches
+// it and is accepted, and shrinks fourfold (to 1 at least) when such a step is rejected.
+// The stopping rule is plain EM's (the relative change of the log-likelihood over one EM step
+// at most tol), asked of the EM steps whose both ends have had their E-step: theta' (or theta2
+// after a rejection, or theta1 when there was no extrapolation) to the next accepted point, and
+// that point to its theta1. The fit ends at theta1 when both of these successive EM steps are
+// within the tolerance: one alone may fall in a lull of the null's df search (a pattern search
+// that moves df in jumps), where plain EM would have gone on to a higher likelihood.
+// iterations counts the cycles (the last, cut short at theta1, included); max_iter bounds them.
+// Automatic components, accelerated: a candidate with two or more components is abandoned as
+// soon as it cannot win on BIC. Over the accepted points the gains of the log-likelihood shrink
+// about geometrically, so the remaining gain is estimated from the last three, as Aitken's
+// estimate of the limit made cautious: d r / (1 - r) with d the larger of the last two gains
+// and r the larger of their two ratios to the gain before (one small gain, a lull or a rejected
+// extrapolation, does not make the rest look small). The candidate stops when even its
+// log-likelihood plus a hundred times that estimate plus 1 falls short of what ties the best BIC so
+// far (of a competitor with signal). It needs four cycles at least and gains that shrink; the
+// chosen model is the one the full search chooses, as the tests and the benchmark's studies
+// check.
+bool Driver::cannot_win(double ll) {
+    const double gain = ll - acc_ll_;
+    acc_ll_ = ll;
+    gains_[0] = gains_[1];
+    gains_[1] = gains_[2];
+    gains_[2] = gain;
+    if (!automatic_ || slots_[cand_].check() || cur_.components < 2 || iter_ < 4 || cand_ == 0)
+        return false;
+    const Candidate &best = cands_[best_];
+    const double g0 = gains_[0], g1 = gains_[1], g2 = gains_[2];
+    if (best.params.components < 1 || !(g0 > 0 && g1 > 0 && g2 >= 0))
+        return false;
+    const double r = std::max(g1 / g0, g2 / g1), d = std::max(g1, g2);
+    if (!(r < 1.0))
+        return false;
+    const double rest = d * r / (1.0 - r);
+    const double penalty = double(free_parameters(t_null(cur_), cur_.components)) * log1(double(n_));
+    const double need = 0.5 * (penalty - best.bic); // the log-likelihood that ties the best's BIC
+    return ll + (100.0 * rest + 1.0) < need;
+}
+
+int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) {
+    const double ll = finite ? st[stat_loglik(cur_)] : -INFINITY;
+    auto converged = [&](double a, double b) { return std::fabs(a - b) <= tol_ * std::fabs(a); };
+    if (phase_ == 0) {
+        if (pending_) { // the stabilising EM step is accepted only if it is not below theta1
+            pending_ = false;
+            if (!(finite && ll >= ll1_)) {
+                if (hit_max_) // undo its growth, and shrink
+                    step_max_ = std::max(1.0, step_max_ / 16.0);
+                prev_ = ll1_;
+                cur_ = theta2_;
+                info_ = info2_;
+                accepted_ = false;
+                return 0;
+            }
+        }
+        if (!finite)
+            return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the E-step statistics hold a non-finite value");
+        accepted_ = true;
+        small_ = iter_ > 0 && converged(ll, prev_);
+        if (iter_ > 0 && iter_ >= max_iter_) {
+            finish_candidate(ll, small_);
+            return done_ ? 1 : 0;
+        }
+        if (cannot_win(ll)) {
+            finish_candidate(ll, false, true);
+            return done_ ? 1 : 0;
+        }
+        prev_ = ll;
+        theta0_ = cur_;
+        const quorvel_params next = mstep(cur_, st, &info_);
+        if (!params_finite(next))
+            return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the M-step produced a non-finite parameter");
+        cur_ = next;
+        phase_ = 1;
+        return 0;
+    }
+    accepted_ = false;
+    if (phase_ == 1) {
+        if (small_ && converged(ll, prev_)) {
+            ++iter_;
+            finish_candidate(ll, true);
+            return done_ ? 1 : 0;
+        }
+        ll1_ = ll;
+        const quorvel_params t1 = cur_;
+        theta2_ = mstep(t1, st, &info2_);
+        if (!params_finite(theta2_))
+            return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the M-step produced a non-finite parameter");
+        double v0[kMaxCoords], v1[kMaxCoords], v2[kMaxCoords], x[kMaxCoords];
+        const int K = coords(theta0_, v0);
+        coords(t1, v1);
+        coords(theta2_, v2);
+        double sr2 = 0, sv2 = 0;
+        for (int i = 0; i < K; ++i) {
+            const double r = v1[i] - v0[i], v = (v2[i] - v1[i]) - r;
+            sr2 += r * r;
+            sv2 += v * v;
+        }
+        step_ = std::isfinite(sr2) && std::isfinite(sv2) && sv2 > 0
+                    ? std::min(std::max(std::sqrt(sr2 / sv2), 1.0), step_max_)
+                    : 1.0;
+        quorvel_params ext = theta2_;
+        bool ok = std::isfinite(sr2) && std::isfinite(sv2);
+        if (ok && step_ > 1.0) {
+            const double a = step_;
+            for (int i = 0; i < K; ++i) {
+                const double r = v1[i] - v0[i], v = (v2[i] - v1[i]) - r;
+                x[i] = v0[i] + (2.0 * a * r + (a * a) * v);
+            }
+            ok = from_coords(x, theta2_, ext);
+        }
+        if (!ok) { // no extrapolation this cycle: theta2 is the next accepted point
+            prev_ = ll1_;
+            cur_ = theta2_;
+            info_ = info2_;
+            phase_ = 0;
+            ++iter_;
+            return 0;
+        }
+        cur_ = ext;
+        phase_ = 2;
+        return 0;
+    }
+    // phase 2: the E-step at the extrapolated point (theta2 itself when the step is 1)
+    if (step_ == 1.0 && !finite)
+        return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the E-step statistics hold a non-finite value");
+    bool accept = step_ == 1.0 || (finite && ll >= ll1_);
+    quorvel_params next{};
+    MstepInfo info;
+    if (accept) {
+        next = mstep(cur_, st, &info);
+        accept = params_finite(next);
+        if (!accept && step_ == 1.0)
+            return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the M-step produced a non-finite parameter");
+    }
+    hit_max_ = step_ == step_max_;
+    if (hit_max_)
+        step_max_ = accept ? 4.0 * step_max_ : std::max(1.0, step_max_ / 4.0);
+    if (accept) {
+        prev_ = ll;
+        cur_ = next;
+        info_ = info;
+        pending_ = step_ != 1.0;
+    } else {
+        prev_ = ll1_;
+        cur_ = theta2_;
+        info_ = info2_;
+    }
+    phase_ = 0;
     ++iter_;
     return 0;
 }

@@ -157,6 +157,7 @@ struct Candidate {
     quorvel_params params{};
     double loglik = 0, bic = 0;
     int iterations = 0;
+    std::int64_t e_steps = 0; // of the whole fit, in the result; 0 in the other candidates
     bool converged = false;
     unsigned notes = 0;
     double no_signal_bic = 0;
@@ -171,7 +172,8 @@ quorvel_series_fit series_fit(const Candidate &c, std::int64_t steps);
 // the result (one whose signal took the null's centre does not compete); with one component asked
 // for then the split check (see split_start); under the theoretical null then the checks
 // of the null (the no-signal model and the result's number of components fitted with the
-// empirical null).
+// empirical null). Each candidate runs plain EM or, with acceleration, cycles of squared
+// extrapolation (see feed_accelerated in driver.cpp).
 class Driver {
   public:
     // z: every step of the fit (they set the start only). Fails with QUORVEL_E_MODEL when the
@@ -188,6 +190,9 @@ class Driver {
     bool last_estep_is_result() const { return last_fed_ == best_; }
     std::int64_t steps() const { return n_; }
     int iterations_done() const { return done_ ? result_.iterations : iter_; }
+    // Whether the E-step last fed was at an accepted point (always under plain EM): the points
+    // whose log-likelihoods never decrease within a candidate.
+    bool last_accepted() const { return !accelerate_ || accepted_; }
 
   private:
     // Competitors take part in the choice by BIC; the checks only inform the notes: the null's
@@ -201,7 +206,9 @@ class Driver {
     };
     void begin_candidate();
     void add_checks();
-    void finish_candidate(double ll, bool converged);
+    int feed_accelerated(const double *stats, bool finite, quorvel_error *err);
+    void finish_candidate(double ll, bool converged, bool abandoned = false);
+    bool cannot_win(double ll);
     void finish_fit();
     bool empirical_ = false;
     double tol_ = 1e-8;
@@ -219,6 +226,19 @@ class Driver {
     int iter_ = 0;
     double prev_ = 0;
     bool done_ = false;
+    std::int64_t e_steps_ = 0;
+    // Acceleration: the phase of the cycle (0: cur_ is the accepted point theta0, 1: cur_ is
+    // theta1 = F(theta0), 2: cur_ is the extrapolated point), whether the EM step that ended at
+    // theta0 was within the tolerance, theta0 and theta2 = F(theta1) with the notes of the M-step
+    // that made theta2, the log-likelihood at theta1, the step length of the extrapolation and
+    // its bound. prev_ holds the log-likelihood at the start of the EM step that made cur_.
+    bool accelerate_ = true, automatic_ = false;
+    double acc_ll_ = 0, gains_[3] = {0, 0, 0}; // the last accepted point's log-likelihood, the last gains
+    int phase_ = 0;
+    bool small_ = false, pending_ = false, accepted_ = false, hit_max_ = false;
+    quorvel_params theta0_{}, theta2_{};
+    MstepInfo info2_;
+    double ll1_ = 0, step_ = 1, step_max_ = 1;
 };
 
 // --- decisions ------------------------------------------------------------------------------

@@ -126,6 +126,7 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
         stats.assign(M * std::size_t(stats_length(p)), 0.0);
         esteps(src, queue, p, k, ws, zbuf, stats.data(), cancel);
     };
+    int reported = 0;
     while (!d->done()) {
         cancel.check();
         const quorvel_params p = d->params();
@@ -138,8 +139,11 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
         const int rc = d->feed(total.data(), err);
         if (rc != 0 && rc != 1)
             return rc;
-        if (progress)
-            (*progress)(0, series_total, d->iterations_done(), total[std::size_t(stat_loglik(p))]);
+        // after each iteration: every E-step under plain EM, each cycle's end when accelerated
+        const int it = d->iterations_done();
+        if (progress && (!opt.accelerate || it != reported || d->done()))
+            (*progress)(0, series_total, it, total[std::size_t(stat_loglik(p))]);
+        reported = it;
     }
     out = d->result();
     if (!d->last_estep_is_result())

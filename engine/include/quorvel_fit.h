@@ -106,6 +106,8 @@ typedef struct quorvel_options {
     int max_iter;      /* at most this many EM iterations per fit; default 500 */
     int threads;       /* worker threads, 1 .. QUORVEL_MAX_THREADS; 0: the machine's cores (affinity
                         * mask); default 0. Results never depend on it. */
+    int accelerate;    /* 1: EM accelerated by squared extrapolation with a monotone safeguard; 0:
+                        * plain EM, one EM step per iteration; default 0 */
     /* Called from the calling thread only, after each EM iteration of the fit that thread runs
      * (the shared fit; under per-series, its share of the fits, with the series done so far on
      * every thread) and after each of its per-series fits ends; may be NULL. */
@@ -142,7 +144,8 @@ enum {
     QUORVEL_OPTION_TOL = 4,
     QUORVEL_OPTION_MAX_ITER = 5,
     QUORVEL_OPTION_THREADS = 6,
-    QUORVEL_OPTION_COUNT = 7
+    QUORVEL_OPTION_ACCELERATE = 7,
+    QUORVEL_OPTION_COUNT = 8
 };
 
 /* The valid values of one option: every value v between min and max (each end included unless
@@ -231,7 +234,8 @@ typedef struct quorvel_series_fit {
     quorvel_params params;   /* under the shared model, the same set for every series */
     double loglik;           /* this series' log-likelihood under params */
     double bic;              /* of the fit the series belongs to */
-    int iterations;          /* of the fit the series belongs to */
+    int iterations;          /* of the fit the series belongs to: of its chosen model, each a
+                              * plain EM step or (accelerated) one cycle of extrapolation */
     int converged;
     unsigned notes;          /* QUORVEL_NOTE_* */
     double no_signal_bic;    /* BIC of the no-signal model fitted to the same steps */
@@ -240,6 +244,10 @@ typedef struct quorvel_series_fit {
      * QUORVEL_NOTE_THEORETICAL_NULL_DOUBTFUL); under the empirical null all 0. */
     double null_check[4];
     double null_check_bic;
+    /* E-steps (passes over the fit's data) that the fit's EM asked for, over every model it
+     * fitted (the no-signal model, each number of components, the null's check); a pass for
+     * the lfdr under the result, when the last E-step was not under it, is not counted */
+    int64_t e_steps;
 } quorvel_series_fit;
 
 /* The text of one note of a fit, with its figures where it has some (NULL_NOT_STANDARD and

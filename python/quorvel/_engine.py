@@ -41,7 +41,7 @@ FIT_SERIES, FIT_POOL, FIT_STUDY, FIT_FALLBACK = 0, 1, 2, 3
 NOTE_POOLED = 1 << 5  # QUORVEL_NOTE_POOLED: the series shares the fit of the short series
 # QUORVEL_OPTION_*: the options in the order in which the engine checks them.
 OPTION_NULL_MODEL, OPTION_COMPONENTS, OPTION_MODEL, OPTION_Q, OPTION_TOL, OPTION_MAX_ITER, \
-    OPTION_THREADS = range(7)
+    OPTION_THREADS, OPTION_ACCELERATE = range(8)
 
 
 class quorvel_error(ctypes.Structure):
@@ -64,6 +64,7 @@ class quorvel_options(ctypes.Structure):
                 ("tol", ctypes.c_double),
                 ("max_iter", ctypes.c_int),
                 ("threads", ctypes.c_int),
+                ("accelerate", ctypes.c_int),
                 ("progress", progress_fn),
                 ("progress_context", ctypes.c_void_p),
                 ("cancel", cancel_fn),
@@ -94,7 +95,8 @@ class quorvel_series_fit(ctypes.Structure):
                 ("notes", ctypes.c_uint),
                 ("no_signal_bic", ctypes.c_double),
                 ("null_check", ctypes.c_double * 4),
-                ("null_check_bic", ctypes.c_double)]
+                ("null_check_bic", ctypes.c_double),
+                ("e_steps", ctypes.c_int64)]
 
 
 class quorvel_fit_desc(ctypes.Structure):
@@ -405,11 +407,12 @@ def interruptible(call, opt, failed=None):
 
 
 def options(null_model=NULL_EMPIRICAL, components=2, model=MODEL_SHARED, q=0.1,
-            tol=1e-8, max_iter=500, threads=0):
+            tol=1e-8, max_iter=500, threads=0, accelerate=0):
     opt = quorvel_options()
     engine().quorvel_options_init(ctypes.byref(opt))
     opt.null_model, opt.components, opt.model = null_model, components, model
     opt.q, opt.tol, opt.max_iter, opt.threads = q, tol, max_iter, threads
+    opt.accelerate = accelerate
     return opt
 
 

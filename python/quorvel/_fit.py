@@ -207,7 +207,7 @@ def _study(data, z=None, p=None, sign=None, beta=None, se=None, odds_ratio=None,
     return _Study(zz, codes, names, pos, n, kept, index, series_column, given_z)
 
 
-def _fields(null, components, model, q, threads, tol, max_iter, default_threads):
+def _fields(null, components, model, q, threads, tol, max_iter, default_threads, accelerate=False):
     """fit's options checked by the engine in the engine's order, as quorvel_options' fields
     (quorvel.dask.fit takes the same), threads=None giving default_threads."""
     null_model = _choice(null, "null", _NULLS)
@@ -222,14 +222,17 @@ def _fields(null, components, model, q, threads, tol, max_iter, default_threads)
     iters = int(_option(_engine.OPTION_MAX_ITER, max_iter, "max_iter"))
     nthreads = default_threads if threads is None else \
         int(_option(_engine.OPTION_THREADS, threads, "threads"))
-    return (null_model, comps, model_code, qv, tolv, iters, nthreads)
+    if not isinstance(accelerate, (bool, np.bool_)):
+        raise ValueError(f"accelerate: True or False, got {accelerate!r}")
+    return (null_model, comps, model_code, qv, tolv, iters, nthreads, int(bool(accelerate)))
 
 
 def _arguments(z, series, position, null, components, model, q, threads, tol, max_iter,
-               default_threads):
+               default_threads, accelerate=False):
     """(z, series codes, series names, positions, options fields) of a fit of z-values."""
     st = _study(None, z=z, series=series, position=position, threads=threads)
-    fields = _fields(null, components, model, q, threads, tol, max_iter, default_threads)
+    fields = _fields(null, components, model, q, threads, tol, max_iter, default_threads,
+                     accelerate)
     return st.z, st.codes, st.names, st.position, fields
 
 
@@ -288,7 +291,8 @@ def _collect(lib, res, study, null_code):
                               iterations=int(f.iterations), converged=bool(f.converged),
                               notes=notes, no_signal_bic=f.no_signal_bic,
                               null_check=Null.from_check(f) if theoretical else None,
-                              null_check_bic=f.null_check_bic if theoretical else None))
+                              null_check_bic=f.null_check_bic if theoretical else None,
+                              e_steps=int(f.e_steps)))
         all_notes += [t if label is None else f"series {label}: {t}" for t in notes]
         warned += [(label, t) for t in _engine.note_texts(f.notes & warned_mask, f)]
     if study.kept is not None:  # back in place: the rows left out get NaN and False
@@ -304,6 +308,7 @@ def _collect(lib, res, study, null_code):
     result = FitResult(lfdr=lfdr, qvalue=qvalue, reject=reject, rejected=rejected,
                        largest_lfdr_rejected=top, loglik=loglik, bic=bic,
                        iterations=max(f.iterations for f in fits) if fits else 0,
+                       e_steps=max(f.e_steps for f in fits) if fits else 0,
                        converged=all(f.converged for f in fits), notes=all_notes,
                        series=list(names), fits=fits, params=[f.params for f in fits],
                        _index=study.index, _series_column=study.series_column)
@@ -353,7 +358,8 @@ class _Progress:
 
 def fit(data=None, series=None, position=None, null="empirical", components=2,
         model="shared", q=0.1, threads=None, tol=1e-8, max_iter=500, *, z=None, p=None,
-        sign=None, beta=None, se=None, odds_ratio=None, missing="error", progress=False):
+        sign=None, beta=None, se=None, odds_ratio=None, missing="error", progress=False,
+        accelerate=False):
     """Fit the two-state model (a null, a normal-mixture signal) to the z-values by EM and
     return every step's lfdr, q-value and decision at FDR level q, with the parameters
     (a FitResult; result.to_frame() and result.series_table() give DataFrames).
@@ -384,6 +390,9 @@ def fit(data=None, series=None, position=None, null="empirical", components=2,
     process may use). tol: relative change of the log-likelihood that stops EM, in (0, 0.01].
     max_iter: at most this many EM iterations per fit, 1 .. 1000000. The ranges are the
     engine's (quorvel_option_bounds), the same in every front end.
+    accelerate: False (the default: plain EM, one EM step per iteration) or True (EM
+        accelerated by extrapolation, its accepted points monotone; fewer E-steps where plain
+        EM crawls, more where it converges in a few dozen).
     missing: "error" (the default: a NaN z-value is refused by the engine) or "drop": rows
         whose z-value (or p, sign, beta, se, odds_ratio) is NaN or pd.NA are left out of the
         fit, as the command line's --missing drop does; they get NaN lfdr and q-value and
@@ -402,7 +411,8 @@ def fit(data=None, series=None, position=None, null="empirical", components=2,
     """
     study = _study(data, z=z, p=p, sign=sign, beta=beta, se=se, odds_ratio=odds_ratio,
                    series=series, position=position, missing=missing, threads=threads)
-    fields = _fields(null, components, model, q, threads, tol, max_iter, default_threads=0)
+    fields = _fields(null, components, model, q, threads, tol, max_iter, default_threads=0,
+                     accelerate=accelerate)
     zz, codes, pos = study.z, study.codes, study.position
     if study.given_z and _zvalues.look_like_p(zz):
         warnings.warn("every z-value lies in [0, 1]: are these p-values? Give them as p= with "

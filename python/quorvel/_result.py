@@ -131,6 +131,8 @@ class SeriesFit(Record):
         "bic": "the BIC of the fit it belongs to: its own fit, the pool of short series, or "
                "under the shared model the shared fit (the same for every series)",
         "iterations": "EM iterations of the fit it belongs to",
+        "e_steps": "E-steps (passes over the data) of the fit it belongs to, over every model "
+                   "it tried",
         "converged": "whether that fit converged (False: it stopped at max_iter)",
         "notes": "list of str: the engine's notes on its fit (no convergence, no evidence of "
                  "signal, a null that is not N(0, 1), a parameter on its bound, pooled with "
@@ -162,6 +164,7 @@ class FitResult(Record):
         "bic": "the fit's BIC: under the shared model the one fit's; per series the sum over "
                "the fits (each series fitted alone, and the fit of the short series once)",
         "iterations": "int: the most EM iterations of any fit (each series' own are in fits)",
+        "e_steps": "int: the most E-steps (passes over the data) of any fit",
         "converged": "bool: every fit converged",
         "notes": "list of str: every note of every series, as 'series LABEL: text' (the text "
                  "alone for a fit without labels)",
@@ -175,7 +178,8 @@ class FitResult(Record):
     def __repr__(self):
         return (f"FitResult(steps={self.lfdr.size}, series={len(self.series)}, "
                 f"rejected={self.rejected}, loglik={self.loglik!r}, bic={self.bic!r}, "
-                f"iterations={self.iterations}, converged={self.converged})")
+                f"iterations={self.iterations}, e_steps={self.e_steps}, "
+                f"converged={self.converged})")
 
     def to_frame(self):
         """The steps as a pandas DataFrame with the input's index (the DataFrame's, or that of
@@ -196,7 +200,7 @@ class FitResult(Record):
         rejected, largest_lfdr_rejected, the parameters flattened (Params.flat: init_null,
         init_signal, trans_<from>_<to>, null_mean, null_sd, components, weight_k, mean_k,
         sd_k for k = 1 .. the most components of any series, NaN beyond a series' own), loglik,
-        bic, iterations, converged and notes (joined with '; ')."""
+        bic, iterations, e_steps, converged and notes (joined with '; ')."""
         import pandas as pd
         most = max((len(f.params.signal) for f in self.fits), default=0)
         rows = []
@@ -205,7 +209,7 @@ class FitResult(Record):
                    "largest_lfdr_rejected": f.largest_lfdr_rejected}
             row.update(f.params.flat(most))
             row.update(loglik=f.loglik, bic=f.bic, iterations=f.iterations,
-                       converged=f.converged, notes="; ".join(f.notes))
+                       e_steps=f.e_steps, converged=f.converged, notes="; ".join(f.notes))
             rows.append(row)
         return pd.DataFrame(rows, columns=list(rows[0]) if rows else None)
 

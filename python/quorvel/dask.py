@@ -322,7 +322,7 @@ class _Run:
 
 def fit(client, z=_NO_Z, series=None, position=None, null="empirical", components=2,
         model="shared", q=0.1, threads=None, tol=1e-8, max_iter=500, task_steps=None, *,
-        missing="error"):
+        missing="error", accelerate=False):
     """quorvel.fit over the workers of a Dask cluster: the same arguments (after client), the
     same checks and errors, and the same FitResult, bit for bit, for any number of workers.
     z: the z-values, or a DataFrame whose columns z= (default 'z'), series= and position=
@@ -338,7 +338,7 @@ def fit(client, z=_NO_Z, series=None, position=None, null="empirical", component
     whole (per-series fits, the pool of short series) go in batches of about this many steps.
     A shared fit (model="shared", or the shared fit of the whole study that short series fall
     back on) with more steps than this runs its EM here and its E-steps on the workers, in
-    chunks of whole series of about this many steps, one round trip per EM iteration; one with
+    chunks of whole series of about this many steps, one round trip per E-step; one with
     no more runs whole in one task.
 
     Raises ValueError (or MemoryError) as quorvel.fit does, and RuntimeError when the
@@ -349,7 +349,8 @@ def fit(client, z=_NO_Z, series=None, position=None, null="empirical", component
     """
     _check_client(client, z)
     study = _study(z, series=series, position=position, missing=missing, threads=threads)
-    fields = _fields(null, components, model, q, threads, tol, max_iter, default_threads=1)
+    fields = _fields(null, components, model, q, threads, tol, max_iter, default_threads=1,
+                     accelerate=accelerate)
     zz, codes, pos = study.z, study.codes, study.position
     if task_steps is not None:
         task_steps = integer(task_steps, "task_steps", 2)

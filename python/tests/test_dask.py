@@ -229,8 +229,8 @@ def test_each_series_is_sent_once(client):
     """The chunks are computed once per fit, however many EM iterations run on them."""
     (z, lab, pos), _ = CASES["pooled"]
     with distributed.get_task_stream(client) as ts:
-        quorvel.dask.fit(client, z, series=lab, position=pos, model="shared", max_iter=12,
-                         task_steps=1000)
+        r = quorvel.dask.fit(client, z, series=lab, position=pos, model="shared", max_iter=12,
+                             task_steps=1000)
     names = [t["key"] for t in ts.data]
     chunks = [k for k in names if k.startswith("quorvel-chunk-")]
     esteps = [k for k in names if k.startswith("quorvel-estep-")]
@@ -242,6 +242,7 @@ def test_each_series_is_sent_once(client):
     # that ends the fit) has one task per chunk
     rounds = len(esteps) // len(chunks)
     assert len(esteps) == rounds * len(chunks) and rounds >= 12 + 1
+    assert rounds == r.fits[0].e_steps  # the E-steps the driver asked for, counted in the fit
     assert sorted(k.rsplit("-", 2)[0] for k in esteps) == sorted(
         f"quorvel-estep-0-{i}" for i in range(rounds) for _ in chunks)
     assert len(finals) == len(chunks)

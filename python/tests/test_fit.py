@@ -278,6 +278,31 @@ def test_threads_give_the_same_bits():
     assert rng is not None
 
 
+def test_accelerate_gives_plain_em_or_an_optimum_no_lower():
+    parts = [hmm_z(2000 + 500 * i, seed=40 + i)[0] for i in range(3)]
+    z = np.concatenate(parts)
+    lab = np.repeat(np.arange(3), [p.size for p in parts])
+    for model in ("per-series", "shared"):
+        plain = quorvel.fit(z, series=lab, model=model, accelerate=False, tol=1e-10)
+        fast = quorvel.fit(z, series=lab, model=model, accelerate=True, tol=1e-10)
+        assert fast.loglik >= plain.loglik - 1e-7 * abs(plain.loglik), model
+        # the same fit to within the estimated null's flat direction (its df, which neither
+        # settles to the last digits before the log-likelihood stops changing); per series a
+        # close BIC may pick another model
+        if model == "shared":
+            assert np.max(np.abs(fast.lfdr - plain.lfdr)) < 0.05, model
+        for f in plain.fits:  # plain EM: an E-step per iteration, and more for the other models
+            assert f.e_steps > f.iterations
+        # threads never change the bits, accelerated or not
+        for acc in (False, True):
+            one = quorvel.fit(z, series=lab, model=model, accelerate=acc, threads=1)
+            other = quorvel.fit(z, series=lab, model=model, accelerate=acc, threads=4)
+            assert other.lfdr.tobytes() == one.lfdr.tobytes(), (model, acc)
+    for bad in ("yes", 1, None):
+        with pytest.raises(ValueError, match="accelerate"):
+            quorvel.fit(z, accelerate=bad)
+
+
 def test_notes_are_warnings_and_data():
     z, _ = hmm_z(2000, seed=13)
     with warnings.catch_warnings(record=True) as caught:

@@ -70,7 +70,8 @@ def test_series_table_summarises_the_steps():
     steps = r.to_frame()
     assert list(table.label) == r.series
     assert list(table.columns[:4]) == ["label", "steps", "rejected", "largest_lfdr_rejected"]
-    assert list(table.columns[-5:]) == ["loglik", "bic", "iterations", "converged", "notes"]
+    assert list(table.columns[-6:]) == ["loglik", "bic", "iterations", "e_steps", "converged",
+                                        "notes"]
     by = steps.groupby("chrom", sort=False)
     assert table.set_index("label").steps.to_dict() == by.size().to_dict()
     rejected = steps[steps.reject].groupby("chrom")

@@ -100,13 +100,15 @@ def test_fit_of_p_values_is_the_fit_of_their_z_values():
     z, _ = hmm_z(3000, seed=23)
     z = np.where(np.abs(z) < 0.01, np.copysign(0.01, z), z)
     lab = np.where(np.arange(z.size) % 3 == 0, "b", "a")
-    ref = quorvel.fit(z, series=lab)
+    # plain EM: the fit moves as smoothly as its z-values (extrapolated steps magnify their
+    # last-bit differences to about 1e-10 of the lfdr)
+    ref = quorvel.fit(z, series=lab, accelerate=False)
     se = np.random.default_rng(24).uniform(0.02, 0.3, z.size)
     p = p_of(z)
     for kw in (dict(p=p, sign=z * se), dict(p=p, sign=np.where(z > 0, 1.0, -1.0)),
                dict(p=p, odds_ratio=np.exp(z * se)), dict(beta=z * se, se=se),
                dict(odds_ratio=np.exp(z * se), se=se)):
-        r = quorvel.fit(series=lab, **kw)
+        r = quorvel.fit(series=lab, accelerate=False, **kw)
         close(r.lfdr, ref.lfdr, 1e-12)
         assert np.array_equal(r.reject, ref.reject)
     # fit(p=, sign=) is fit of z_from_p's z-values, bit for bit.

@@ -16,7 +16,7 @@ print.quorvel_fit <- function(x, digits = 4, ...) {
       if (length(comps) == 1L) comps else paste(range(comps), collapse = " to "),
       if (identical(comps, 1L)) " component" else " components",
       if (identical(o$components, "auto")) " (chosen by BIC)", "; log-likelihood ", fmt(x$loglik),
-      ", BIC ", fmt(x$bic), ", ", x$iterations, " iterations",
+      ", BIC ", fmt(x$bic), ", ", x$iterations, " iterations (", x$e_steps, " E-steps)",
       if (!x$converged) " (not every fit converged)", "\n", sep = "")
   if (o$null == "theoretical") {
     cat("null: theoretical, N(0, 1)\n")

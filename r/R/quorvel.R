@@ -146,7 +146,8 @@ quorvel_lis <- function(lfdr, q) {
 quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empirical", components = 2,
                         model = "shared", q = 0.1, threads = NULL, tol = 1e-8,
                         max_iter = 500, p = NULL, sign = NULL, beta = NULL, se = NULL,
-                        odds_ratio = NULL, data = NULL, missing = "error", progress = interactive()) {
+                        odds_ratio = NULL, data = NULL, missing = "error", progress = interactive(),
+                        accelerate = FALSE) {
   given <- list(z = z, series = series, position = position, p = p, sign = sign, beta = beta,
                 se = se, odds_ratio = odds_ratio)
   given <- given[!vapply(given, is.null, TRUE)]
@@ -233,9 +234,11 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
   tol <- .option("tol", tol)
   max_iter <- .option("max_iter", max_iter)
   nthreads <- if (is.null(threads)) 0 else .option("threads", threads)
+  if (!is.logical(accelerate) || length(accelerate) != 1L || is.na(accelerate))
+    .stop("accelerate must be TRUE or FALSE, not ", .describe(accelerate))
 
   ints <- as.integer(c(if (null == "empirical") 1L else 0L, ncomp, if (model == "shared") 1L else 0L,
-                       max_iter, nthreads, whole))
+                       max_iter, nthreads, whole, if (accelerate) 1L else 0L))
   bar <- if (progress) .progress_bar(model, max_iter) else NULL
   if (!is.null(bar)) on.exit(bar$close(), add = TRUE)
   r <- .engine(.Call(C_fit, z, codes, at, ints, c(q, tol), bar$update), labels, rows)
@@ -243,7 +246,7 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
   fit <- .fit_result(r, labels, n, rows)
   fit$options <- list(model = model, null = null,
                       components = if (ncomp == 0) "auto" else as.integer(ncomp), q = q, tol = tol,
-                      max_iter = as.integer(max_iter))
+                      max_iter = as.integer(max_iter), accelerate = accelerate)
   fit$z <- if (is.null(rows)) z else replace(rep(NA_real_, n), rows, z)
   fit$position <- position
   fit$step_series <- step_series
@@ -406,12 +409,14 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
        loglik = r$loglik,
        bic = r$bic,
        iterations = max(info[, "iterations"]),
+       e_steps = as.integer(max(par[, "e_steps"])),
        converged = all(info[, "converged"] != 0L),
        notes = unlist(lapply(seq_len(S), function(s)
          if (length(notes[[s]])) paste0("series ", labels[s], ": ", notes[[s]])), use.names = FALSE) %||% character(0),
        series = data.frame(label = labels, steps = as.integer(par[, "steps"]), rejected = info[, "rejected"],
                            largest_lfdr_rejected = largest, components = info[, "components"],
-                           iterations = info[, "iterations"], converged = info[, "converged"] != 0L,
+                           iterations = info[, "iterations"], e_steps = as.integer(par[, "e_steps"]),
+                           converged = info[, "converged"] != 0L,
                            loglik = par[, "loglik"], bic = par[, "bic"],
                            no_signal_bic = par[, "no_signal_bic"],
                            null_check_mean = par[, "null_check.mean"], null_check_sd = par[, "null_check.sd"],

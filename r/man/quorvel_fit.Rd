@@ -15,7 +15,7 @@
 quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", components = 2,
             model = "shared", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500,
             p = NULL, sign = NULL, beta = NULL, se = NULL, odds_ratio = NULL,
-            data = NULL, missing = "error", progress = interactive())
+            data = NULL, missing = "error", progress = interactive(), accelerate = FALSE)
 }
 \arguments{
   \item{z}{a numeric vector of z-values, all finite. If every value lies in [0, 1] a warning
@@ -79,6 +79,9 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", compon
     \code{\link[utils]{txtProgressBar}} once a fit has run for a second: the series fitted
     (per-series model) or the EM iterations of at most \code{max_iter} (shared model), as the
     engine reports them. A fit of one series shows none. Interrupts work as without it.}
+  \item{accelerate}{\code{FALSE} (the default): plain EM, one EM step per iteration;
+    \code{TRUE}: EM accelerated by extrapolation, its accepted points monotone (fewer E-steps
+    where plain EM crawls, more where it converges in a few dozen).}
 }
 \details{
   The arguments are converted before the fit, each with an error naming it (and the first
@@ -119,12 +122,14 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", compon
     the sum over its fits, each once (a pool of short series is one fit).}
   \item{iterations}{the most EM iterations of any fit (an integer; each series' are in the
     series table).}
+  \item{e_steps}{the most E-steps (passes over the data) of any fit, over every model it
+    tried (each series' are in the series table).}
   \item{converged}{\code{TRUE} when every fit converged.}
   \item{notes}{the engine's notes on the fits, a character vector of
     \dQuote{series LABEL: text}.}
   \item{series}{a data frame, one row per series in series order: \code{label},
     \code{steps}, \code{rejected} (integer), \code{largest_lfdr_rejected}, \code{components},
-    \code{iterations} and \code{converged} of the fit it belongs to, \code{loglik} (the
+    \code{iterations}, \code{e_steps} and \code{converged} of the fit it belongs to, \code{loglik} (the
     series' own contribution), \code{bic} (of the fit the series belongs to: under the shared
     model every series shows the shared fit's BIC; a pooled short series the pool's) and
     \code{notes} (joined by \dQuote{; }, \code{""} if none).}
@@ -134,7 +139,7 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", compon
     null), \code{components}, \code{signal} (a data frame of the components' \code{weight},
     \code{mean} and \code{sd}) and \code{notes} (a character vector). Under the shared model
     every series has the same parameters.}
-  \item{options}{the model, null, components, q, tol and max_iter of the fit.}
+  \item{options}{the model, null, components, q, tol, max_iter and accelerate of the fit.}
   \item{z, position, step_series, dropped, row_names}{what the methods draw and label: the
     z-values fitted (\code{NA} where left out), the positions, the series of every step (a
     factor of the labels in series order), the rows left out, the data's row names.}

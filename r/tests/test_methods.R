@@ -43,7 +43,7 @@ check("class", inherits(fit, "quorvel_fit"))
 check("series table: one row per series in order of first appearance, the shared column names",
       identical(s$label, c("chr2", "chr1")) &&
         identical(names(s), c("label", "steps", "rejected", "largest_lfdr_rejected", "components",
-                              "iterations", "converged", "loglik", "bic", "no_signal_bic",
+                              "iterations", "e_steps", "converged", "loglik", "bic", "no_signal_bic",
                               "null_check_mean", "null_check_sd", "null_check_df", "null_check_rho",
                               "null_check_bic", "notes")) &&
         identical(s$steps, c(700L, 500L)))
@@ -53,8 +53,9 @@ check("rejections per series: integers counted over the series' steps",
 check("largest lfdr rejected per series and over all",
       identical(s$largest_lfdr_rejected, vapply(per, max, 0)) &&
         identical(fit$largest_lfdr_rejected, max(fit$lfdr[fit$reject])))
-check("study fields: integer rejected and iterations, one converged, the per-series BICs summed",
+check("study fields: integer rejected, iterations and E-steps, one converged, the per-series BICs summed",
       is.integer(fit$rejected) && length(fit$rejected) == 1L && identical(fit$iterations, max(s$iterations)) &&
+        is.integer(s$e_steps) && all(s$e_steps > s$iterations) && identical(fit$e_steps, max(s$e_steps)) &&
         identical(fit$converged, all(s$converged)) && identical(fit$bic, s$bic[1] + s$bic[2]))
 p1 <- fit$params$chr1
 check("params: null = c(mean, sd), signal a data frame of weight, mean, sd, components, notes",
@@ -248,19 +249,24 @@ if (nzchar(cli) && file.exists(cli)) {
 # ---- progress ----
 # The engine calls the R function on R's thread: per series under the per-series model, ending
 # with every series done; per EM iteration under the shared model (its candidates one after the
-# other: the null-only one first), ending at the fit's iterations.
+# other: the null-only one first), ending at the fit's iterations. Under plain EM, where every
+# iteration is one E-step, so that the shared fit's calls count them one by one.
 fit_call <- function(model, progress) {
   codes <- match(lab, unique(lab)) - 1L
-  quorvel:::.engine(.Call(quorvel:::C_fit, z, codes, pos, as.integer(c(0, 2, model == "shared", 500, 2, 0)),
+  quorvel:::.engine(.Call(quorvel:::C_fit, z, codes, pos, as.integer(c(0, 2, model == "shared", 500, 2, 0, 0)),
                           c(0.1, 1e-8), progress), unique(lab))
 }
+plain <- list("per-series" = quiet(quorvel_fit(z, series = lab, position = pos, model = "per-series",
+                                               null = "theoretical", threads = 2, accelerate = FALSE)),
+              shared = quiet(quorvel_fit(z, series = lab, position = pos, model = "shared", null = "theoretical",
+                                         threads = 2, accelerate = FALSE)))
 for (model in c("per-series", "shared")) {
   calls <- list()
   r <- fit_call(model, function(done, total, iteration, loglik) calls[[length(calls) + 1L]] <<- c(done, total, iteration))
   m <- do.call(rbind, calls)
-  ok <- !is.null(m) && all(m[, 2] == 2) && same_bits(r$lfdr, if (model == "shared") sh$lfdr else fit$lfdr)
+  ok <- !is.null(m) && all(m[, 2] == 2) && same_bits(r$lfdr, plain[[model]]$lfdr)
   if (model == "per-series") ok <- ok && identical(m[nrow(m), 1:2], c(2, 2))
-  else ok <- ok && all(m[, 3] >= 0 & m[, 3] <= sh$iterations) && m[nrow(m), 3] == sh$iterations
+  else ok <- ok && all(m[, 3] >= 0 & m[, 3] <= plain$shared$iterations) && m[nrow(m), 3] == plain$shared$iterations
   check(paste("progress callback,", model), ok)
 }
 # An error (as an interrupt) in the progress function stops the fit (R prints the error it

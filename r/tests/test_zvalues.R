@@ -44,10 +44,12 @@ zf <- rnorm(length(stretch)) + stretch
 zf <- ifelse(abs(zf) < 0.01, sign(zf) * 0.01 + (zf == 0) * 0.01, zf)
 sef <- runif(length(zf), 0.02, 0.3)
 pf <- 2 * pnorm(-abs(zf))
-ref <- suppressWarnings(quorvel_fit(zf, threads = 1))
+# (plain EM: the fit moves as smoothly as its z-values; extrapolated steps magnify their last-bit
+# differences to about 1e-10 of the lfdr)
+ref <- suppressWarnings(quorvel_fit(zf, threads = 1, accelerate = FALSE))
 for (args in list(list(p = pf, sign = zf * sef), list(p = pf, odds_ratio = exp(zf * sef)),
                   list(beta = zf * sef, se = sef), list(odds_ratio = exp(zf * sef), se = sef))) {
-  r <- suppressWarnings(do.call(quorvel_fit, c(args, threads = 1)))
+  r <- suppressWarnings(do.call(quorvel_fit, c(args, threads = 1, accelerate = FALSE)))
   check(paste("fit from", paste(names(args), collapse = " and ")),
         rel(r$lfdr, ref$lfdr) < 1e-12 && identical(r$reject, ref$reject))
 }

@@ -316,6 +316,24 @@ class Tables(Case):
         self.assertEqual(js["options"]["model"], "shared")
         self.assertNotEqual(per.stdout, sh.stdout)
 
+    def test_accelerate_on_and_off(self):
+        # off (the default): plain EM, one E-step per EM iteration of each model fitted; on:
+        # a log-likelihood no lower beyond the tolerance; both in the JSON
+        got = {}
+        for mode in ("off", "on"):
+            pj = os.path.join(self.d, f"{mode}.json")
+            self.ok(self.csv, "--series", "chrom", "--accelerate", mode, "--tol", "1e-10", "--params", pj)
+            with open(pj) as f:
+                got[mode] = json.load(f)
+            self.assertEqual(got[mode]["options"]["accelerate"], mode == "on")
+            for s in got[mode]["series"]:
+                self.assertGreater(s["e_steps"], s["iterations"])
+        self.assertGreaterEqual(got["on"]["loglik"], got["off"]["loglik"] - 1e-8 * abs(got["off"]["loglik"]))
+        default = os.path.join(self.d, "default.json")
+        self.ok(self.csv, "--series", "chrom", "--tol", "1e-10", "--params", default)
+        with open(default) as f:
+            self.assertEqual(json.load(f)["series"], got["off"]["series"])
+
     def test_params_json_vocabulary(self):
         f = self.csv
         for model in ("per-series", "shared"):
@@ -971,6 +989,7 @@ class BadInput(Case):
             (["--max-iter", "x", f], "--max-iter needs a whole number, got 'x'"),
             (["--null", "other", f], "--null is 'theoretical' or 'empirical'"),
             (["--model", "joint", f], "--model is 'per-series' or 'shared'"),
+            (["--accelerate", "yes", f], "--accelerate is 'on' or 'off', not 'yes'"),
             (["--missing", "skip", f], "--missing is 'error' or 'drop'"),
             (["--delimiter", ";", f], "--delimiter is 'auto', 'comma', 'tab', 'semicolon' or 'whitespace', not ';'"),
             (["--header", "maybe", f], "--header is 'yes', 'no' or 'auto', not 'maybe'"),
@@ -1786,7 +1805,9 @@ class SummaryStatistics(Case):
             self.assertLessEqual(abs(g - w), tol * abs(w), f"{what}, row {i + 1}: {g!r} against {w!r}")
 
     def test_z_and_fit_of_the_z_column_back(self):
-        common = ["--series", "chrom", "--position", "pos", "--keep", "snp"]
+        # plain EM: the fit moves as smoothly as its z-values (extrapolated steps magnify their
+        # last-bit differences to about 1e-10 of the lfdr)
+        common = ["--series", "chrom", "--position", "pos", "--keep", "snp", "--accelerate", "off"]
         ref = parse(self.ok(self.csv, *common).stdout.decode())
         for a, x, b, y in self.SOURCES:
             with self.subTest(source=(a, x, b, y)):
@@ -1820,7 +1841,7 @@ class SummaryStatistics(Case):
         gone = {3: ("P", "NA"), 40: ("BETA", ""), 41: ("P", ""), 77: ("BETA", "NA")}
         for i, (col, v) in gone.items():
             rows[i][col] = v
-        common = ["--series", "chrom", "--keep", "snp", "--missing", "drop"]
+        common = ["--series", "chrom", "--keep", "snp", "--missing", "drop", "--accelerate", "off"]
         p = self.ok(self.path("na.csv", dict_table(rows)), *common, "--p", "P", "--sign", "BETA")
         out = parse(p.stdout.decode())
         self.assertIn("4 rows have an empty or NA value in a column of its z-value", p.stderr.decode())

@@ -116,12 +116,14 @@ int main(int argc, char **argv) {
         ++taken[s];
     }
     struct {
-        int model, components, null_model, with_position;
+        int model, components, null_model, with_position, accelerate;
     } runs[] = {
-        {QUORVEL_MODEL_PER_SERIES, 2, QUORVEL_NULL_THEORETICAL, 0},
-        {QUORVEL_MODEL_SHARED, 2, QUORVEL_NULL_THEORETICAL, 1},
-        {QUORVEL_MODEL_PER_SERIES, QUORVEL_AUTO_COMPONENTS, QUORVEL_NULL_EMPIRICAL, 1},
-        {QUORVEL_MODEL_SHARED, 3, QUORVEL_NULL_EMPIRICAL, 0},
+        {QUORVEL_MODEL_PER_SERIES, 2, QUORVEL_NULL_THEORETICAL, 0, 1},
+        {QUORVEL_MODEL_SHARED, 2, QUORVEL_NULL_THEORETICAL, 1, 1},
+        {QUORVEL_MODEL_PER_SERIES, QUORVEL_AUTO_COMPONENTS, QUORVEL_NULL_EMPIRICAL, 1, 1},
+        {QUORVEL_MODEL_SHARED, 3, QUORVEL_NULL_EMPIRICAL, 0, 1},
+        {QUORVEL_MODEL_PER_SERIES, QUORVEL_AUTO_COMPONENTS, QUORVEL_NULL_EMPIRICAL, 1, 0},
+        {QUORVEL_MODEL_SHARED, 3, QUORVEL_NULL_EMPIRICAL, 0, 0},
     };
     for (size_t k = 0; k < sizeof runs / sizeof runs[0]; ++k) {
         quorvel_options o;
@@ -129,6 +131,7 @@ int main(int argc, char **argv) {
         o.model = runs[k].model;
         o.components = runs[k].components;
         o.null_model = runs[k].null_model;
+        o.accelerate = runs[k].accelerate;
         o.threads = 3;
         quorvel_result *r = NULL;
         quorvel_error err;
@@ -150,6 +153,7 @@ int main(int argc, char **argv) {
             mix(&f.loglik, sizeof f.loglik);
             mix(&f.bic, sizeof f.bic);
             mix(&f.iterations, sizeof f.iterations);
+            mix(&f.e_steps, sizeof f.e_steps);
             mix(&f.notes, sizeof f.notes);
         }
         result_free(r);

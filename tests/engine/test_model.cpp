@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <random>
 
@@ -257,52 +258,92 @@ void PrintTo(const Setting &s, std::ostream *os) { *os << s.name; }
 
 class EngineMonotone : public ::testing::TestWithParam<Setting> {};
 
+// The log-likelihoods of the E-steps a driver asks for, run by hand, with the candidate each
+// belongs to (a change of the number of components or of the null's kind marks a new one) and
+// whether the driver took it as an accepted point.
+struct Trace {
+    std::vector<double> ll;
+    std::vector<int> candidate;
+    std::vector<bool> accepted;
+    int kinds = 0;
+    quorvel_series_fit result{};
+};
+
+void run_driver(const std::vector<double> &z, const quorvel_options &o, Trace &t) {
+    quorvel_error err;
+    qfit::Driver *raw = nullptr;
+    ASSERT_EQ(qfit::Driver::create(z.data(), int64_t(z.size()), o, raw, &err), QUORVEL_OK) << err.message;
+    std::unique_ptr<qfit::Driver> d(raw);
+    int last = -1;
+    while (!d->done()) {
+        const quorvel_params p = d->params();
+        std::vector<double> stats(std::size_t(quorvel_stats_length_for(&p)));
+        ASSERT_EQ(quorvel_estep(z.data(), int64_t(z.size()), &p, &o, stats.data(), &err), QUORVEL_OK) << err.message;
+        const int kind = 2 * p.components + (p.null_df > 0 ? 1 : 0);
+        t.kinds += kind != last;
+        last = kind;
+        t.ll.push_back(stats.back());
+        t.candidate.push_back(t.kinds);
+        const int rc = d->feed(stats.data(), &err);
+        ASSERT_TRUE(rc == 0 || rc == 1) << err.message;
+        t.accepted.push_back(d->last_accepted());
+    }
+    t.result = qfit::series_fit(d->result(), int64_t(z.size()));
+}
+
+// Within each candidate the accepted points' log-likelihoods never go down (up to rounding) and
+// are finite; under plain EM every E-step is at an accepted point. Returns how many E-steps
+// fell below the best accepted point before them (rejected extrapolations).
+int check_monotone(const Trace &t, std::uint64_t seed) {
+    int below = 0;
+    double best = -INFINITY;
+    for (std::size_t i = 0; i < t.ll.size(); ++i) {
+        if (i > 0 && t.candidate[i] != t.candidate[i - 1])
+            best = -INFINITY;
+        const double b = t.ll[i], floor = best - 1e-9 * std::fabs(best);
+        if (t.accepted[i]) {
+            EXPECT_TRUE(std::isfinite(b)) << "E-step " << i;
+            EXPECT_GE(b, floor) << "E-step " << i << " seed " << seed;
+            best = std::max(best, b);
+        } else {
+            below += !(b >= floor);
+        }
+    }
+    return below;
+}
+
 // Every EM step's log-likelihood is at least the one before, up to rounding, and nothing is
-// NaN: within each candidate of the fit (the no-signal model, the components, the checks of a
-// theoretical null), which a change of the number of components or of the null's kind marks.
-// The trace comes from the driver run by hand.
+// NaN (plain EM); with acceleration the accepted points never go down (see dips). Within each
+// candidate of the fit (the no-signal model, the components, the checks of a theoretical null),
+// which a change of the number of components or of the null's kind marks. The trace comes from
+// the driver run by hand.
 TEST_P(EngineMonotone, LogLikelihoodNeverDecreases) {
     const Setting &st = GetParam();
-    for (std::uint64_t seed : {1, 2, 3}) {
-        const std::vector<double> z = st.z.empty() ? simulate(kTwoSided, 3000, seed).z : st.z;
-        quorvel_options o = options(st.components, st.empirical);
-        o.max_iter = 300;
-        o.tol = 1e-12;
-        quorvel_error err;
-        quorvel_driver *d = quorvel_driver_new(z.data(), int64_t(z.size()), &o, &err);
-        ASSERT_NE(d, nullptr) << err.message;
-        std::vector<double> trace;
-        std::vector<int> candidate;
-        int kinds = 0, last = -1;
-        quorvel_params p;
-        while (quorvel_driver_params(d, &p) == QUORVEL_OK) {
-            std::vector<double> stats(std::size_t(quorvel_stats_length_for(&p)));
-            ASSERT_EQ(quorvel_estep(z.data(), int64_t(z.size()), &p, &o, stats.data(), &err), QUORVEL_OK) << err.message;
-            const int kind = 2 * p.components + (p.null_df > 0 ? 1 : 0);
-            kinds += kind != last;
-            last = kind;
-            trace.push_back(stats.back());
-            candidate.push_back(kinds);
-            const int rc = quorvel_driver_feed(d, stats.data(), &err);
-            ASSERT_TRUE(rc == 0 || rc == 1) << err.message;
+    for (int accelerate : {0, 1})
+        for (std::uint64_t seed : {1, 2, 3}) {
+            SCOPED_TRACE(accelerate ? "accelerated" : "plain EM");
+            const std::vector<double> z = st.z.empty() ? simulate(kTwoSided, 3000, seed).z : st.z;
+            quorvel_options o = options(st.components, st.empirical);
+            o.max_iter = 300;
+            o.tol = 1e-12;
+            o.accelerate = accelerate;
+            Trace t;
+            run_driver(z, o, t);
+            ASSERT_GE(t.kinds, st.empirical ? 2 : 3); // the no-signal model, L, (the checks)
+            ASSERT_GE(t.ll.size(), std::size_t(t.kinds + 2));
+            check_monotone(t, seed);
+            if (!accelerate)
+                for (std::size_t i = 0; i < t.accepted.size(); ++i)
+                    ASSERT_TRUE(t.accepted[i]);
+            EXPECT_TRUE(std::isfinite(t.result.loglik));
+            Fitted f;
+            fit(f, z, o);
+            ASSERT_EQ(f.rc, QUORVEL_OK) << f.err.message;
+            for (double v : f.lfdr())
+                ASSERT_TRUE(v >= 0 && v <= 1) << v;
+            if (!st.z.empty())
+                break;
         }
-        quorvel_driver_free(d);
-        ASSERT_GE(kinds, st.empirical ? 2 : 3); // the no-signal model, L, (the checks)
-        ASSERT_GE(trace.size(), std::size_t(kinds + 2));
-        for (std::size_t i = 1; i < trace.size(); ++i) {
-            const double a = trace[i - 1], b = trace[i];
-            ASSERT_TRUE(std::isfinite(b)) << "iteration " << i;
-            if (candidate[i] == candidate[i - 1])
-                ASSERT_GE(b, a - 1e-9 * std::fabs(a)) << "iteration " << i << " seed " << seed;
-        }
-        Fitted f;
-        fit(f, z, o);
-        ASSERT_EQ(f.rc, QUORVEL_OK) << f.err.message;
-        for (double v : f.lfdr())
-            ASSERT_TRUE(v >= 0 && v <= 1) << v;
-        if (!st.z.empty())
-            break;
-    }
 }
 
 std::vector<double> with_outliers() {
@@ -353,6 +394,170 @@ INSTANTIATE_TEST_SUITE_P(
                       Setting{"two_values", false, 3, two_values(120)},
                       Setting{"outliers", true, 2, with_outliers()}),
     [](const ::testing::TestParamInfo<Setting> &i) { return std::string(i.param.name); });
+
+// --- acceleration -------------------------------------------------------------------------------
+
+struct AccelCase {
+    const char *name;
+    std::vector<double> z;
+    bool empirical;
+    int components;
+    double rel;  // the log-likelihoods' relative margin
+    double lfdr; // the lfdr's
+};
+
+void PrintTo(const AccelCase &c, std::ostream *os) { *os << c.name; }
+
+class EngineAccelerated : public ::testing::TestWithParam<AccelCase> {};
+
+// Run to a tight tolerance, the accelerated fit ends at plain EM's optimum: the same number of
+// components, a log-likelihood no lower beyond a small margin, the same parameters to a few
+// digits and the same lfdr, in fewer E-steps. An estimated t null leaves its df where the
+// likelihood is flat in it (df about 200): both fits stop on the log-likelihood's change with
+// df still moving, within 1e-8 of each other.
+TEST_P(EngineAccelerated, ReachesPlainEmsOptimum) {
+    const AccelCase &c = GetParam();
+    quorvel_options o = options(c.components, c.empirical);
+    o.tol = 1e-12;
+    o.max_iter = 5000;
+    Fitted f[2];
+    for (int a : {0, 1}) {
+        o.accelerate = a;
+        fit(f[a], c.z, o);
+        ASSERT_EQ(f[a].rc, QUORVEL_OK) << f[a].err.message;
+    }
+    const quorvel_series_fit plain = f[0].series(), acc = f[1].series();
+    ASSERT_TRUE(plain.converged);
+    ASSERT_TRUE(acc.converged);
+    ASSERT_EQ(acc.params.components, plain.params.components);
+    EXPECT_GE(acc.loglik, plain.loglik - c.rel * std::fabs(plain.loglik));
+    EXPECT_NEAR(acc.loglik, plain.loglik, 1e-6 * std::fabs(plain.loglik));
+    const quorvel_params &p = plain.params, &q = acc.params;
+    EXPECT_NEAR(q.trans[0][1], p.trans[0][1], 1e-3);
+    EXPECT_NEAR(q.trans[1][0], p.trans[1][0], 1e-3);
+    EXPECT_NEAR(q.null_mean, p.null_mean, 1e-3);
+    EXPECT_NEAR(q.null_sd, p.null_sd, 1e-3);
+    for (int l = 0; l < p.components; ++l) {
+        EXPECT_NEAR(q.mean[l], p.mean[l], 1e-2) << l;
+        EXPECT_NEAR(q.sd[l], p.sd[l], 1e-2) << l;
+        EXPECT_NEAR(q.weight[l], p.weight[l], 1e-2) << l;
+    }
+    const std::vector<double> a = f[0].lfdr(), b = f[1].lfdr();
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::fabs(a[i] - b[i]));
+    EXPECT_LT(worst, c.lfdr);
+    EXPECT_LT(acc.e_steps, plain.e_steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, EngineAccelerated,
+    ::testing::Values(AccelCase{"two_sided", simulate(kTwoSided, 20000, 11).z, false, 2, 1e-9, 1e-4},
+                      // weak effects: plain EM crawls
+                      AccelCase{"weak", simulate({0.03, 0.15, {0, 1}, {1.0}, {{1.2, 1.0}}}, 20000, 21).z, false, 1,
+                                1e-9, 1e-4},
+                      AccelCase{"shifted_null", simulate({0.02, 0.2, {0.3, 1.25}, {1.0}, {{4.0, 1.0}}}, 20000, 12).z,
+                                true, 1, 1e-8, 1e-3}),
+    [](const ::testing::TestParamInfo<AccelCase> &i) { return std::string(i.param.name); });
+
+// A series on which the extrapolation overshoots again and again (a t null fitted to AR(1)
+// noise with negative dependence, a signal with nothing to hold): the extrapolated points that
+// lower the log-likelihood are rejected, the accepted points still never go down, and the fit
+// ends no lower than plain EM's.
+TEST(EngineAccelerated, FallsBackWhereTheExtrapolationOvershoots) {
+    const std::vector<double> z = odd_null(2000, -0.6, 0, 0.0, 1.0, false, 43);
+    quorvel_options o = options(1, true);
+    o.accelerate = 1;
+    o.tol = 1e-12;
+    o.max_iter = 300;
+    Trace t;
+    run_driver(z, o, t);
+    EXPECT_GE(check_monotone(t, 43), 3);
+    o.accelerate = 0;
+    Trace plain;
+    run_driver(z, o, plain);
+    EXPECT_GE(t.result.loglik, plain.result.loglik - 1e-9 * std::fabs(plain.result.loglik));
+}
+
+// Automatic components abandon the candidates that cannot win on BIC: the result is the one the
+// full search gives, i.e. bit for bit the fit with the fixed number of components that has the
+// lowest BIC (each fixed fit runs the same candidates from the same starts), per-series and
+// shared, under both nulls.
+struct AutoCase {
+    const char *name;
+    sim::Truth truth;
+    std::size_t n;
+    bool empirical;
+    std::uint64_t odd = 0; // nonzero: the series are odd_null's (AR(1) t noise, signal) of this seed
+};
+
+void PrintTo(const AutoCase &c, std::ostream *os) { *os << c.name; }
+
+class EngineAutoComponents : public ::testing::TestWithParam<AutoCase> {};
+
+TEST_P(EngineAutoComponents, PickWhatTheFullSearchPicks) {
+    const AutoCase &c = GetParam();
+    std::vector<double> z;
+    std::vector<int32_t> series;
+    for (int s = 0; s < 4; ++s) {
+        const std::vector<double> one =
+            c.odd ? odd_null(c.n, 0.4, 4, 0.1, 1.1, true, c.odd + s) : simulate(c.truth, c.n, 100 + s).z;
+        z.insert(z.end(), one.begin(), one.end());
+        series.insert(series.end(), one.size(), s);
+    }
+    for (int model : {QUORVEL_MODEL_SHARED, QUORVEL_MODEL_PER_SERIES}) {
+        SCOPED_TRACE(model == QUORVEL_MODEL_SHARED ? "shared" : "per-series");
+        quorvel_options o = options(QUORVEL_AUTO_COMPONENTS, c.empirical);
+        o.model = model;
+        o.accelerate = 1; // the candidates abandoned are the accelerated fit's
+        Fitted a;
+        fit(a, z, o, &series);
+        ASSERT_EQ(a.rc, QUORVEL_OK) << a.err.message;
+        Fitted fixed[6];
+        for (int L = 1; L <= 5; ++L) {
+            o.components = L;
+            fit(fixed[L], z, o, &series);
+            ASSERT_EQ(fixed[L].rc, QUORVEL_OK) << fixed[L].err.message;
+        }
+        for (int s = 0; s < (model == QUORVEL_MODEL_SHARED ? 1 : 4); ++s) {
+            int best = 1;
+            for (int L = 2; L <= 5; ++L)
+                if (fixed[L].series(s).bic < fixed[best].series(s).bic)
+                    best = L;
+            const quorvel_series_fit fa = a.series(s), fb = fixed[best].series(s);
+            EXPECT_EQ(fa.params.components, fb.params.components) << "series " << s;
+            EXPECT_EQ(fa.bic, fb.bic) << "series " << s;
+            EXPECT_EQ(fa.loglik, fb.loglik) << "series " << s;
+        }
+        if (model == QUORVEL_MODEL_SHARED) {
+            // the losers were abandoned: far fewer E-steps than the fixed fits together
+            std::int64_t sum = 0;
+            for (int L = 1; L <= 5; ++L)
+                sum += fixed[L].series(0).e_steps;
+            EXPECT_LT(2 * a.series(0).e_steps, sum);
+            int best = 1;
+            for (int L = 2; L <= 5; ++L)
+                if (fixed[L].series(0).bic < fixed[best].series(0).bic)
+                    best = L;
+            const std::vector<double> la = a.lfdr(), lb = fixed[best].lfdr();
+            ASSERT_EQ(0, std::memcmp(la.data(), lb.data(), la.size() * sizeof(double)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Studies, EngineAutoComponents,
+    ::testing::Values(AutoCase{"two_components", kTwoSided, 5000, true},
+                      AutoCase{"two_components_theoretical", kTwoSided, 5000, false},
+                      AutoCase{"one_component", {0.02, 0.2, {0, 1}, {1.0}, {{3.0, 1.0}}}, 5000, true},
+                      AutoCase{"three_components",
+                               {0.04, 0.15, {0, 1}, {0.4, 0.3, 0.3}, {{3.0, 0.7}, {-3.0, 0.7}, {6.0, 1.0}}}, 5000,
+                               true},
+                      AutoCase{"weak", {0.03, 0.15, {0, 1}, {1.0}, {{1.2, 1.0}}}, 5000, true},
+                      // heavy tails and dependence: EM crawls and its gains come in bursts
+                      AutoCase{"ar_t_noise", kTwoSided, 3000, true, 61},
+                      AutoCase{"ar_t_noise_theoretical", kTwoSided, 3000, false, 71}),
+    [](const ::testing::TestParamInfo<AutoCase> &i) { return std::string(i.param.name); });
 
 // --- the no-signal candidate and the t null ---------------------------------------------------
 
