@@ -146,7 +146,9 @@ int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, 
     const bool emp = opt.null_model == QUORVEL_NULL_EMPIRICAL;
     std::vector<int> Ls;
     if (opt.components == QUORVEL_AUTO_COMPONENTS) {
-        for (int L = 1; L <= 5; ++L)
+        // two components first (the default's number, and the one most studies choose), so that
+        // the others, one component included, can be abandoned against a fit with signal
+        for (int L : {2, 1, 3, 4, 5})
             if (n >= min_steps(emp, L))
                 Ls.push_back(L);
         if (Ls.empty())
@@ -169,7 +171,8 @@ int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, 
     d->accelerate_ = opt.accelerate != 0;
     d->automatic_ = opt.components == QUORVEL_AUTO_COMPONENTS;
     d->n_ = n;
-    const StartData sd = start_data(z, n, emp, Ls.back());
+    const int most = *std::max_element(Ls.begin(), Ls.end());
+    const StartData sd = start_data(z, n, emp, most);
     // The no-signal model first: under the theoretical null it has nothing to estimate.
     d->slots_.push_back({start(sd, 0), !emp, Kind::Compete});
     for (int L : Ls)
@@ -181,7 +184,7 @@ int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, 
     // nothing is wrong.
     d->split_ = opt.components == 1 && n >= min_steps(emp, 2);
     if (!emp)
-        d->check_start_ = start_data(z, n, true, Ls.back());
+        d->check_start_ = start_data(z, n, true, most);
     d->begin_candidate();
     out = d;
     return QUORVEL_OK;
@@ -313,6 +316,10 @@ int Driver::feed(const double *st, quorvel_error *err) {
             return done_ ? 1 : 0;
         }
     }
+    if (cannot_win(ll)) {
+        finish_candidate(ll, false, true);
+        return done_ ? 1 : 0;
+    }
     prev_ = ll;
     const quorvel_params next = mstep(cur_, st, &info_);
     if (!params_finite(next))
@@ -348,8 +355,8 @@ int Driver::feed(const double *st, quorvel_error *err) {
 // within the tolerance: one alone may fall in a lull of the null's df search (a pattern search
 // that moves df in jumps), where plain EM would have gone on to a higher likelihood.
 // iterations counts the cycles (the last, cut short at theta1, included); max_iter bounds them.
-// Automatic components, accelerated: a candidate with two or more components is abandoned as
-// soon as it cannot win on BIC. Over the accepted points the gains of the log-likelihood shrink
+// Automatic components: a candidate with two or more components is abandoned as soon as it
+// cannot win on BIC. Over the accepted points (plain EM: every point) the gains of the log-likelihood shrink
 // about geometrically, so the remaining gain is estimated from the last three, as Aitken's
 // estimate of the limit made cautious: d r / (1 - r) with d the larger of the last two gains
 // and r the larger of their two ratios to the gain before (one small gain, a lull or a rejected
@@ -364,7 +371,7 @@ bool Driver::cannot_win(double ll) {
     gains_[0] = gains_[1];
     gains_[1] = gains_[2];
     gains_[2] = gain;
-    if (!automatic_ || slots_[cand_].check() || cur_.components < 2 || iter_ < 4 || cand_ == 0)
+    if (!automatic_ || slots_[cand_].check() || cur_.components < 1 || iter_ < 4 || cand_ == 0)
         return false;
     const Candidate &best = cands_[best_];
     const double g0 = gains_[0], g1 = gains_[1], g2 = gains_[2];

@@ -505,11 +505,13 @@ TEST_P(EngineAutoComponents, PickWhatTheFullSearchPicks) {
         z.insert(z.end(), one.begin(), one.end());
         series.insert(series.end(), one.size(), s);
     }
-    for (int model : {QUORVEL_MODEL_SHARED, QUORVEL_MODEL_PER_SERIES}) {
+    for (int model : {QUORVEL_MODEL_SHARED, QUORVEL_MODEL_PER_SERIES})
+    for (int accelerate : {0, 1}) {
         SCOPED_TRACE(model == QUORVEL_MODEL_SHARED ? "shared" : "per-series");
+        SCOPED_TRACE(accelerate ? "accelerated" : "plain EM");
         quorvel_options o = options(QUORVEL_AUTO_COMPONENTS, c.empirical);
         o.model = model;
-        o.accelerate = 1; // the candidates abandoned are the accelerated fit's
+        o.accelerate = accelerate;
         Fitted a;
         fit(a, z, o, &series);
         ASSERT_EQ(a.rc, QUORVEL_OK) << a.err.message;
