@@ -11,10 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -28,29 +26,6 @@ struct quorvel_driver {
 
 namespace {
 using namespace qfit;
-
-template <class F> int guard(quorvel_error *err, F &&f) {
-    try {
-        return f();
-    } catch (const Cancelled &) {
-        return fail(err, QUORVEL_E_CANCELLED, -1, -1, "cancelled: the cancel callback asked to stop");
-    } catch (const std::bad_alloc &) {
-        return fail(err, QUORVEL_E_MEMORY, -1, -1, "out of memory");
-    } catch (const std::exception &e) {
-        return fail(err, QUORVEL_E_MEMORY, -1, -1, std::string("internal failure: ") + e.what());
-    } catch (...) {
-        return fail(err, QUORVEL_E_MEMORY, -1, -1, "internal failure");
-    }
-}
-
-void clear(quorvel_error *err) {
-    if (err) {
-        std::memset(err, 0, sizeof *err);
-        err->code = QUORVEL_OK;
-        err->index = -1;
-        err->series = -1;
-    }
-}
 
 // The plan and fit j exist and the plan is not spent.
 int plan_fit(const quorvel_plan *plan, int64_t j, quorvel_error *err) {

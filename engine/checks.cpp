@@ -21,6 +21,15 @@ int fail(quorvel_error *err, int code, std::int64_t index, std::int32_t series, 
     return code;
 }
 
+void clear(quorvel_error *err) {
+    if (err) {
+        std::memset(err, 0, sizeof *err);
+        err->code = QUORVEL_OK;
+        err->index = -1;
+        err->series = -1;
+    }
+}
+
 std::string num(double v) {
     if (std::isnan(v))
         return "NaN"; // whatever its sign bit, as shortest() prints it

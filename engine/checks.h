@@ -1,15 +1,40 @@
 // The engine's input checks: the options and their ranges, z-values, parameters, the inputs of
 // a pass and the diagnosis of a pass that gave a value that is not finite. Each check fills a
-// quorvel_error with the engine's message and returns its code.
+// quorvel_error with the engine's message and returns its code; fail, clear and guard are how
+// every entry point of the C ABI fills, empties and protects the caller's quorvel_error.
 #ifndef QUORVEL_ENGINE_CHECKS_H
 #define QUORVEL_ENGINE_CHECKS_H
 
+#include "cancel.h"
 #include "quorvel_fit.h"
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <string>
 
 namespace qfit {
+
+// --- errors ---------------------------------------------------------------------------------
+// Fills *err (when given) and returns code.
+int fail(quorvel_error *err, int code, std::int64_t index, std::int32_t series, const std::string &msg);
+// Empties *err (when given): QUORVEL_OK, no index, no series, no message.
+void clear(quorvel_error *err);
+// Runs f, which returns a status, and turns what it throws into the status and message the C ABI
+// gives for it: no exception crosses into the caller.
+template <class F> int guard(quorvel_error *err, F &&f) {
+    try {
+        return f();
+    } catch (const Cancelled &) {
+        return fail(err, QUORVEL_E_CANCELLED, -1, -1, "cancelled: the cancel callback asked to stop");
+    } catch (const std::bad_alloc &) {
+        return fail(err, QUORVEL_E_MEMORY, -1, -1, "out of memory");
+    } catch (const std::exception &e) {
+        return fail(err, QUORVEL_E_MEMORY, -1, -1, std::string("internal failure: ") + e.what());
+    } catch (...) {
+        return fail(err, QUORVEL_E_MEMORY, -1, -1, "internal failure");
+    }
+}
 
 // A number as the engine's messages print it: %.17g, every bit shown (NaN as NaN).
 std::string num(double v);

@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <exception>
-#include <new>
 #include <string>
 
 namespace {
 
+using qfit::clear;
 using qfit::fail;
+using qfit::guard;
 using qfit::shortest;
 
 // --- the natural log ---------------------------------------------------------------------------
@@ -141,26 +140,6 @@ int side(double v, int scale) {
     return v > origin ? 1 : v < origin ? -1 : 0;
 }
 
-template <class F> int guarded(quorvel_error *err, F &&f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return fail(err, QUORVEL_E_MEMORY, -1, -1, "out of memory");
-    } catch (const std::exception &e) {
-        return fail(err, QUORVEL_E_MEMORY, -1, -1, std::string("internal failure: ") + e.what());
-    } catch (...) {
-        return fail(err, QUORVEL_E_MEMORY, -1, -1, "internal failure");
-    }
-}
-
-void clear(quorvel_error *err) {
-    if (err) {
-        std::memset(err, 0, sizeof *err);
-        err->index = -1;
-        err->series = -1;
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -168,7 +147,7 @@ extern "C" {
 QUORVEL_FIT_API int quorvel_z_from_effect(const double *effect, const double *se, int64_t n, int scale, int threads,
                                           double *z, quorvel_error *err) {
     clear(err);
-    return guarded(err, [&]() -> int {
+    return guard(err, [&]() -> int {
         const int rc = check_common(effect, se, z, n, scale, threads, err);
         if (rc != QUORVEL_OK)
             return rc;
@@ -195,7 +174,7 @@ QUORVEL_FIT_API int quorvel_z_from_effect(const double *effect, const double *se
 QUORVEL_FIT_API int quorvel_z_from_p(const double *p, const double *effect, int64_t n, int scale, int threads,
                                      double *z, quorvel_error *err) {
     clear(err);
-    return guarded(err, [&]() -> int {
+    return guard(err, [&]() -> int {
         const int rc = check_common(p, effect, z, n, scale, threads, err);
         if (rc != QUORVEL_OK)
             return rc;

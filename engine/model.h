@@ -4,6 +4,7 @@
 #ifndef QUORVEL_ENGINE_MODEL_H
 #define QUORVEL_ENGINE_MODEL_H
 
+#include "checks.h"
 #include "quorvel_fit.h"
 
 #include <cstdint>
@@ -254,8 +255,6 @@ int pass(const double *f0, const double *f1, const double *trans, const double i
 // --- errors ---------------------------------------------------------------------------------
 // "<what> has n steps; fitting k parameters needs at least m".
 std::string too_short(const char *what, std::int64_t n, bool empirical, int L);
-// Fills *err (when given) and returns code.
-int fail(quorvel_error *err, int code, std::int64_t index, std::int32_t series, const std::string &msg);
 
 } // namespace qfit
 

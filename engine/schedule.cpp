@@ -151,12 +151,6 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
     return QUORVEL_OK;
 }
 
-void clear(quorvel_error &e) {
-    std::memset(&e, 0, sizeof e);
-    e.index = -1;
-    e.series = -1;
-}
-
 int check_lengths(const std::int64_t *lengths, std::int64_t count, std::int64_t &total, quorvel_error *err) {
     total = 0;
     for (std::int64_t i = 0; i < count; ++i) {
@@ -182,7 +176,7 @@ int run_plan_fit(quorvel_plan &P, std::int64_t j, int workers, Workspace *ws, co
     const PlanFit &f = P.fits[std::size_t(j)];
     const quorvel_fit_desc d = P.desc(j);
     quorvel_error e;
-    clear(e);
+    clear(&e);
     Candidate c;
     const int rc =
         fit_members(PlanMembers{P, j, f}, P.opt, workers, ws, fit_name(d), progress, P.st.S, cancel, c, &e);

@@ -1,7 +1,12 @@
 # Shared pieces of the Python package's tests: the package from this source tree (unless an
-# installed one is under test), simulated series and a plain NumPy pass to compare against.
+# installed one is under test), simulated series, a plain NumPy pass to compare against and
+# Ctrl-C sent to a fit running in a process of its own.
+import contextlib
 import os
+import signal
+import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -102,3 +107,29 @@ def close(got, want, rtol):
     ok = ~np.isnan(want)
     err = np.abs(got[ok] - want[ok]) / np.maximum(np.abs(want[ok]), 1e-300)
     assert err.size == 0 or err.max() <= rtol, err.max()
+
+
+@contextlib.contextmanager
+def interrupted(script, settle, stderr=None, deadline=2.0):
+    """Runs script in a Python process of its own: it prints "fitting" as its fit starts and
+    "interrupted" when the fit raises KeyboardInterrupt. After settle seconds of the fit it is
+    sent SIGINT (Ctrl-C), and "interrupted" must follow within deadline seconds (the engine
+    stops within a fraction of a second). Yields the process, for what it prints after; kills
+    it on the way out if it is still running."""
+    p = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                         stderr=stderr)
+    try:
+        assert p.stdout.readline().strip() == "fitting"
+        time.sleep(settle)
+        assert p.poll() is None, "the fit ended before it could be interrupted"
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        line = p.stdout.readline().strip()
+        elapsed = time.monotonic() - sent
+        assert line == "interrupted"
+        assert elapsed < deadline, f"KeyboardInterrupt {elapsed:.2f} s after SIGINT"
+        yield p
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()

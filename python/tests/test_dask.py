@@ -3,7 +3,6 @@ in one process (both models, pooled short series, positions, odd z-values), the 
 each series sent once, and workers killed in the middle of fits."""
 import os
 import signal
-import sys
 import threading
 import time
 import warnings
@@ -16,7 +15,7 @@ distributed = pytest.importorskip(
 
 import quorvel  # noqa: E402
 import quorvel.dask  # noqa: E402
-from conftest import hmm_z  # noqa: E402
+from conftest import hmm_z, interrupted  # noqa: E402
 
 pytestmark = [pytest.mark.usefixtures("engine"),
               pytest.mark.filterwarnings("ignore::quorvel.QuorvelWarning"),
@@ -317,26 +316,12 @@ def test_ctrl_c_cancels_the_tasks(engine, model):
     after (their tasks cancelled, the engine asked through its cancel callback)."""
     import subprocess
     package = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
-    p = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SCRIPT.format(package=package,
-                                                                          model=model)],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        assert p.stdout.readline().strip() == "fitting"
-        time.sleep(3.0)  # the tasks run on the workers by now
-        assert p.poll() is None, "the fit ended before it could be interrupted"
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        line = p.stdout.readline().strip()
-        elapsed = time.monotonic() - sent
-        assert line == "interrupted"
-        assert elapsed < 2.0, f"KeyboardInterrupt {elapsed:.2f} s after SIGINT"
+    script = INTERRUPTED_SCRIPT.format(package=package, model=model)
+    with interrupted(script, settle=3.0,  # the tasks run on the workers by now
+                     stderr=subprocess.DEVNULL) as p:
         stopped = float(p.stdout.readline())
         assert stopped < 5.0, f"the workers' engines ran on for {stopped:.2f} s"
         assert p.wait(60) == 0
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
 
 
 # --- faults ----------------------------------------------------------------------------------

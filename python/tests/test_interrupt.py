@@ -3,19 +3,16 @@ KeyboardInterrupt from fit within a generous deadline (the engine stops within a
 a second), for one long series with automatic components, a per-series study on threads and
 the shared model, also with progress reported through the engine's callback."""
 import os
-import signal
 import subprocess
-import sys
-import time
 
 import pytest
 
 import quorvel
+from conftest import interrupted
 
 pytestmark = pytest.mark.usefixtures("engine")
 
 PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
-DEADLINE = 2.0  # seconds from SIGINT to KeyboardInterrupt; the engine takes far less
 
 # Each fit runs for minutes if let be: tol 1e-300 is never met before max_iter.
 SCRIPT = r"""
@@ -54,20 +51,6 @@ CASES = {
 def test_ctrl_c_stops_a_running_fit(case):
     n, series, kw = CASES[case]
     script = SCRIPT.format(package=PACKAGE_DIR, n=n, series=series, kw=kw)
-    p = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
-                         stderr=subprocess.DEVNULL if "progress" in kw else None)
-    try:
-        assert p.stdout.readline().strip() == "fitting"
-        time.sleep(1.0)  # well into the fit
-        assert p.poll() is None, "the fit ended before it could be interrupted"
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        line = p.stdout.readline().strip()
-        elapsed = time.monotonic() - sent
-        assert line == "interrupted"
-        assert elapsed < DEADLINE, f"KeyboardInterrupt {elapsed:.2f} s after SIGINT"
+    with interrupted(script, settle=1.0,  # well into the fit
+                     stderr=subprocess.DEVNULL if "progress" in kw else None) as p:
         assert p.wait(30) == 0
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()

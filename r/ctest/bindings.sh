@@ -1,6 +1,6 @@
 #!/bin/sh
 # ctest bindings.r: the package that bindings.r.install built and installed: its tests (every
-# file of r/tests), then loading it as a new user would, from a folder outside the tree with no
+# test_*.R of r/tests), then loading it as a new user would, from a folder outside the tree with no
 # Quorvel or R library variable set.
 # Usage: bindings.sh R_HOME_BIN SOURCE_DIR PACKAGE_DIR (bindings.r.install's WORK_DIR)
 set -eu
@@ -9,7 +9,9 @@ if [ ! -x "$rbin/R" ]; then echo "skipped: needs R (Debian: r-base-core)"; exit 
 if [ ! -f "$pkg/lib/quorvel/DESCRIPTION" ]; then
   echo "no package in $pkg/lib: bindings.r.install builds it (ctest runs it first)"; exit 1
 fi
-for t in "$src"/r/tests/*.R; do
+# From the tests folder, as R CMD check runs them: each file sources helpers.R from there.
+cd "$src/r/tests"
+for t in test_*.R; do
   R_LIBS="$pkg/lib" "$rbin/Rscript" "$t"
 done
 

@@ -29,6 +29,36 @@ static SEXP engine_error(const quorvel_error *err) {
     return out;
 }
 
+/* One element of a list that a .Call returns: its name, its R type and its shape, a vector
+ * (rank 1), a matrix (rank 2) or an array (rank 3) of the given extents. NILSXP: left NULL, for
+ * a value the caller sets. */
+typedef struct {
+    const char *name;
+    SEXPTYPE type;
+    int rank;
+    R_xlen_t extent[3];
+} list_element;
+
+/* The named list of the table's elements, in its order, each allocated (not protected: the
+ * caller protects the list, which holds them). */
+static SEXP new_list(const list_element *e, int count) {
+    SEXP out = PROTECT(allocVector(VECSXP, count));
+    SEXP names = PROTECT(allocVector(STRSXP, count));
+    for (int i = 0; i < count; ++i) {
+        SET_STRING_ELT(names, i, mkChar(e[i].name));
+        if (e[i].type == NILSXP)
+            continue;
+        const R_xlen_t *x = e[i].extent;
+        SET_VECTOR_ELT(out, i,
+                       e[i].rank == 1   ? allocVector(e[i].type, x[0])
+                       : e[i].rank == 2 ? allocMatrix(e[i].type, (int)x[0], (int)x[1])
+                                        : alloc3DArray(e[i].type, (int)x[0], (int)x[1], (int)x[2]));
+    }
+    setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+}
+
 static void clear_error(quorvel_error *err) {
     memset(err, 0, sizeof *err);
     err->index = -1;
@@ -53,33 +83,26 @@ static SEXP quorvel_r_pass(SEXP f0s, SEXP f1s, SEXP transs, SEXP inits) {
             memcpy(full + 4 * t, trans, 4 * sizeof(double));
         trans = full;
     }
-    const char *names[] = {"alpha", "beta", "scale", "lfdr", "gamma", "xi", "loglik", ""};
-    SEXP out = PROTECT(mkNamed(VECSXP, names));
-    SEXP alpha = allocMatrix(REALSXP, (int)n, 2);
-    SET_VECTOR_ELT(out, 0, alpha);
-    SEXP beta = allocMatrix(REALSXP, (int)n, 2);
-    SET_VECTOR_ELT(out, 1, beta);
-    SEXP scale = allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 2, scale);
-    SEXP lfdr = allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 3, lfdr);
-    /* gamma of steps 1 .. n-1 (the last step's is its lfdr), as an (n-1) x 2 matrix */
-    SEXP gamma = allocMatrix(REALSXP, (int)moves, 2);
-    SET_VECTOR_ELT(out, 4, gamma);
+    enum { OUT_ALPHA, OUT_BETA, OUT_SCALE, OUT_LFDR, OUT_GAMMA, OUT_XI, OUT_LOGLIK, OUT_ELEMENTS };
+    const list_element elements[OUT_ELEMENTS] = {
+        {"alpha", REALSXP, 2, {n, 2}},
+        {"beta", REALSXP, 2, {n, 2}},
+        {"scale", REALSXP, 1, {n}},
+        {"lfdr", REALSXP, 1, {n}},
+        /* gamma of steps 1 .. n-1 (the last step's is its lfdr), as an (n-1) x 2 matrix */
+        {"gamma", REALSXP, 2, {moves, 2}},
+        /* xi as a 2 x 2 x (n-1) array: the library's layout is R's column-major order */
+        {"xi", REALSXP, 3, {2, 2, moves}},
+        {"loglik", NILSXP, 0, {0}},
+    };
+    SEXP out = PROTECT(new_list(elements, OUT_ELEMENTS));
+    SEXP gamma = VECTOR_ELT(out, OUT_GAMMA), xi = VECTOR_ELT(out, OUT_XI);
     double *gfull = (double *)R_alloc(2 * n, sizeof(double));
-    /* xi as a 2 x 2 x (n-1) array: the library's layout is R's column-major order */
-    SEXP xi = allocVector(REALSXP, 4 * moves);
-    SET_VECTOR_ELT(out, 5, xi);
-    SEXP dim = PROTECT(allocVector(INTSXP, 3));
-    INTEGER(dim)[0] = 2;
-    INTEGER(dim)[1] = 2;
-    INTEGER(dim)[2] = (int)moves;
-    setAttrib(xi, R_DimSymbol, dim);
-    UNPROTECT(1);
     double loglik = 0.0;
-    if (quorvel_pass_checked(REAL(f0s), REAL(f1s), trans, REAL(inits), (int64_t)n, REAL(alpha), REAL(beta),
-                             REAL(scale), REAL(lfdr), gfull, moves > 0 ? REAL(xi) : NULL, &loglik,
-                             &err) != QUORVEL_OK) {
+    if (quorvel_pass_checked(REAL(f0s), REAL(f1s), trans, REAL(inits), (int64_t)n,
+                             REAL(VECTOR_ELT(out, OUT_ALPHA)), REAL(VECTOR_ELT(out, OUT_BETA)),
+                             REAL(VECTOR_ELT(out, OUT_SCALE)), REAL(VECTOR_ELT(out, OUT_LFDR)), gfull,
+                             moves > 0 ? REAL(xi) : NULL, &loglik, &err) != QUORVEL_OK) {
         UNPROTECT(1);
         return engine_error(&err);
     }
@@ -87,7 +110,7 @@ static SEXP quorvel_r_pass(SEXP f0s, SEXP f1s, SEXP transs, SEXP inits) {
         memcpy(REAL(gamma), gfull, moves * sizeof(double));
         memcpy(REAL(gamma) + moves, gfull + n, moves * sizeof(double));
     }
-    SET_VECTOR_ELT(out, 6, ScalarReal(loglik));
+    SET_VECTOR_ELT(out, OUT_LOGLIK, ScalarReal(loglik));
     UNPROTECT(1);
     return out;
 }
@@ -102,41 +125,47 @@ static SEXP quorvel_r_option_check(SEXP options, SEXP values) {
     return R_NilValue;
 }
 
-/* The ranges of the options, in the engine's order (quorvel_option_bounds): name, whole, min,
- * max, min_open, max_open, default, range. */
+/* The columns of quorvel_r_option_bounds, each a field of quorvel_option_range: a string
+ * (STRSXP), an int flag (LGLSXP) or a double (REALSXP). */
+static const struct {
+    const char *name;
+    SEXPTYPE type;
+    size_t offset;
+} bound_columns[] = {
+    {"name", STRSXP, offsetof(quorvel_option_range, name)},
+    {"whole", LGLSXP, offsetof(quorvel_option_range, whole)},
+    {"min", REALSXP, offsetof(quorvel_option_range, min)},
+    {"max", REALSXP, offsetof(quorvel_option_range, max)},
+    {"min_open", LGLSXP, offsetof(quorvel_option_range, min_open)},
+    {"max_open", LGLSXP, offsetof(quorvel_option_range, max_open)},
+    {"default", REALSXP, offsetof(quorvel_option_range, default_value)},
+    {"range", STRSXP, offsetof(quorvel_option_range, range)},
+};
+#define BOUND_COLUMNS ((int)(sizeof bound_columns / sizeof bound_columns[0]))
+
+/* The ranges of the options, in the engine's order (quorvel_option_bounds): a list of the
+ * columns above, a row an option. */
 static SEXP quorvel_r_option_bounds(void) {
-    const char *names[] = {"name", "whole", "min", "max", "min_open", "max_open", "default", "range", ""};
     int count = 0;
     quorvel_option_range r;
     while (quorvel_option_bounds(count, &r) == QUORVEL_OK)
         ++count;
-    SEXP out = PROTECT(mkNamed(VECSXP, names));
-    SEXP name = allocVector(STRSXP, count);
-    SET_VECTOR_ELT(out, 0, name);
-    SEXP whole = allocVector(LGLSXP, count);
-    SET_VECTOR_ELT(out, 1, whole);
-    SEXP lo = allocVector(REALSXP, count);
-    SET_VECTOR_ELT(out, 2, lo);
-    SEXP hi = allocVector(REALSXP, count);
-    SET_VECTOR_ELT(out, 3, hi);
-    SEXP lo_open = allocVector(LGLSXP, count);
-    SET_VECTOR_ELT(out, 4, lo_open);
-    SEXP hi_open = allocVector(LGLSXP, count);
-    SET_VECTOR_ELT(out, 5, hi_open);
-    SEXP def = allocVector(REALSXP, count);
-    SET_VECTOR_ELT(out, 6, def);
-    SEXP range = allocVector(STRSXP, count);
-    SET_VECTOR_ELT(out, 7, range);
+    list_element elements[BOUND_COLUMNS];
+    for (int c = 0; c < BOUND_COLUMNS; ++c)
+        elements[c] = (list_element){bound_columns[c].name, bound_columns[c].type, 1, {count}};
+    SEXP out = PROTECT(new_list(elements, BOUND_COLUMNS));
     for (int i = 0; i < count; ++i) {
         quorvel_option_bounds(i, &r);
-        SET_STRING_ELT(name, i, mkChar(r.name));
-        LOGICAL(whole)[i] = r.whole != 0;
-        REAL(lo)[i] = r.min;
-        REAL(hi)[i] = r.max;
-        LOGICAL(lo_open)[i] = r.min_open != 0;
-        LOGICAL(hi_open)[i] = r.max_open != 0;
-        REAL(def)[i] = r.default_value;
-        SET_STRING_ELT(range, i, mkChar(r.range));
+        for (int c = 0; c < BOUND_COLUMNS; ++c) {
+            SEXP col = VECTOR_ELT(out, c);
+            const char *field = (const char *)&r + bound_columns[c].offset;
+            if (bound_columns[c].type == STRSXP)
+                SET_STRING_ELT(col, i, mkChar(*(const char *const *)field));
+            else if (bound_columns[c].type == LGLSXP)
+                LOGICAL(col)[i] = *(const int *)field != 0;
+            else
+                REAL(col)[i] = *(const double *)field;
+        }
     }
     UNPROTECT(1);
     return out;
@@ -145,12 +174,9 @@ static SEXP quorvel_r_option_bounds(void) {
 /* q-values and decisions of the LIS procedure at level q, through the engine's quorvel_decide. */
 static SEXP quorvel_r_decide(SEXP lfdrs, SEXP qs) {
     const R_xlen_t n = XLENGTH(lfdrs);
-    const char *names[] = {"qvalue", "reject", ""};
-    SEXP out = PROTECT(mkNamed(VECSXP, names));
-    SEXP qvalue = allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 0, qvalue);
-    SEXP reject = allocVector(LGLSXP, n);
-    SET_VECTOR_ELT(out, 1, reject);
+    const list_element elements[] = {{"qvalue", REALSXP, 1, {n}}, {"reject", LGLSXP, 1, {n}}};
+    SEXP out = PROTECT(new_list(elements, 2));
+    SEXP qvalue = VECTOR_ELT(out, 0), reject = VECTOR_ELT(out, 1);
     uint8_t *r = (uint8_t *)R_alloc(n > 0 ? n : 1, 1);
     quorvel_error err;
     clear_error(&err);
@@ -350,41 +376,43 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     }
     R_SetExternalPtrAddr(holder, res);
 
-    const char *names[] = {"lfdr", "qvalue", "reject", "loglik", "rejected", "params", "info", "bic",
-                           "notes", "warned", ""};
-    SEXP out = PROTECT(mkNamed(VECSXP, names));
-    SEXP lfdr = allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 0, lfdr);
-    SEXP qvalue = allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 1, qvalue);
-    SEXP reject = allocVector(LGLSXP, n);
-    SET_VECTOR_ELT(out, 2, reject);
-    const double *lf = quorvel_result_lfdr(res);
+    const int32_t S = quorvel_result_series_count(res);
+    enum {
+        OUT_LFDR, OUT_QVALUE, OUT_REJECT, OUT_LOGLIK, OUT_REJECTED, OUT_PARAMS, OUT_INFO, OUT_BIC, OUT_NOTES,
+        OUT_WARNED, OUT_ELEMENTS
+    };
+    const list_element elements[OUT_ELEMENTS] = {
+        {"lfdr", REALSXP, 1, {n}},
+        {"qvalue", REALSXP, 1, {n}},
+        {"reject", LGLSXP, 1, {n}},
+        {"loglik", NILSXP, 0, {0}},
+        {"rejected", NILSXP, 0, {0}},
+        {"params", REALSXP, 2, {S, P_COLUMNS}},
+        {"info", INTSXP, 2, {S, I_COLUMNS}},
+        {"bic", NILSXP, 0, {0}},
+        /* every series' notes, with their figures (quorvel_note_describe), and those of them
+         * that warrant a warning (QUORVEL_NOTES_WARNED): a character vector per series */
+        {"notes", VECSXP, 1, {S}},
+        {"warned", VECSXP, 1, {S}},
+    };
+    SEXP out = PROTECT(new_list(elements, OUT_ELEMENTS));
     if (n > 0) {
-        memcpy(REAL(lfdr), lf, n * sizeof(double));
-        memcpy(REAL(qvalue), quorvel_result_qvalue(res), n * sizeof(double));
+        memcpy(REAL(VECTOR_ELT(out, OUT_LFDR)), quorvel_result_lfdr(res), n * sizeof(double));
+        memcpy(REAL(VECTOR_ELT(out, OUT_QVALUE)), quorvel_result_qvalue(res), n * sizeof(double));
     }
     const uint8_t *rj = quorvel_result_reject(res);
-    int *lg = LOGICAL(reject);
+    int *lg = LOGICAL(VECTOR_ELT(out, OUT_REJECT));
     for (R_xlen_t i = 0; i < n; ++i)
         lg[i] = rj[i] != 0;
-    SET_VECTOR_ELT(out, 3, ScalarReal(quorvel_result_loglik(res)));
+    SET_VECTOR_ELT(out, OUT_LOGLIK, ScalarReal(quorvel_result_loglik(res)));
     const int64_t rejected = quorvel_result_rejected(res);
-    SET_VECTOR_ELT(out, 4, rejected <= INT32_MAX ? ScalarInteger((int)rejected) : ScalarReal((double)rejected));
+    SET_VECTOR_ELT(out, OUT_REJECTED,
+                   rejected <= INT32_MAX ? ScalarInteger((int)rejected) : ScalarReal((double)rejected));
 
-    const int32_t S = quorvel_result_series_count(res);
-    SEXP par = allocMatrix(REALSXP, S, P_COLUMNS);
-    SET_VECTOR_ELT(out, 5, par);
+    SEXP par = VECTOR_ELT(out, OUT_PARAMS), info = VECTOR_ELT(out, OUT_INFO);
     set_colnames(par, P_COLUMNS, fixed_columns, P_NULL);
-    SEXP info = allocMatrix(INTSXP, S, I_COLUMNS);
-    SET_VECTOR_ELT(out, 6, info);
     set_colnames(info, I_COLUMNS, info_columns, I_COLUMNS);
-    /* every series' notes, with their figures (quorvel_note_describe), and those of them that
-     * warrant a warning (QUORVEL_NOTES_WARNED): a character vector per series */
-    SEXP notes = allocVector(VECSXP, S);
-    SET_VECTOR_ELT(out, 8, notes);
-    SEXP warned = allocVector(VECSXP, S);
-    SET_VECTOR_ELT(out, 9, warned);
+    SEXP notes = VECTOR_ELT(out, OUT_NOTES), warned = VECTOR_ELT(out, OUT_WARNED);
     const unsigned warn_mask = quorvel_notes_warned();
     double *p = REAL(par);
     int *in = INTEGER(info);
@@ -452,7 +480,7 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     }
 #undef PAR
 #undef INFO
-    SET_VECTOR_ELT(out, 7, ScalarReal(quorvel_result_bic(res)));
+    SET_VECTOR_ELT(out, OUT_BIC, ScalarReal(quorvel_result_bic(res)));
     quorvel_result_free(res);
     R_ClearExternalPtr(holder);
     UNPROTECT(2);
@@ -464,12 +492,9 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
 static SEXP quorvel_r_notes(void) {
     const int bits = quorvel_note_bits();
     const unsigned warned = quorvel_notes_warned();
-    const char *names[] = {"text", "warned", ""};
-    SEXP out = PROTECT(mkNamed(VECSXP, names));
-    SEXP text = allocVector(STRSXP, bits);
-    SET_VECTOR_ELT(out, 0, text);
-    SEXP warn = allocVector(LGLSXP, bits);
-    SET_VECTOR_ELT(out, 1, warn);
+    const list_element elements[] = {{"text", STRSXP, 1, {bits}}, {"warned", LGLSXP, 1, {bits}}};
+    SEXP out = PROTECT(new_list(elements, 2));
+    SEXP text = VECTOR_ELT(out, 0), warn = VECTOR_ELT(out, 1);
     for (int i = 0; i < bits; ++i) {
         const char *t = quorvel_note_text(1u << i);
         SET_STRING_ELT(text, i, mkChar(t != NULL ? t : ""));

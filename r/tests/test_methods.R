@@ -2,27 +2,7 @@
 # "drop" against quorvel-lfdr --missing drop (bit for bit; the program is found through
 # QUORVEL_CLI, which ctest sets, and the comparison is skipped without it) and the progress
 # callback.
-library(quorvel)
-
-passed <- 0L
-failed <- 0L
-check <- function(name, ok) {
-  if (isTRUE(ok)) {
-    passed <<- passed + 1L
-  } else {
-    failed <<- failed + 1L
-    cat("FAILED:", name, "\n")
-  }
-}
-same_bits <- function(x, y) identical(x, y, num.eq = FALSE)
-quiet <- function(expr) suppressWarnings(expr)
-
-stretches <- function(n, seed, mu = 3) {
-  set.seed(seed)
-  state <- numeric(n)
-  for (t in seq_len(n)[-1]) state[t] <- if (state[t - 1] == 0) runif(1) < 0.02 else runif(1) < 0.85
-  rnorm(n) + mu * state
-}
+source("helpers.R")
 
 # Two series, rows interleaved, positions shuffled within them.
 set.seed(5)
@@ -287,5 +267,4 @@ check("progress = TRUE gives the same bits", same_bits(
   quiet(quorvel_fit(z, series = lab, position = pos, model = "per-series", null = "theoretical", threads = 2,
                     progress = TRUE))$lfdr, fit$lfdr))
 
-cat(sprintf("%d passed, %d failed\n", passed, failed))
-if (failed > 0L) quit(status = 1L)
+finish()

@@ -1,19 +1,7 @@
 # Tests of the installed R package: the pass against a plain R pass in the library's own rounding
 # order (bit for bit), the fit, the refusal cases and the LIS decisions. Run by R CMD check, and
 # by ctest (bindings.r) against a package installed into a temporary library.
-library(quorvel)
-
-passed <- 0L
-failed <- 0L
-check <- function(name, ok) {
-  if (isTRUE(ok)) {
-    passed <<- passed + 1L
-  } else {
-    failed <<- failed + 1L
-    cat("FAILED:", name, "\n")
-  }
-}
-same_bits <- function(x, y) identical(x, y, num.eq = FALSE)
+source("helpers.R")
 
 # The textbook pass written out in plain R, each operation in the order the library documents
 # (include/quorvel.h): R rounds every +, * and / on its own, so the bits must agree exactly.
@@ -186,14 +174,6 @@ for (case in refusals) {
 }
 
 # ---- quorvel_fit ----
-# A series with stretches of signal: the setting the model is for.
-stretches <- function(n, seed, mu = 3) {
-  set.seed(seed)
-  state <- numeric(n)
-  for (t in seq_len(n)[-1]) state[t] <- if (state[t - 1] == 0) runif(1) < 0.02 else runif(1) < 0.85
-  rnorm(n) + mu * state
-}
-quiet <- function(expr) suppressWarnings(expr)
 # The tests of the fit's mechanics below were written for per-series fits under N(0, 1) (R's
 # dnorm gives the null's density; a series must equal its own fit): they ask for them. The
 # defaults (the shared model, the estimated null) are tested after them.
@@ -497,5 +477,4 @@ lf <- c(0.5, 0.01, 0.2, 0.02, 0.9, 0.15)
 check("lis", identical(quorvel_lis(lf, 0.1), c(FALSE, TRUE, TRUE, TRUE, FALSE, TRUE)))
 check("lis none", !any(quorvel_lis(lf, 0.005)))
 
-cat(sprintf("%d passed, %d failed\n", passed, failed))
-if (failed > 0L) quit(status = 1L)
+finish()

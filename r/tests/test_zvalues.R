@@ -2,18 +2,7 @@
 # R's own qnorm, z -> p -> z, the fit of p-values and of effects against the fit of their z-values,
 # the refusals with their elements, and the warning for p-values given as z-values. Run by
 # R CMD check, and by ctest (bindings.r).
-library(quorvel)
-
-passed <- 0L
-failed <- 0L
-check <- function(name, ok) {
-  if (isTRUE(ok)) {
-    passed <<- passed + 1L
-  } else {
-    failed <<- failed + 1L
-    cat("FAILED:", name, "\n")
-  }
-}
+source("helpers.R")
 rel <- function(a, b) max(abs(a - b) / pmax(abs(b), 1e-300))
 refused <- function(expr, message) {
   e <- tryCatch({ expr; NULL }, quorvel_error = function(e) e)
@@ -87,5 +76,4 @@ warned <- function(expr) {
 check("p-values given as z-values are questioned", warned(quorvel_fit(pf, threads = 1)))
 check("z-values are not", !warned(quorvel_fit(zf, threads = 1)) && !warned(quorvel_fit(p = pf, sign = zf, threads = 1)))
 
-cat(sprintf("%d passed, %d failed\n", passed, failed))
-if (failed > 0L) quit(status = 1L)
+finish()

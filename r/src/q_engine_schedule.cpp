@@ -1,4 +1,0 @@
-/* q_engine_schedule.cpp: engine/schedule.cpp, compiled under the package's floating-point regime (written by configure). */
-#include "exact.h"
-#define QUORVEL_FIT_VERSION "1.0.0"
-#include "engine/schedule.cpp"
