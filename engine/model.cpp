@@ -59,6 +59,7 @@ struct Partial {
     double ng[2][4];                       // the t null's sum g: after the first step, the first
     double tn[kMaxTrials][kNullPer][4];    // the t null's sums at each trial df
     double mom[QUORVEL_MAX_COMPONENTS][3][4];
+    double rate[kRateStats][4];            // spacing by position: the rates' sums
 };
 
 // One trial df of the t null: 1 / df, a1 = (df + 1) / df and log a1 (u = a1 / q).
@@ -173,7 +174,7 @@ inline double lanes(const double (&a)[4]) { return (a[0] + a[1]) + (a[2] + a[3])
 } // namespace
 
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
-             double *lfdr_out, const std::int64_t *scatter) {
+             double *lfdr_out, const std::int64_t *scatter, const double *gap) {
     const std::size_t N = std::size_t(n);
     const int L = p.components;
     const bool tn = t_null(p);
@@ -259,12 +260,35 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         w.trans[std::size_t(4 * t + 2)] = p.trans[0][1];
         w.trans[std::size_t(4 * t + 3)] = p.trans[1][1];
     }
+    // Spacing by position: every move's decay factors once per E-step (move t - 1 -> t at
+    // index t), each window's matrices from them before its forward and its backward pass.
+    const bool sp = spaced(p);
+    const double ra = p.rate[0], rb = p.rate[1];
+    if (sp) {
+        w.ge.resize(N);
+        w.gm.resize(N);
+        w.ge[0] = 1.0;
+        w.gm[0] = 0.0;
+        const double r = ra + rb;
+        std::vector<double> &xs = w.tq; // r d (the t null's scratch, free until the backward pass)
+        xs.resize(N);
+        for (std::size_t t = 1; t < N; ++t)
+            xs[t] = decay_argument(r, gap[t]);
+        decay(xs.data() + 1, n - 1, w.ge.data() + 1, w.gm.data() + 1);
+    }
+    auto window_trans = [&](std::int64_t s, int m) {
+        double *T = w.trans.data();
+        for (std::int64_t i = 0; i + 1 < m; ++i)
+            move_matrix(ra, rb, w.ge[std::size_t(s + i + 1)], w.gm[std::size_t(s + i + 1)], T + 4 * i);
+    };
     const double *f0 = w.f0.data(), *f1 = w.f1.data(), *tr = w.trans.data();
     double *scale = w.scale.data();
     auto window_rows = [&](std::int64_t j) { return std::min(n - 1, (j + 1) * W) - j * W + 1; };
     for (std::int64_t j = 0; j < windows; ++j) {
         const std::int64_t s = j * W;
         const int m = int(window_rows(j));
+        if (sp)
+            window_trans(s, m);
         double *a = w.alpha.data() + std::size_t(j) * wsize;
         if (j == 0) {
             const double u0 = p.init[0] * f0[0], u1 = p.init[1] * f1[0];
@@ -299,6 +323,8 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         double *b = w.beta.data(), *g = w.gamma.data(), *xi = w.xi.data(), *lf = w.lfdr.data();
         b[m - 1] = next0;
         b[2 * m - 1] = next1;
+        if (sp)
+            window_trans(s, m);
         calBeta(b, scale + s, tr, f0 + s, f1 + s, &m);
         next0 = b[0];
         next1 = b[m];
@@ -324,6 +350,8 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         for (std::int64_t r = 0; r + 1 < m; ++r)
             for (int i = 0; i < 4; ++i)
                 P.moves[r % 2][i] += xi[4 * r + i];
+        if (sp)
+            rate_sums(ra, rb, gap + s + 1, w.ge.data() + s + 1, w.gm.data() + s + 1, xi, m - 1, P.rate);
         const double *g0 = g, *g1 = g + m, *zs = z + s;
         if (tn)
             null_sums(zs, w.d2.data() + s, w.lq.data() + s, g0, s, rows, trials, count, mu0, w, P.ng, P.tn);
@@ -373,6 +401,10 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
             for (int q = 0; q < 3; ++q)
                 for (int k = 0; k < 4; ++k)
                     T.mom[c][q][k] += P.mom[c][q][k];
+        if (sp)
+            for (int q = 0; q < kRateStats; ++q)
+                for (int k = 0; k < 4; ++k)
+                    T.rate[q][k] += P.rate[q][k];
     }
     stats[kStatInit] = T.init[0];
     stats[kStatInit + 1] = T.init[1];
@@ -383,6 +415,9 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     for (int c = 0; c < L; ++c)
         for (int q = 0; q < 3; ++q)
             stats[C + 3 * c + q] = lanes(T.mom[c][q]);
+    if (sp)
+        for (int q = 0; q < kRateStats; ++q)
+            stats[stat_rate(p) + q] = lanes(T.rate[q]);
     stats[stat_loglik(p)] = loglik;
     return loglik;
 }
@@ -672,7 +707,7 @@ std::int64_t min_steps(bool empirical, int L) { return 10 * std::int64_t(free_pa
 bool params_finite(const quorvel_params &p) {
     bool ok = std::isfinite(p.init[0]) && std::isfinite(p.init[1]) && std::isfinite(p.null_mean) &&
               std::isfinite(p.null_sd) && std::isfinite(p.null_df) && std::isfinite(p.null_rho) &&
-              std::isfinite(p.null_df_step);
+              std::isfinite(p.null_df_step) && std::isfinite(p.rate[0]) && std::isfinite(p.rate[1]);
     for (int j = 0; j < 2; ++j)
         for (int k = 0; k < 2; ++k)
             ok = ok && std::isfinite(p.trans[j][k]);
