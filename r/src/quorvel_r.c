@@ -245,12 +245,13 @@ static const param_field null_fields[] = {
  * weight, mean and sd of each component (NA beyond the series' components). */
 enum {
     P_INIT0, P_INIT1, P_T00, P_T01, P_T10, P_T11, P_LOGLIK, P_BIC, P_STEPS, P_LARGEST,
-    P_NO_SIGNAL_BIC, P_CHECK_MEAN, P_CHECK_SD, P_CHECK_DF, P_CHECK_RHO, P_CHECK_BIC, P_NULL
+    P_NO_SIGNAL_BIC, P_CHECK_MEAN, P_CHECK_SD, P_CHECK_DF, P_CHECK_RHO, P_CHECK_BIC, P_RATE0, P_RATE1, P_NULL
 };
 static const char *const fixed_columns[P_NULL] = {
     "init.null", "init.signal", "trans.null.null", "trans.null.signal", "trans.signal.null",
     "trans.signal.signal", "loglik", "bic", "steps", "largest_lfdr_rejected", "no_signal_bic",
-    "null_check.mean", "null_check.sd", "null_check.df", "null_check.rho", "null_check.bic"};
+    "null_check.mean", "null_check.sd", "null_check.df", "null_check.rho", "null_check.bic",
+    "rate.null.signal", "rate.signal.null"};
 #define P_WEIGHT (P_NULL + NULL_FIELDS)
 #define P_MEAN (P_WEIGHT + QUORVEL_MAX_COMPONENTS)
 #define P_SD (P_MEAN + QUORVEL_MAX_COMPONENTS)
@@ -285,7 +286,8 @@ static void set_colnames(SEXP m, int count, const char *const *names, int from) 
 /* The whole fit. series: integer codes 0 .. S-1 or NULL; position: NULL, doubles, 64-bit
  * integers (ints[5] = 1: a double vector holding their bits, as bit64::integer64 stores them,
  * or character strings of integers, which R/quorvel.R has checked for form and range);
- * ints = (null model, components, model, max_iter, threads, integer positions); dbls = (q, tol);
+ * ints = (null model, components, model, max_iter, threads, integer positions[, spacing]);
+ * dbls = (q, tol);
  * progress: an R function(done, total, iteration, loglik) or NULL.
  * Beside the steps' results: each series' rejections and largest lfdr rejected, and the
  * study's BIC (each fit once), all as the engine counts them. */
@@ -299,6 +301,7 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     opt.model = iv[2];
     opt.max_iter = iv[3];
     opt.threads = iv[4];
+    opt.spacing = XLENGTH(ints) > 6 ? iv[6] : QUORVEL_SPACING_STEPS;
     opt.q = REAL(dbls)[0];
     opt.tol = REAL(dbls)[1];
     fit_watch watch;
@@ -412,6 +415,10 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
         for (int k = 0; k < 4; ++k)
             PAR(P_CHECK_MEAN + k, s) = checked ? f.null_check[k] : NA_REAL;
         PAR(P_CHECK_BIC, s) = checked ? f.null_check_bic : NA_REAL;
+        /* the chain along the positions: its rates per position unit (NA: spacing by steps) */
+        const int spaced = q->components > 0 && q->rate[0] > 0;
+        PAR(P_RATE0, s) = spaced ? q->rate[0] : NA_REAL;
+        PAR(P_RATE1, s) = spaced ? q->rate[1] : NA_REAL;
         for (int l = 0; l < QUORVEL_MAX_COMPONENTS; ++l) {
             const int used = l < q->components;
             PAR(P_WEIGHT + l, s) = used ? q->weight[l] : NA_REAL;
