@@ -260,26 +260,23 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         w.trans[std::size_t(4 * t + 2)] = p.trans[0][1];
         w.trans[std::size_t(4 * t + 3)] = p.trans[1][1];
     }
-    // Spacing by position: every move's decay factors once per E-step (move t - 1 -> t at
-    // index t), each window's matrices from them before its forward and its backward pass.
+    // Spacing by position: each window's decay factors and matrices before its forward pass and
+    // again before its backward pass (where the rates' sums read them too), so that they stay
+    // in cache: formed twice, never stored for the whole series.
     const bool sp = spaced(p);
     const double ra = p.rate[0], rb = p.rate[1];
     if (sp) {
-        w.ge.resize(N);
-        w.gm.resize(N);
-        w.ge[0] = 1.0;
-        w.gm[0] = 0.0;
-        const double r = ra + rb;
-        std::vector<double> &xs = w.tq; // r d (the t null's scratch, free until the backward pass)
-        xs.resize(N);
-        for (std::size_t t = 1; t < N; ++t)
-            xs[t] = decay_argument(r, gap[t]);
-        decay(xs.data() + 1, n - 1, w.ge.data() + 1, w.gm.data() + 1);
+        w.ge.resize(std::size_t(W));
+        w.gm.resize(std::size_t(W));
+        w.gx.resize(std::size_t(W));
     }
     auto window_trans = [&](std::int64_t s, int m) {
-        double *T = w.trans.data();
+        const double r = ra + rb;
+        double *x = w.gx.data();
         for (std::int64_t i = 0; i + 1 < m; ++i)
-            move_matrix(ra, rb, w.ge[std::size_t(s + i + 1)], w.gm[std::size_t(s + i + 1)], T + 4 * i);
+            x[i] = decay_argument(r, gap[s + i + 1]);
+        decay(x, m - 1, w.ge.data(), w.gm.data());
+        move_matrices(ra, rb, w.ge.data(), w.gm.data(), m - 1, w.trans.data());
     };
     const double *f0 = w.f0.data(), *f1 = w.f1.data(), *tr = w.trans.data();
     double *scale = w.scale.data();
@@ -351,7 +348,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
             for (int i = 0; i < 4; ++i)
                 P.moves[r % 2][i] += xi[4 * r + i];
         if (sp)
-            rate_sums(ra, rb, gap + s + 1, w.ge.data() + s + 1, w.gm.data() + s + 1, xi, m - 1, P.rate);
+            rate_sums(ra, rb, gap + s + 1, w.ge.data(), w.gm.data(), xi, m - 1, P.rate);
         const double *g0 = g, *g1 = g + m, *zs = z + s;
         if (tn)
             null_sums(zs, w.d2.data() + s, w.lq.data() + s, g0, s, rows, trials, count, mu0, w, P.ng, P.tn);

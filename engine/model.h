@@ -105,7 +105,7 @@ constexpr double kDfStepStart = 2.0, kDfStepMin = 1.001, kDfStepMax = 16.0;
 // Working arrays of one series' E-step; reused from series to series.
 struct Workspace {
     std::vector<double> f0, f1, scale, comp, alpha, work, trans, beta, gamma, xi, lfdr, part, d2, lq, tq, tlq;
-    std::vector<double> ge, gm; // spacing by position: every move's exp(-r d) and 1 - exp(-r d)
+    std::vector<double> gx, ge, gm; // spacing by position: a window's r d, exp(-r d), 1 - exp(-r d)
 };
 
 // One series' E-step under p: statistics (stats_length(p) doubles) and, if lfdr is not NULL,
@@ -123,14 +123,20 @@ constexpr double kRunSpans = 1000.0;
 constexpr double kMaxLogStep = 2.0;
 constexpr int kMaxHalvings = 30;
 // e[t] = exp(-x[t]) and m[t] = 1 - exp(-x[t]) for x[t] >= 0, m without cancellation (its series
-// below 0.5, where e is then 1 - m); the same bits on every path.
+// below 0.5, where e is then 1 - m); the same bits on every path. These loops and the two below
+// run on the widest vector path this CPU has (kernel_loops.h); the _path forms on the one given
+// (false when this CPU or build lacks it).
 void decay(const double *x, std::int64_t count, double *e, double *m);
+bool decay_path(ExpPath path, const double *x, std::int64_t count, double *e, double *m);
 // x = r d for the decay, at most 800: exp(-x) is 0 from 745.2 on, and every term of the rates'
 // sums stays finite.
 inline double decay_argument(double r, double d) { return std::min(r * d, 800.0); }
-// The move's matrix in the library's layout (0->0, 1->0, 0->1, 1->1) from the rates a (0 -> 1)
-// and b (1 -> 0) and the decay factors of its gap; a gap of 0 (m = 0) gives the identity.
-void move_matrix(double a, double b, double e, double m, double *out);
+// The matrices of `count` moves in the library's layout (0->0, 1->0, 0->1, 1->1 at out + 4t)
+// from the rates a (0 -> 1) and b (1 -> 0) and the decay factors of their gaps; a gap of 0
+// (m = 0) gives the identity.
+void move_matrices(double a, double b, const double *e, const double *m, std::int64_t count, double *out);
+bool move_matrices_path(ExpPath path, double a, double b, const double *e, const double *m, std::int64_t count,
+                        double *out);
 // The matrix of a move over the gap d (d >= 0).
 void transition_at(double a, double b, double d, double (&trans)[2][2]);
 // Adds to acc[i][t % 4] the gradient (i = 0, 1: u, v) and Hessian (2, 3, 4: uu, uv, vv) in the
@@ -138,6 +144,8 @@ void transition_at(double a, double b, double d, double (&trans)[2][2]);
 // gaps, decay factors and pairwise posteriors (library layout) are given.
 void rate_sums(double a, double b, const double *gap, const double *e, const double *m, const double *xi,
                std::int64_t moves, double (&acc)[kRateStats][4]);
+bool rate_sums_path(ExpPath path, double a, double b, const double *gap, const double *e, const double *m,
+                    const double *xi, std::int64_t moves, double (&acc)[kRateStats][4]);
 // The positive gaps of a fit: the smallest, the lower median, the sum of all, and the rates'
 // bounds from them; false when no gap is positive.
 struct GapSummary {

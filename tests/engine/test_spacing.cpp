@@ -279,6 +279,44 @@ TEST(EngineSpacing, NewtonStepIsBoundedAndRisesAlongQ) {
     }
 }
 
+// Every vector path gives the baseline's bits: the decay factors, the matrices and the rates'
+// sums, over lengths that leave every kind of tail.
+TEST(EngineSpacing, EveryPathGivesTheBaselineBits) {
+    std::mt19937_64 rng(12);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (std::int64_t n : {1, 3, 8, 257, 1000}) {
+        const std::size_t N = std::size_t(n);
+        std::vector<double> x(N), gap(N), xi(4 * N);
+        const double a = 3e-4, b = 2e-3;
+        for (std::int64_t t = 0; t < n; ++t) {
+            gap[std::size_t(t)] = t % 7 == 0 ? 0.0 : t % 11 == 0 ? 1e7 : std::floor(3000 * u(rng));
+            x[std::size_t(t)] = qfit::decay_argument(a + b, gap[std::size_t(t)]);
+            double w[4] = {u(rng), gap[std::size_t(t)] > 0 ? 0.3 * u(rng) : 0.0, gap[std::size_t(t)] > 0 ? 0.3 * u(rng) : 0.0, u(rng)};
+            const double s = (w[0] + w[1]) + (w[2] + w[3]);
+            for (int k = 0; k < 4; ++k)
+                xi[4 * std::size_t(t) + std::size_t(k)] = w[k] / s;
+        }
+        std::vector<double> e0(x.size()), m0(x.size()), T0(4 * x.size());
+        double acc0[qfit::kRateStats][4] = {};
+        ASSERT_TRUE(qfit::decay_path(qfit::ExpPath::Baseline, x.data(), n, e0.data(), m0.data()));
+        ASSERT_TRUE(qfit::move_matrices_path(qfit::ExpPath::Baseline, a, b, e0.data(), m0.data(), n, T0.data()));
+        ASSERT_TRUE(qfit::rate_sums_path(qfit::ExpPath::Baseline, a, b, gap.data(), e0.data(), m0.data(), xi.data(), n,
+                                         acc0));
+        for (qfit::ExpPath path : {qfit::ExpPath::Avx2, qfit::ExpPath::Avx512}) {
+            std::vector<double> e(x.size()), m(x.size()), T(4 * x.size());
+            double acc[qfit::kRateStats][4] = {};
+            if (!qfit::decay_path(path, x.data(), n, e.data(), m.data()))
+                continue; // this CPU lacks the path
+            ASSERT_TRUE(qfit::move_matrices_path(path, a, b, e0.data(), m0.data(), n, T.data()));
+            ASSERT_TRUE(qfit::rate_sums_path(path, a, b, gap.data(), e0.data(), m0.data(), xi.data(), n, acc));
+            EXPECT_EQ(std::memcmp(e.data(), e0.data(), e.size() * 8), 0) << n;
+            EXPECT_EQ(std::memcmp(m.data(), m0.data(), m.size() * 8), 0) << n;
+            EXPECT_EQ(std::memcmp(T.data(), T0.data(), T.size() * 8), 0) << n;
+            EXPECT_EQ(std::memcmp(acc, acc0, sizeof acc), 0) << n;
+        }
+    }
+}
+
 sim::Spaced study_data(std::uint64_t seed, std::size_t n = 6000) {
     return sim::spaced(n, 2e-5, 2e-4, 1000.0, 1.0, 2.5, seed);
 }
