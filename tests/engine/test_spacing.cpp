@@ -348,9 +348,9 @@ TEST(EngineSpacing, EmNeverGoesDown) {
                     << err.message;
                 std::unique_ptr<Driver> hold(d);
                 qfit::Workspace w;
-                double last = -INFINITY;
-                int iter = 0, fed = 0, retreats = 0;
-                bool same = false;
+                double last = -INFINITY; // the last accepted log-likelihood of the candidate
+                int fed = 0, retreats = 0;
+                bool running = false; // the candidate has an accepted E-step
                 while (!d->done()) {
                     const quorvel_params p = d->params();
                     std::vector<double> st(std::size_t(qfit::stats_length(p)));
@@ -363,23 +363,68 @@ TEST(EngineSpacing, EmNeverGoesDown) {
                     if (d->done())
                         break;
                     const int after = d->iterations_done();
-                    if (after == before + 1 && same) { // an accepted iteration of the same candidate
-                        EXPECT_GE(ll, last - 1e-12 * std::fabs(last)) << "L " << L << " iteration " << after;
-                        last = ll;
-                    } else if (after == before) {
-                        ++retreats; // a rate step halved
-                    } else {        // a new candidate
-                        last = ll;
+                    if (after == before) { // a rate step halved: not accepted
+                        ++retreats;
+                        continue;
                     }
-                    same = after > 0;
-                    if (after == 1)
-                        last = ll;
-                    iter = after;
+                    if (after == before + 1 && running) // an accepted iteration of the same candidate
+                        EXPECT_GE(ll, last - 1e-12 * std::fabs(last)) << "L " << L << " iteration " << after;
+                    last = ll;
+                    running = after > 0; // (0: the candidate ended, the next one starts)
                 }
-                (void)iter;
                 EXPECT_LT(retreats, fed / 2) << "L " << L;
                 EXPECT_GT(d->result().params.rate[0], 0.0);
             }
+}
+
+// The safeguard itself: an E-step whose log-likelihood is lower than the last accepted one is
+// answered with half the rate step from the same point (the rest of the M-step kept), down to
+// no rate step at all after kMaxHalvings tries, which is then accepted whatever it gives.
+TEST(EngineSpacing, ALowerLogLikelihoodHalvesTheRateStep) {
+    const sim::Spaced s = study_data(5, 3000);
+    const std::vector<double> gap = gaps_of(s.position);
+    const quorvel_options o = spaced_options(1);
+    Driver *d = nullptr;
+    quorvel_error err;
+    ASSERT_EQ(Driver::create(s.z.data(), std::int64_t(s.z.size()), o, d, &err, "the series", gap.data()), QUORVEL_OK);
+    std::unique_ptr<Driver> hold(d);
+    qfit::Workspace w;
+    auto estep = [&](const quorvel_params &p, std::vector<double> &st) {
+        st.assign(std::size_t(qfit::stats_length(p)), 0.0);
+        return qfit::estep(s.z.data(), std::int64_t(s.z.size()), p, w, st.data(), nullptr, nullptr, gap.data());
+    };
+    std::vector<double> st;
+    // to the second iteration of the one-component candidate
+    while (!(d->params().components == 1 && d->iterations_done() == 2)) {
+        estep(d->params(), st);
+        ASSERT_EQ(d->feed(st.data(), &err), 0) << err.message;
+    }
+    const quorvel_params accepted = d->params();
+    const double ll = estep(accepted, st);
+    ASSERT_EQ(d->feed(st.data(), &err), 0);
+    const quorvel_params trial = d->params();
+    ASSERT_EQ(d->iterations_done(), 3);
+    const double step[2] = {std::log(trial.rate[0] / accepted.rate[0]), std::log(trial.rate[1] / accepted.rate[1])};
+    ASSERT_TRUE(step[0] != 0 || step[1] != 0);
+    for (int h = 1; h <= qfit::kMaxHalvings; ++h) {
+        estep(d->params(), st);
+        st.back() = ll - 100.0; // lower than the accepted one
+        ASSERT_EQ(d->feed(st.data(), &err), 0);
+        const quorvel_params p = d->params();
+        EXPECT_EQ(d->iterations_done(), 3) << h; // not an iteration
+        const double f = h < qfit::kMaxHalvings ? std::ldexp(1.0, -h) : 0.0;
+        for (int k = 0; k < 2; ++k)
+            EXPECT_NEAR(std::log(p.rate[k] / accepted.rate[k]), f * step[k], 1e-12) << h;
+        EXPECT_EQ(std::memcmp(p.mean, trial.mean, sizeof p.mean), 0) << h; // the same M-step of the rest
+        EXPECT_EQ(std::memcmp(p.sd, trial.sd, sizeof p.sd), 0) << h;
+        EXPECT_EQ(std::memcmp(p.init, trial.init, sizeof p.init), 0) << h;
+    }
+    EXPECT_EQ(d->params().rate[0], accepted.rate[0]);
+    EXPECT_EQ(d->params().rate[1], accepted.rate[1]);
+    estep(d->params(), st);
+    st.back() = ll - 100.0;
+    ASSERT_GE(d->feed(st.data(), &err), 0);
+    EXPECT_TRUE(d->done() || d->iterations_done() == 4); // accepted (or the end of the candidate)
 }
 
 // On data simulated from the chain the rates come back within their sampling error (about 600
