@@ -337,6 +337,7 @@ void fit_study(const qapp::Options &o, const Input &input, const FitRows &rows, 
     eo.null_model = o.null_model;
     eo.components = o.components;
     eo.model = o.model;
+    eo.spacing = o.spacing;
     eo.q = o.q;
     eo.tol = o.tol;
     eo.max_iter = o.max_iter;
@@ -483,7 +484,12 @@ constexpr int32_t kListedSeries = 30;
 std::string params_line(const quorvel_params &p, bool empirical) {
     std::ostringstream s;
     s << "    initial probabilities: null " << format_sig(p.init[0], 4) << ", signal " << format_sig(p.init[1], 4) << "\n";
-    s << "    transitions: 0->0 " << format_sig(p.trans[0][0], 4) << "  0->1 " << format_sig(p.trans[0][1], 4)
+    if (p.components > 0 && p.rate[0] > 0)
+        s << "    rates per position unit: null->signal " << format_sig(p.rate[0], 4) << ", signal->null "
+          << format_sig(p.rate[1], 4) << " (mean runs: null " << format_sig(1.0 / p.rate[0], 4) << ", signal "
+          << format_sig(1.0 / p.rate[1], 4) << ")\n";
+    s << (p.rate[0] > 0 ? "    transitions over the median gap: 0->0 " : "    transitions: 0->0 ")
+      << format_sig(p.trans[0][0], 4) << "  0->1 " << format_sig(p.trans[0][1], 4)
       << "  1->0 " << format_sig(p.trans[1][0], 4) << "  1->1 " << format_sig(p.trans[1][1], 4) << "\n";
     if (p.null_df > 0)
         s << "    null: t(" << format_sig(p.null_df, 4) << ") centre " << format_sig(p.null_mean, 4) << ", scale "
@@ -606,6 +612,7 @@ std::string summary(const qapp::Options &o, const Input &input, const FitRows &r
     s << "  model: " << (sp ? (shared ? "shared parameters over " : "per-series fits of ") : "")
       << (sp ? plural(nseries, "series", "series") + ", " : "")
       << (o.null_model ? "estimated null" : "theoretical null N(0,1)") << ", "
+      << (o.spacing == QUORVEL_SPACING_POSITION ? "chain along the positions, " : "")
       << (o.components == 0 ? std::string("components chosen by BIC") : plural(o.components, "signal component", "signal components"))
       << "\n";
     std::vector<std::string> warnings;

@@ -55,6 +55,10 @@ const char *const kUsage =
     "model:\n"
     "  --model M            shared (the default: one parameter set for all series) or\n"
     "                       per-series (each series its own)\n"
+    "  --spacing S          steps (the default: one chance of switching state per step) or\n"
+    "                       position (needs --position: the state follows a continuous-time\n"
+    "                       chain along the positions, so that neighbours far apart depend\n"
+    "                       less; reports its rates per position unit and mean run lengths)\n"
     "  --null MODE          empirical (the default: a Student t whose centre, scale, tails and\n"
     "                       dependence on the previous z-value are estimated) or theoretical\n"
     "                       (N(0,1), independent steps; a warning tells when the z-values\n"
@@ -87,7 +91,7 @@ const char *const kUsage =
 namespace {
 
 enum {
-    kColumn = 256, kBeta, kSe, kOr, kP, kSign, kSeries, kPosition, kKeep, kDelimiter, kHeader, kMissing, kExample, kModel, kNull,
+    kColumn = 256, kBeta, kSe, kOr, kP, kSign, kSeries, kPosition, kKeep, kDelimiter, kHeader, kMissing, kExample, kModel, kSpacing, kNull,
     kComponents, kQ, kTol, kMaxIter, kAccelerate, kThreads, kOutput, kParams, kPlot, kQuiet, kHelp, kVersion
 };
 
@@ -106,6 +110,7 @@ const struct option kLong[] = {
     {"missing", required_argument, nullptr, kMissing},
     {"example", no_argument, nullptr, kExample},
     {"model", required_argument, nullptr, kModel},
+    {"spacing", required_argument, nullptr, kSpacing},
     {"null", required_argument, nullptr, kNull},
     {"components", required_argument, nullptr, kComponents},
     {"q", required_argument, nullptr, kQ},
@@ -295,6 +300,11 @@ Options parse_options(int argc, char **argv) {
             if (arg != "per-series" && arg != "shared")
                 throw UsageError("--model is 'per-series' or 'shared', not " + quote_input(arg));
             o.model = arg == "shared" ? 1 : 0;
+            break;
+        case kSpacing:
+            if (arg != "steps" && arg != "position")
+                throw UsageError("--spacing is 'steps' or 'position', not " + quote_input(arg));
+            o.spacing = arg == "position" ? 1 : 0; // QUORVEL_SPACING_*
             break;
         case kNull:
             if (arg != "theoretical" && arg != "empirical")

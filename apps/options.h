@@ -25,6 +25,7 @@ struct Options {
     ZFrom z_from = ZFrom::column;
     std::vector<std::string> keep;
     int model = 1;              // QUORVEL_MODEL_*: shared
+    int spacing = 0;            // QUORVEL_SPACING_*: steps
     int null_model = 1;         // QUORVEL_NULL_*: empirical
     int components = 2;         // 0: auto
     double q = 0.1;

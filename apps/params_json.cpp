@@ -63,6 +63,8 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
         {"accelerate", o.accelerate},
         {"max_iter", o.max_iter},
     };
+    if (o.spacing == QUORVEL_SPACING_POSITION)
+        j["options"]["spacing"] = "position";
     // Study level: the fit's log-likelihood and BIC (the engine's), the most EM iterations and
     // the most E-steps of any fit, whether every fit converged, and every series' notes, each
     // named by its series.
@@ -115,6 +117,12 @@ std::string params_json(const StudySummary &s, const Options &o, const char *ver
             {"components", p.components},
             {"signal", comps},
         };
+        // the chain along the positions: its rates per position unit and the mean runs
+        if (p.components > 0 && p.rate[0] > 0)
+            e["params"]["rates"] = {{"null_to_signal", p.rate[0]},
+                                    {"signal_to_null", p.rate[1]},
+                                    {"mean_null_run", 1.0 / p.rate[0]},
+                                    {"mean_signal_run", 1.0 / p.rate[1]}};
         series.push_back(std::move(e));
     }
     j["series"] = std::move(series);

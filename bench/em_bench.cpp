@@ -30,11 +30,11 @@ void BM_em_iteration(benchmark::State &st) {
     const int L = int(st.range(0));
     quorvel_params p = qfit::start(z.data(), std::int64_t(kN), false, L);
     qfit::Workspace w;
-    std::vector<double> stats(std::size_t(qfit::stats_length(L)));
-    qfit::estep(z.data(), std::int64_t(kN), p, false, w, stats.data(), nullptr);
+    std::vector<double> stats(std::size_t(qfit::stats_length(p)));
+    qfit::estep(z.data(), std::int64_t(kN), p, w, stats.data(), nullptr);
     for (auto _ : st) {
-        p = qfit::mstep(p, stats.data(), false, nullptr);
-        qfit::estep(z.data(), std::int64_t(kN), p, false, w, stats.data(), nullptr);
+        p = qfit::mstep(p, stats.data(), nullptr);
+        qfit::estep(z.data(), std::int64_t(kN), p, w, stats.data(), nullptr);
     }
     st.counters["ns_per_step"] = benchmark::Counter(double(kN), benchmark::Counter::kIsIterationInvariantRate |
                                                                     benchmark::Counter::kInvert);
@@ -45,8 +45,8 @@ void BM_library_pass(benchmark::State &st) {
     const std::vector<double> z = series(kN);
     const quorvel_params p = qfit::start(z.data(), std::int64_t(kN), false, 2);
     qfit::Workspace w;
-    std::vector<double> stats(std::size_t(qfit::stats_length(2)));
-    qfit::estep(z.data(), std::int64_t(kN), p, false, w, stats.data(), nullptr);
+    std::vector<double> stats(std::size_t(qfit::stats_length(p)));
+    qfit::estep(z.data(), std::int64_t(kN), p, w, stats.data(), nullptr);
     const std::size_t n = kN;
     std::vector<double> alpha(2 * n), beta(2 * n), scale(n), lfdr(n), gamma(2 * n), xi(4 * (n - 1)), trans(4 * (n - 1));
     for (std::size_t t = 0; t + 1 < n; ++t) {
@@ -72,6 +72,35 @@ void BM_library_pass(benchmark::State &st) {
                                                                     benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_library_pass)->Unit(benchmark::kMillisecond);
+
+// One E-step at n = 10^6 with two components: Args (spacing, null): spacing 0 one matrix for
+// every move, 1 the chain along the positions (gaps log-normal with a median of 1000 and a
+// stretch of 10^6 every 500 steps, the decay factors, the matrices per window and the rates'
+// sums); null 0 theoretical, 1 the t null. The ratio of the two spacings at one null is the
+// cost of the per-move transitions.
+void BM_estep(benchmark::State &st) {
+    const std::vector<double> z = series(kN);
+    const bool spaced = st.range(0) != 0, emp = st.range(1) != 0;
+    quorvel_params p = qfit::start(z.data(), std::int64_t(kN), emp, 2);
+    std::mt19937_64 rng(8);
+    std::normal_distribution<double> g;
+    std::vector<double> gap(kN, 0.0);
+    for (std::size_t t = 1; t < kN; ++t)
+        gap[t] = t % 500 == 0 ? 1e6 : std::ceil(1000.0 * std::exp(g(rng)));
+    if (spaced) {
+        p.rate[0] = 0.05 / 1000;
+        p.rate[1] = 0.2 / 1000;
+    }
+    qfit::Workspace w;
+    std::vector<double> stats(std::size_t(qfit::stats_length(p)));
+    for (auto _ : st) {
+        qfit::estep(z.data(), std::int64_t(kN), p, w, stats.data(), nullptr, nullptr, spaced ? gap.data() : nullptr);
+        benchmark::ClobberMemory();
+    }
+    st.counters["ns_per_step"] = benchmark::Counter(double(kN), benchmark::Counter::kIsIterationInvariantRate |
+                                                                    benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_estep)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
 // Arg: 0 the choice per call, 1 the baseline loop, 2 the AVX2 loop, 3 the AVX-512 loop.
 qfit::ExpPath path_of(std::int64_t arg) {

@@ -27,6 +27,9 @@ struct quorvel_driver {
 namespace {
 using namespace qfit;
 
+const char *const kNeedsGaps =
+    "the parameters space by position (rate > 0): their E-steps need the gaps, through quorvel_esteps_gaps";
+
 // The plan and fit j exist and the plan is not spent.
 int plan_fit(const quorvel_plan *plan, int64_t j, quorvel_error *err) {
     if (!plan)
@@ -273,6 +276,11 @@ int quorvel_stats_length_for(const quorvel_params *p) {
 }
 
 quorvel_driver *quorvel_driver_new(const double *z, int64_t n, const quorvel_options *opt, quorvel_error *err) {
+    return quorvel_driver_new_gaps(z, nullptr, n, opt, err);
+}
+
+quorvel_driver *quorvel_driver_new_gaps(const double *z, const double *gap, int64_t n, const quorvel_options *opt,
+                                        quorvel_error *err) {
     clear(err);
     quorvel_driver *out = nullptr;
     guard(err, [&] {
@@ -284,8 +292,16 @@ quorvel_driver *quorvel_driver_new(const double *z, int64_t n, const quorvel_opt
             return fail(err, QUORVEL_E_INPUT, -1, -1, "a fit needs at least 2 z-values, got " + std::to_string(n));
         if ((rc = check_z(z, n, 0, err)) != QUORVEL_OK)
             return rc;
+        if (o.spacing == QUORVEL_SPACING_POSITION) {
+            if (!gap)
+                return fail(err, QUORVEL_E_INPUT, -1, -1, "spacing by position needs the gaps between the steps");
+            for (int64_t i = 0; i < n; ++i)
+                if (!(gap[i] >= 0 && gap[i] <= std::numeric_limits<double>::max()))
+                    return fail(err, QUORVEL_E_INPUT, i, -1,
+                                "gap " + std::to_string(i) + " is " + num(gap[i]) + ": a gap must be finite and >= 0");
+        }
         Driver *d = nullptr;
-        rc = Driver::create(z, n, o, d, err);
+        rc = Driver::create(z, n, o, d, err, "the series", o.spacing == QUORVEL_SPACING_POSITION ? gap : nullptr);
         if (rc != QUORVEL_OK)
             return rc;
         out = wrap(d);
@@ -340,6 +356,8 @@ int quorvel_estep(const double *z, int64_t n, const quorvel_params *p, const quo
             return rc;
         if ((rc = check_params(p, err)) != QUORVEL_OK)
             return rc;
+        if (spaced(*p))
+            return fail(err, QUORVEL_E_INPUT, -1, -1, kNeedsGaps);
         Workspace w;
         const int len = stats_length(*p);
         std::vector<double> s(static_cast<std::size_t>(len));
@@ -362,7 +380,22 @@ int quorvel_esteps(const double *z, const int64_t *lengths, int64_t count, const
         if (!p)
             return fail(err, QUORVEL_E_INPUT, -1, -1, "no parameters given");
         const quorvel_options o = opt ? *opt : default_options();
-        return run_esteps(z, lengths, count, *p, o, stats, lfdr, loglik, err);
+        return run_esteps(z, nullptr, lengths, count, *p, o, stats, lfdr, loglik, err);
+    });
+}
+
+int quorvel_esteps_gaps(const double *z, const double *gap, const int64_t *lengths, int64_t count,
+                        const quorvel_params *p, const quorvel_options *opt, double *stats, double *lfdr,
+                        double *loglik, quorvel_error *err) {
+    clear(err);
+    return guard(err, [&] {
+        if (count < 1 || !z || !lengths || !stats)
+            return fail(err, QUORVEL_E_INPUT, -1, -1,
+                        "z, lengths and stats must be given for 1 or more series, got " + std::to_string(count));
+        if (!p)
+            return fail(err, QUORVEL_E_INPUT, -1, -1, "no parameters given");
+        const quorvel_options o = opt ? *opt : default_options();
+        return run_esteps(z, gap, lengths, count, *p, o, stats, lfdr, loglik, err);
     });
 }
 
@@ -383,6 +416,8 @@ int quorvel_posterior(const double *z, int64_t n, const quorvel_params *p, doubl
             return rc;
         if ((rc = check_params(p, err)) != QUORVEL_OK)
             return rc;
+        if (spaced(*p))
+            return fail(err, QUORVEL_E_INPUT, -1, -1, kNeedsGaps);
         Workspace w;
         std::vector<double> s(static_cast<std::size_t>(stats_length(*p))), lf(static_cast<std::size_t>(n));
         const double ll = estep(z, n, *p, w, s.data(), lf.data());
@@ -465,6 +500,15 @@ int quorvel_plan_fit_data(const quorvel_plan *plan, int64_t j, double *z, int64_
         return QUORVEL_E_INPUT;
     return guard(nullptr, [&] {
         gather_fit(*plan, j, z, lengths, plan->workers);
+        return int(QUORVEL_OK);
+    });
+}
+
+int quorvel_plan_fit_gaps(const quorvel_plan *plan, int64_t j, double *gap) {
+    if (plan_fit(plan, j, nullptr) != QUORVEL_OK || !plan->gap || !gap)
+        return QUORVEL_E_INPUT;
+    return guard(nullptr, [&] {
+        gather_fit_gaps(*plan, j, gap);
         return int(QUORVEL_OK);
     });
 }
@@ -562,12 +606,18 @@ void quorvel_plan_free(quorvel_plan *plan) { delete plan; }
 
 int quorvel_run_fit(const quorvel_fit_desc *desc, const double *z, const int64_t *lengths, const quorvel_options *opt,
                     quorvel_series_fit *out, double *lfdr, double *loglik, quorvel_error *err) {
+    return quorvel_run_fit_gaps(desc, z, nullptr, lengths, opt, out, lfdr, loglik, err);
+}
+
+int quorvel_run_fit_gaps(const quorvel_fit_desc *desc, const double *z, const double *gap, const int64_t *lengths,
+                         const quorvel_options *opt, quorvel_series_fit *out, double *lfdr, double *loglik,
+                         quorvel_error *err) {
     clear(err);
     if (!desc || !z || !lengths || !out || !lfdr || !loglik)
         return fail(err, QUORVEL_E_INPUT, -1, -1, "the fit's description, data and outputs must be given");
     return guard(err, [&] {
         const quorvel_options o = opt ? *opt : default_options();
-        return run_data_fit(*desc, z, lengths, o, *out, lfdr, loglik, err);
+        return run_data_fit(*desc, z, gap, lengths, o, *out, lfdr, loglik, err);
     });
 }
 

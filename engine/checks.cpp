@@ -67,6 +67,7 @@ quorvel_options default_options() {
     o.progress_context = nullptr;
     o.cancel = nullptr;
     o.cancel_context = nullptr;
+    o.spacing = QUORVEL_SPACING_STEPS;
     return o;
 }
 
@@ -95,6 +96,8 @@ const Rule kRules[QUORVEL_OPTION_COUNT] = {
     {"max_iter", true, 1, QUORVEL_MAX_ITER, false, false, 500, "must lie in", "1 .. 1000000"},
     {"threads", true, 0, QUORVEL_MAX_THREADS, false, false, 0, "must be", "1 .. 1024 or 0 (all cores)"},
     {"accelerate", true, 0, 1, false, false, 0, "must be", "0 (plain EM) or 1 (accelerated)"},
+    {"spacing", true, 0, 1, false, false, QUORVEL_SPACING_STEPS, "must be",
+     "QUORVEL_SPACING_STEPS or QUORVEL_SPACING_POSITION"},
 };
 
 bool within(const Rule &r, double v) {
@@ -135,7 +138,7 @@ bool option_bounds(int option, quorvel_option_range &out) {
 int check_options(const quorvel_options &o, quorvel_error *err) {
     const double values[QUORVEL_OPTION_COUNT] = {double(o.null_model), double(o.components), double(o.model), o.q,
                                                  o.tol, double(o.max_iter), double(o.threads),
-                                                 double(o.accelerate)};
+                                                 double(o.accelerate), double(o.spacing)};
     for (int i = 0; i < QUORVEL_OPTION_COUNT; ++i) {
         const int rc = check_option(i, values[i], err);
         if (rc != QUORVEL_OK)
@@ -166,6 +169,10 @@ int check_estep_params(const quorvel_params *p, quorvel_error *err) {
         return fail(err, QUORVEL_E_INPUT, -1, -1, "params.components must be 0 .. 10, got " + std::to_string(p->components));
     if (!params_finite(*p))
         return fail(err, QUORVEL_E_INPUT, -1, -1, "the parameters hold a non-finite value");
+    if (!(p->rate[0] >= 0 && p->rate[1] >= 0) || (p->rate[0] > 0) != (p->rate[1] > 0))
+        return fail(err, QUORVEL_E_INPUT, -1, -1,
+                    "params.rate must be both positive (spacing by position) or both 0, got " + num(p->rate[0]) +
+                        " and " + num(p->rate[1]));
     return QUORVEL_OK;
 }
 

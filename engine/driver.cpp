@@ -141,7 +141,7 @@ quorvel_series_fit series_fit(const Candidate &c, std::int64_t steps) {
 }
 
 int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, Driver *&out,
-                   quorvel_error *err, const char *what) {
+                   quorvel_error *err, const char *what, const double *gap) {
     out = nullptr;
     const bool emp = opt.null_model == QUORVEL_NULL_EMPIRICAL;
     std::vector<int> Ls;
@@ -164,7 +164,16 @@ int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, 
     if (!spread)
         return fail(err, QUORVEL_E_MODEL, -1, -1,
                     std::string(what) + " has no spread: all its " + std::to_string(n) + " z-values are equal");
+    GapSummary gs;
+    const bool spaced = opt.spacing == QUORVEL_SPACING_POSITION;
+    if (spaced && !gap)
+        return fail(err, QUORVEL_E_INPUT, -1, -1, "spacing by position needs the gaps between the steps");
+    if (spaced && !gap_summary(gap, n, gs))
+        return fail(err, QUORVEL_E_MODEL, -1, -1,
+                    std::string(what) + " has all its positions equal: spacing by position needs two distinct positions");
     Driver *d = new Driver;
+    d->spaced_ = spaced;
+    d->gaps_ = gs;
     d->empirical_ = emp;
     d->tol_ = opt.tol;
     d->max_iter_ = opt.max_iter;
@@ -192,6 +201,8 @@ int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, 
 
 void Driver::begin_candidate() {
     cur_ = slots_[cand_].start;
+    if (spaced_)
+        spaced_start(cur_);
     iter_ = 0;
     prev_ = 0;
     info_ = MstepInfo();
@@ -213,6 +224,8 @@ void Driver::finish_candidate(double ll, bool converged, bool abandoned) {
     const bool tn = t_null(cur_);
     c.bic = -2.0 * ll + double(free_parameters(tn, cur_.components)) * log1(double(n_));
     unsigned notes = param_notes(cur_);
+    if (spaced_ && rates_on_bound(cur_))
+        notes |= QUORVEL_NOTE_TRANS_BOUND;
     if (!converged)
         notes |= QUORVEL_NOTE_NOT_CONVERGED;
     if (info_.init_bound)
@@ -304,10 +317,13 @@ int Driver::feed(const double *st, quorvel_error *err) {
         finish_candidate(st[stat_loglik(cur_)], true);
         return done_ ? 1 : 0;
     }
-    // the split check runs plain EM for its budget either way, so that its verdict is the same
-    if (accelerate_ && slots_[cand_].kind != Kind::Split)
+    // The split check runs plain EM for its budget either way, so that its verdict is the same;
+    // spacing by position runs plain EM too, its rates' step having its own safeguard.
+    if (accelerate_ && !spaced_ && slots_[cand_].kind != Kind::Split)
         return feed_accelerated(st, bad < 0, err);
     const double ll = st[stat_loglik(cur_)];
+    if (spaced_ && retreat(ll))
+        return 0;
     if (iter_ > 0) {
         const bool converged = std::fabs(ll - prev_) <= tol_ * std::fabs(ll);
         const bool split_done = slots_[cand_].kind == Kind::Split && iter_ >= kSplitIterations;
@@ -321,7 +337,9 @@ int Driver::feed(const double *st, quorvel_error *err) {
         return done_ ? 1 : 0;
     }
     prev_ = ll;
-    const quorvel_params next = mstep(cur_, st, &info_);
+    quorvel_params next = mstep(cur_, st, &info_);
+    if (spaced_ && next.components > 0)
+        rate_step(st, next);
     if (!params_finite(next))
         return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the M-step produced a non-finite parameter");
     cur_ = next;
@@ -498,6 +516,58 @@ int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) 
     phase_ = 0;
     ++iter_;
     return 0;
+
+// --- spacing by position ------------------------------------------------------------------------
+
+// The rates within their bounds, and the move over the median gap as the parameters' matrix.
+void Driver::set_rates(quorvel_params &p, double a, double b) const {
+    p.rate[0] = std::min(std::max(a, gaps_.rate_min), gaps_.rate_max);
+    p.rate[1] = std::min(std::max(b, gaps_.rate_min), gaps_.rate_max);
+    transition_at(p.rate[0], p.rate[1], gaps_.median, p.trans);
+}
+
+// A candidate's start: the steps' start probabilities of moving, 0.05 and 0.2, per median gap.
+void Driver::spaced_start(quorvel_params &p) {
+    halvings_ = 0;
+    if (p.components > 0 && !(p.rate[0] > 0))
+        set_rates(p, 0.05 / gaps_.median, 0.2 / gaps_.median);
+}
+
+// The rates' Newton step from the E-step's sums at the current rates, beside the closed-form
+// M-step of everything else (next); kept so that a step that lowers the log-likelihood can be
+// shortened from the same point.
+void Driver::rate_step(const double *st, quorvel_params &next) {
+    base_ = next;
+    from_[0] = cur_.rate[0];
+    from_[1] = cur_.rate[1];
+    rate_newton(st + stat_rate(cur_), rate_dir_);
+    halvings_ = 0;
+    set_rates(next, from_[0] * exp_signed(rate_dir_[0]), from_[1] * exp_signed(rate_dir_[1]));
+}
+
+// When the E-step of a rate step found a log-likelihood lower than the last accepted one (by
+// more than the stopping rule's tolerance), the next E-step is at half that step from the same
+// point, with the same M-step of the rest; the last try keeps the rates, a generalised EM step
+// that cannot lower the log-likelihood, since the rest's M-step is exact given the rates. The
+// gradient of Q at the current rates is that of the log-likelihood, so that a short enough step
+// along the Newton direction (an ascent direction of Q) does not lower it either.
+bool Driver::retreat(double ll) {
+    if (cur_.components == 0 || iter_ == 0 || halvings_ >= kMaxHalvings || !(prev_ - ll > tol_ * std::fabs(ll)))
+        return false;
+    ++halvings_;
+    const double f = halvings_ < kMaxHalvings ? std::ldexp(1.0, -halvings_) : 0.0;
+    cur_ = base_;
+    set_rates(cur_, from_[0] * exp_signed(f * rate_dir_[0]), from_[1] * exp_signed(f * rate_dir_[1]));
+    return true;
+}
+
+bool Driver::rates_on_bound(const quorvel_params &p) const {
+    if (p.components == 0)
+        return false;
+    for (double r : p.rate)
+        if (r <= gaps_.rate_min || r >= gaps_.rate_max)
+            return true;
+    return false;
 }
 
 } // namespace qfit

@@ -114,3 +114,171 @@ QFIT_TARGET static void QFIT_NAME(density_loop)(const DensityBlock &b) {
                 b.f1[t] += term[t];
     }
 }
+
+// --- spacing by position ------------------------------------------------------------------------
+// Choices are made on the bits (non-negative doubles order as their bit patterns), never by a
+// floating-point comparison or branch, so that every loop vectorises; each chosen value is
+// exactly the one a branch would give.
+
+// 1 - exp(-x) = x (1 - x/2 (1 - x/3 (1 - ... (1 - x/16)))) for 0 <= x < 0.5, written out
+// innermost first: the first term left out, x^16 / 17!, is below 2^-56 of the sum there, and
+// every factor lies in (0.6, 1], so the nesting loses nothing. Below 0.5 exp(-x) >= 0.6, where
+// 1 - exp(-x) formed by subtraction would keep only the absolute accuracy of exp(-x).
+QFIT_TARGET static inline double QFIT_NAME(decay_series)(double x) {
+    double t = 1.0 - x * (1.0 / 16);
+    t = 1.0 - (x * (1.0 / 15)) * t;
+    t = 1.0 - (x * (1.0 / 14)) * t;
+    t = 1.0 - (x * (1.0 / 13)) * t;
+    t = 1.0 - (x * (1.0 / 12)) * t;
+    t = 1.0 - (x * (1.0 / 11)) * t;
+    t = 1.0 - (x * (1.0 / 10)) * t;
+    t = 1.0 - (x * (1.0 / 9)) * t;
+    t = 1.0 - (x * (1.0 / 8)) * t;
+    t = 1.0 - (x * (1.0 / 7)) * t;
+    t = 1.0 - (x * (1.0 / 6)) * t;
+    t = 1.0 - (x * (1.0 / 5)) * t;
+    t = 1.0 - (x * (1.0 / 4)) * t;
+    t = 1.0 - (x * (1.0 / 3)) * t;
+    t = 1.0 - (x * (1.0 / 2)) * t;
+    return x * t;
+}
+
+// e = exp(-x), m = 1 - exp(-x) for x >= 0: the series below 0.5 (e then 1 - m), else 1 - e.
+QFIT_TARGET static void QFIT_NAME(decay_loop)(const double *__restrict x, double *__restrict e, double *__restrict m,
+                                              std::int64_t n) {
+    for (std::int64_t t = 0; t < n; ++t)
+        m[t] = -x[t];
+    QFIT_NAME(exp_loop)(m, e, n);
+    const std::int64_t kHalf = 0x3fe0000000000000ll; // the bits of 0.5
+    for (std::int64_t t = 0; t < n; ++t) {
+        std::int64_t xb, eb;
+        std::memcpy(&xb, x + t, 8);
+        std::memcpy(&eb, e + t, 8);
+        const std::int64_t small = -std::int64_t(xb < kHalf); // all ones below 0.5
+        const std::int64_t cut = xb & small;                   // x, or +0
+        double xs;
+        std::memcpy(&xs, &cut, 8);
+        const double s = QFIT_NAME(decay_series)(xs), s1 = 1.0 - s, e1 = 1.0 - e[t];
+        std::int64_t sb, s1b, e1b;
+        std::memcpy(&sb, &s, 8);
+        std::memcpy(&s1b, &s1, 8);
+        std::memcpy(&e1b, &e1, 8);
+        const std::int64_t mb = (sb & small) | (e1b & ~small), nb = (s1b & small) | (eb & ~small);
+        std::memcpy(m + t, &mb, 8);
+        std::memcpy(e + t, &nb, 8);
+    }
+}
+
+// The matrices of n moves (library layout) from pi0, pi1 and their decay factors: P00 = pi0 +
+// pi1 e and P11 = pi1 + pi0 e (at most 1), P10 = pi0 m, P01 = pi1 m; m = 0 gives the identity.
+QFIT_TARGET static void QFIT_NAME(matrix_loop)(double pi0, double pi1, const double *__restrict e,
+                                               const double *__restrict m, std::int64_t n, double *__restrict out) {
+    std::int64_t oneb;
+    const double one = 1.0;
+    std::memcpy(&oneb, &one, 8);
+    for (std::int64_t t = 0; t < n; ++t) {
+        const double et = e[t], mt = m[t];
+        const double s0 = pi0 + pi1 * et, s1 = pi1 + pi0 * et;
+        std::int64_t mb, s0b, s1b;
+        std::memcpy(&mb, &mt, 8);
+        std::memcpy(&s0b, &s0, 8);
+        std::memcpy(&s1b, &s1, 8);
+        const std::int64_t stay = -std::int64_t(mb == 0);              // a gap of 0
+        const std::int64_t top0 = -std::int64_t(s0b > oneb), top1 = -std::int64_t(s1b > oneb);
+        const std::int64_t p00 = ((s0b & ~top0) | (oneb & top0)) & ~stay, p11 = ((s1b & ~top1) | (oneb & top1)) & ~stay;
+        const std::int64_t q00 = p00 | (oneb & stay), q11 = p11 | (oneb & stay);
+        std::memcpy(out + 4 * t, &q00, 8);
+        out[4 * t + 1] = pi0 * mt;
+        out[4 * t + 2] = pi1 * mt;
+        std::memcpy(out + 4 * t + 3, &q11, 8);
+    }
+}
+
+// Per move, with x = r d, e = exp(-x), m = 1 - e, kappa = x e / m (d log m / d log r) and omega
+// = kappa x / m, A = P00 = pi0 + pi1 e and B = P11 = pi1 + pi0 e, the derivatives of the log
+// transition probabilities in (u, v) = (log a, log b):
+//   log P01 = u + log m - log r: d_u = pi0 + pi1 kappa, d_v = -pi0 (1 - kappa);
+//   log P10 = v + log m - log r: d_u = -pi1 (1 - kappa), d_v = pi1 + pi0 kappa;
+//   their second derivatives alike: uu pi1 kappa - pi1^2 omega - pi0 pi1, uv pi0 pi1 (1 - omega),
+//   vv pi0 kappa - pi0^2 omega - pi0 pi1;
+//   log P00 = log(b + a e) - log r: d_u = -pi1 (pi0 m + pi1 x e) / A, d_v = pi0 pi1 h / A with
+//   h = m - x e; second derivatives from A_uu / A - (A_u / A)^2 and so on, where A_u / A =
+//   pi1 e (1 - pi1 x) / A, A_v / A = pi0 (1 - pi1 x e) / A, A_uu / A = pi1 e ((1 - pi1 x)^2 -
+//   pi1 x) / A, A_uv / A = -pi0 pi1 x e (1 - pi1 x) / A, A_vv / A = pi0 ((1 - pi1 x e) + pi0 pi1
+//   x^2 e) / A, minus log r's pi0 pi1 (uu, vv) and plus it (uv);
+//   log P11 the same with a and b (u and v, pi0 and pi1) exchanged.
+// Each first derivative is written without the cancellation of its two halves. Moves over a
+// gap of 0 add nothing: their off-diagonal posteriors are 0 and their diagonal probabilities 1.
+// The rates' sums over n moves in blocks: every move's five terms (a move over a gap of 0 with
+// the safe m = 1, e = 0, x = 0 and the weight 0), then added into the lanes t % 4 in step order.
+QFIT_TARGET static void QFIT_NAME(rate_loop)(double a, double b, const double *__restrict gap,
+                                             const double *__restrict e, const double *__restrict m,
+                                             const double *__restrict xi, std::int64_t moves,
+                                             double (&acc)[kRateStats][4]) {
+    const double r = a + b, pi0 = b / r, pi1 = a / r, p01 = pi0 * pi1;
+    const double one = 1.0, cap = 800.0;
+    std::int64_t oneb, capb;
+    std::memcpy(&oneb, &one, 8);
+    std::memcpy(&capb, &cap, 8);
+    constexpr std::int64_t kChunk = 256;
+    double v[kRateStats][kChunk];
+    for (std::int64_t c0 = 0; c0 < moves; c0 += kChunk) {
+        const std::int64_t len = kChunk < moves - c0 ? kChunk : moves - c0;
+        for (std::int64_t i = 0; i < len; ++i) {
+            const std::int64_t t = c0 + i;
+            const double rx = r * gap[t];
+            std::int64_t mb, eb, xb;
+            std::memcpy(&mb, m + t, 8);
+            std::memcpy(&eb, e + t, 8);
+            std::memcpy(&xb, &rx, 8);
+            const std::int64_t moved = -std::int64_t(mb != 0);
+            xb = xb < capb ? xb : capb; // (decay_argument: at most 800)
+            const std::int64_t mtb = (mb & moved) | (oneb & ~moved), wb = oneb & moved;
+            eb &= moved;
+            xb &= moved;
+            double mt, et, x, w;
+            std::memcpy(&mt, &mtb, 8);
+            std::memcpy(&et, &eb, 8);
+            std::memcpy(&x, &xb, 8);
+            std::memcpy(&w, &wb, 8);
+            const double x00 = w * xi[4 * t], x10 = w * xi[4 * t + 1], x01 = w * xi[4 * t + 2],
+                         x11 = w * xi[4 * t + 3];
+            const double im = 1.0 / mt;
+            const double kappa = x * et * im, omega = kappa * x * im, xe = x * et, h = mt - xe;
+            const double iA = 1.0 / (pi0 + pi1 * et), iB = 1.0 / (pi1 + pi0 * et);
+            const double a_u = -pi1 * (pi0 * mt + pi1 * xe) * iA, a_v = p01 * h * iA;
+            const double b_v = -pi0 * (pi1 * mt + pi0 * xe) * iB, b_u = p01 * h * iB;
+            const double o01_u = pi0 + pi1 * kappa, o01_v = -pi0 * (1.0 - kappa);
+            const double o10_u = -pi1 * (1.0 - kappa), o10_v = pi1 + pi0 * kappa;
+            v[0][i] = ((x00 * a_u + x11 * b_u) + (x01 * o01_u + x10 * o10_u));
+            v[1][i] = ((x00 * a_v + x11 * b_v) + (x01 * o01_v + x10 * o10_v));
+            const double Au = pi1 * et * (1.0 - pi1 * x) * iA, Av = pi0 * (1.0 - pi1 * xe) * iA;
+            const double Auu = pi1 * et * ((1.0 - pi1 * x) * (1.0 - pi1 * x) - pi1 * x) * iA;
+            const double Auv = -p01 * xe * (1.0 - pi1 * x) * iA;
+            const double Avv = pi0 * ((1.0 - pi1 * xe) + p01 * x * xe) * iA;
+            const double Bv = pi0 * et * (1.0 - pi0 * x) * iB, Bu = pi1 * (1.0 - pi0 * xe) * iB;
+            const double Bvv = pi0 * et * ((1.0 - pi0 * x) * (1.0 - pi0 * x) - pi0 * x) * iB;
+            const double Buv = -p01 * xe * (1.0 - pi0 * x) * iB;
+            const double Buu = pi1 * ((1.0 - pi0 * xe) + p01 * x * xe) * iB;
+            const double off = x01 + x10, all = (x00 + x11) + off;
+            v[2][i] = ((x00 * (Auu - Au * Au) + x11 * (Buu - Bu * Bu)) + off * (pi1 * kappa - pi1 * pi1 * omega)) -
+                      all * p01;
+            v[3][i] = ((x00 * (Auv - Au * Av) + x11 * (Buv - Bu * Bv)) - off * (p01 * omega)) + all * p01;
+            v[4][i] = ((x00 * (Avv - Av * Av) + x11 * (Bvv - Bv * Bv)) + off * (pi0 * kappa - pi0 * pi0 * omega)) -
+                      all * p01;
+        }
+        for (int q = 0; q < kRateStats; ++q) {
+            double *lane = acc[q];
+            const double *vq = v[q];
+            std::int64_t i = 0;
+            for (; i + 4 <= len; i += 4) {
+                lane[0] += vq[i];
+                lane[1] += vq[i + 1];
+                lane[2] += vq[i + 2];
+                lane[3] += vq[i + 3];
+            }
+            for (; i < len; ++i)
+                lane[i & 3] += vq[i];
+        }
+    }
+}

@@ -228,6 +228,35 @@ bool density_block(const DensityBlock &b, ExpPath path) {
     return on_path(path, QFIT_AVX512_LOOP(density_loop), QFIT_AVX2_LOOP(density_loop), &density_loop_baseline, b);
 }
 
+bool decay_path(ExpPath path, const double *x, std::int64_t count, double *e, double *m) {
+    return on_path(path, QFIT_AVX512_LOOP(decay_loop), QFIT_AVX2_LOOP(decay_loop), &decay_loop_baseline, x, e, m,
+                   count);
+}
+
+void decay(const double *x, std::int64_t count, double *e, double *m) { decay_path(ExpPath::Auto, x, count, e, m); }
+
+bool move_matrices_path(ExpPath path, double a, double b, const double *e, const double *m, std::int64_t count,
+                        double *out) {
+    const double r = a + b, pi0 = b / r, pi1 = a / r;
+    return on_path(path, QFIT_AVX512_LOOP(matrix_loop), QFIT_AVX2_LOOP(matrix_loop), &matrix_loop_baseline, pi0,
+                   pi1, e, m, count, out);
+}
+
+void move_matrices(double a, double b, const double *e, const double *m, std::int64_t count, double *out) {
+    move_matrices_path(ExpPath::Auto, a, b, e, m, count, out);
+}
+
+bool rate_sums_path(ExpPath path, double a, double b, const double *gap, const double *e, const double *m,
+                    const double *xi, std::int64_t moves, double (&acc)[kRateStats][4]) {
+    return on_path(path, QFIT_AVX512_LOOP(rate_loop), QFIT_AVX2_LOOP(rate_loop), &rate_loop_baseline, a, b, gap, e,
+                   m, xi, moves, acc);
+}
+
+void rate_sums(double a, double b, const double *gap, const double *e, const double *m, const double *xi,
+               std::int64_t moves, double (&acc)[kRateStats][4]) {
+    rate_sums_path(ExpPath::Auto, a, b, gap, e, m, xi, moves, acc);
+}
+
 #undef QFIT_AVX512_LOOP
 #undef QFIT_AVX2_LOOP
 

@@ -59,6 +59,7 @@ struct Partial {
     double ng[2][4];                       // the t null's sum g: after the first step, the first
     double tn[kMaxTrials][kNullPer][4];    // the t null's sums at each trial df
     double mom[QUORVEL_MAX_COMPONENTS][3][4];
+    double rate[kRateStats][4];            // spacing by position: the rates' sums
 };
 
 // One trial df of the t null: 1 / df, a1 = (df + 1) / df and log a1 (u = a1 / q).
@@ -173,7 +174,7 @@ inline double lanes(const double (&a)[4]) { return (a[0] + a[1]) + (a[2] + a[3])
 } // namespace
 
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
-             double *lfdr_out, const std::int64_t *scatter) {
+             double *lfdr_out, const std::int64_t *scatter, const double *gap) {
     const std::size_t N = std::size_t(n);
     const int L = p.components;
     const bool tn = t_null(p);
@@ -259,12 +260,32 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         w.trans[std::size_t(4 * t + 2)] = p.trans[0][1];
         w.trans[std::size_t(4 * t + 3)] = p.trans[1][1];
     }
+    // Spacing by position: each window's decay factors and matrices before its forward pass and
+    // again before its backward pass (where the rates' sums read them too), so that they stay
+    // in cache: formed twice, never stored for the whole series.
+    const bool sp = spaced(p);
+    const double ra = p.rate[0], rb = p.rate[1];
+    if (sp) {
+        w.ge.resize(std::size_t(W));
+        w.gm.resize(std::size_t(W));
+        w.gx.resize(std::size_t(W));
+    }
+    auto window_trans = [&](std::int64_t s, int m) {
+        const double r = ra + rb;
+        double *x = w.gx.data();
+        for (std::int64_t i = 0; i + 1 < m; ++i)
+            x[i] = decay_argument(r, gap[s + i + 1]);
+        decay(x, m - 1, w.ge.data(), w.gm.data());
+        move_matrices(ra, rb, w.ge.data(), w.gm.data(), m - 1, w.trans.data());
+    };
     const double *f0 = w.f0.data(), *f1 = w.f1.data(), *tr = w.trans.data();
     double *scale = w.scale.data();
     auto window_rows = [&](std::int64_t j) { return std::min(n - 1, (j + 1) * W) - j * W + 1; };
     for (std::int64_t j = 0; j < windows; ++j) {
         const std::int64_t s = j * W;
         const int m = int(window_rows(j));
+        if (sp)
+            window_trans(s, m);
         double *a = w.alpha.data() + std::size_t(j) * wsize;
         if (j == 0) {
             const double u0 = p.init[0] * f0[0], u1 = p.init[1] * f1[0];
@@ -299,6 +320,8 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         double *b = w.beta.data(), *g = w.gamma.data(), *xi = w.xi.data(), *lf = w.lfdr.data();
         b[m - 1] = next0;
         b[2 * m - 1] = next1;
+        if (sp)
+            window_trans(s, m);
         calBeta(b, scale + s, tr, f0 + s, f1 + s, &m);
         next0 = b[0];
         next1 = b[m];
@@ -324,6 +347,8 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         for (std::int64_t r = 0; r + 1 < m; ++r)
             for (int i = 0; i < 4; ++i)
                 P.moves[r % 2][i] += xi[4 * r + i];
+        if (sp)
+            rate_sums(ra, rb, gap + s + 1, w.ge.data(), w.gm.data(), xi, m - 1, P.rate);
         const double *g0 = g, *g1 = g + m, *zs = z + s;
         if (tn)
             null_sums(zs, w.d2.data() + s, w.lq.data() + s, g0, s, rows, trials, count, mu0, w, P.ng, P.tn);
@@ -373,6 +398,10 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
             for (int q = 0; q < 3; ++q)
                 for (int k = 0; k < 4; ++k)
                     T.mom[c][q][k] += P.mom[c][q][k];
+        if (sp)
+            for (int q = 0; q < kRateStats; ++q)
+                for (int k = 0; k < 4; ++k)
+                    T.rate[q][k] += P.rate[q][k];
     }
     stats[kStatInit] = T.init[0];
     stats[kStatInit + 1] = T.init[1];
@@ -383,6 +412,9 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     for (int c = 0; c < L; ++c)
         for (int q = 0; q < 3; ++q)
             stats[C + 3 * c + q] = lanes(T.mom[c][q]);
+    if (sp)
+        for (int q = 0; q < kRateStats; ++q)
+            stats[stat_rate(p) + q] = lanes(T.rate[q]);
     stats[stat_loglik(p)] = loglik;
     return loglik;
 }
@@ -672,7 +704,7 @@ std::int64_t min_steps(bool empirical, int L) { return 10 * std::int64_t(free_pa
 bool params_finite(const quorvel_params &p) {
     bool ok = std::isfinite(p.init[0]) && std::isfinite(p.init[1]) && std::isfinite(p.null_mean) &&
               std::isfinite(p.null_sd) && std::isfinite(p.null_df) && std::isfinite(p.null_rho) &&
-              std::isfinite(p.null_df_step);
+              std::isfinite(p.null_df_step) && std::isfinite(p.rate[0]) && std::isfinite(p.rate[1]);
     for (int j = 0; j < 2; ++j)
         for (int k = 0; k < 2; ++k)
             ok = ok && std::isfinite(p.trans[j][k]);

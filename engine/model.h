@@ -7,6 +7,7 @@
 #include "checks.h"
 #include "quorvel_fit.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,7 +65,8 @@ bool density_block(const DensityBlock &b, ExpPath path = ExpPath::Auto);
 //   [2 + j + 2k]   expected count of moves j -> k (the library's transition layout)
 //   [6 .. 6+K-1]   the t null's sums (K = null_stats(p); see kNull*)
 //   [6+K + 3l ..]  component l: sum w, w d, w d^2 with w its responsibility, d = z - its mean
-//   [6+K + 3L]     log-likelihood
+//   [6+K + 3L ..]  spacing by position: the rates' gradient and Hessian sums (rate_sums)
+//   [last]         log-likelihood
 constexpr int kStatInit = 0, kStatTrans = 2, kStatNull = 6;
 // The t null's sums: sum g over the steps after the series' first and over its first (g the
 // state-0 posterior), then for each trial df: with w = g u (u the latent weight), x = z_(t-1) -
@@ -86,7 +88,11 @@ inline int null_stats(const quorvel_params &p) {
     return t_null(p) ? kNullTrials + kNullPer * trial_dfs(p, df) : 0;
 }
 inline int stat_comp(const quorvel_params &p) { return kStatNull + null_stats(p); }
-inline int stats_length(const quorvel_params &p) { return stat_comp(p) + 3 * p.components + 1; }
+// Spacing by position: the rates' sums (see rate_sums) after the components.
+constexpr int kRateStats = 5;
+inline bool spaced(const quorvel_params &p) { return p.components > 0 && p.rate[0] > 0; }
+inline int stat_rate(const quorvel_params &p) { return stat_comp(p) + 3 * p.components; }
+inline int stats_length(const quorvel_params &p) { return stat_rate(p) + (spaced(p) ? kRateStats : 0) + 1; }
 inline int stat_loglik(const quorvel_params &p) { return stats_length(p) - 1; }
 
 constexpr double kInitFloor = 0.01;
@@ -100,13 +106,57 @@ constexpr double kDfStepStart = 2.0, kDfStepMin = 1.001, kDfStepMax = 16.0;
 // Working arrays of one series' E-step; reused from series to series.
 struct Workspace {
     std::vector<double> f0, f1, scale, comp, alpha, work, trans, beta, gamma, xi, lfdr, part, d2, lq, tq, tlq;
+    std::vector<double> gx, ge, gm; // spacing by position: a window's r d, exp(-r d), 1 - exp(-r d)
 };
 
 // One series' E-step under p: statistics (stats_length(p) doubles) and, if lfdr is not NULL,
 // the lfdr of every step (lfdr[t], or lfdr[scatter[t]] when scatter is given). Returns the
 // log-likelihood (also in the statistics). With no components every lfdr is 1.
+// Under spaced p, gap[t] (t >= 1) is the distance from step t - 1 to step t (gap[0] is not read).
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats, double *lfdr,
-             const std::int64_t *scatter = nullptr);
+             const std::int64_t *scatter = nullptr, const double *gap = nullptr);
+
+// --- spacing by position (spacing.cpp) -------------------------------------------------------
+// The rates' bounds: every mean run between the smallest positive gap and kRunSpans times the
+// fit's span; the longest Newton step in a log-rate; the halvings of a step that lowered the
+// log-likelihood before the step is dropped (the rates kept, a plain EM step of the rest).
+constexpr double kRunSpans = 1000.0;
+constexpr double kMaxLogStep = 2.0;
+constexpr int kMaxHalvings = 30;
+// e[t] = exp(-x[t]) and m[t] = 1 - exp(-x[t]) for x[t] >= 0, m without cancellation (its series
+// below 0.5, where e is then 1 - m); the same bits on every path. These loops and the two below
+// run on the widest vector path this CPU has (kernel_loops.h); the _path forms on the one given
+// (false when this CPU or build lacks it).
+void decay(const double *x, std::int64_t count, double *e, double *m);
+bool decay_path(ExpPath path, const double *x, std::int64_t count, double *e, double *m);
+// x = r d for the decay, at most 800: exp(-x) is 0 from 745.2 on, and every term of the rates'
+// sums stays finite.
+inline double decay_argument(double r, double d) { return std::min(r * d, 800.0); }
+// The matrices of `count` moves in the library's layout (0->0, 1->0, 0->1, 1->1 at out + 4t)
+// from the rates a (0 -> 1) and b (1 -> 0) and the decay factors of their gaps; a gap of 0
+// (m = 0) gives the identity.
+void move_matrices(double a, double b, const double *e, const double *m, std::int64_t count, double *out);
+bool move_matrices_path(ExpPath path, double a, double b, const double *e, const double *m, std::int64_t count,
+                        double *out);
+// The matrix of a move over the gap d (d >= 0).
+void transition_at(double a, double b, double d, double (&trans)[2][2]);
+// Adds to acc[i][t % 4] the gradient (i = 0, 1: u, v) and Hessian (2, 3, 4: uu, uv, vv) in the
+// log-rates of sum over moves t of sum_jk xi_t(j, k) log P_jk(gap[t]), for `moves` moves whose
+// gaps, decay factors and pairwise posteriors (library layout) are given.
+void rate_sums(double a, double b, const double *gap, const double *e, const double *m, const double *xi,
+               std::int64_t moves, double (&acc)[kRateStats][4]);
+bool rate_sums_path(ExpPath path, double a, double b, const double *gap, const double *e, const double *m,
+                    const double *xi, std::int64_t moves, double (&acc)[kRateStats][4]);
+// The positive gaps of a fit: the smallest, the lower median, the sum of all, and the rates'
+// bounds from them; false when no gap is positive.
+struct GapSummary {
+    double smallest = 0, median = 0, span = 0, rate_min = 0, rate_max = 0;
+};
+bool gap_summary(const double *gap, std::int64_t n, GapSummary &out);
+// exp(x) for |x| <= 745 from the engine's exp (1 / exp(-x) above 0).
+double exp_signed(double x);
+// The safeguarded Newton step in the log-rates from the rates' sums (see quorvel_fit.h).
+void rate_newton(const double *sums, double (&step)[2]);
 
 struct MstepInfo {
     bool init_bound = false, sd_floor = false, collapsed = false;
@@ -180,8 +230,10 @@ class Driver {
     // z: every step of the fit (they set the start only). Fails with QUORVEL_E_MODEL when the
     // data are too few for the requested components or have no spread.
     // what names the data in messages ("the series", "the study").
+    // gap: with spacing by position, every step's distance from the step before in its series
+    // (0 at each series' first step), for the rates' start and bounds.
     static int create(const double *z, std::int64_t n, const quorvel_options &opt, Driver *&out,
-                      quorvel_error *err, const char *what = "the series");
+                      quorvel_error *err, const char *what = "the series", const double *gap = nullptr);
     bool done() const { return done_; }
     const quorvel_params &params() const { return cur_; }
     // 1 when done, 0 to go on, or an error code.
@@ -240,6 +292,19 @@ class Driver {
     quorvel_params theta0_{}, theta2_{};
     MstepInfo info2_;
     double ll1_ = 0, step_ = 1, step_max_ = 1;
+    // Spacing by position: the rates' start, bounds and reading gap from the gaps; the M-step
+    // of the last accepted E-step before its rate step, that step's rates and log-rate step,
+    // and how often a step that lowered the log-likelihood has been halved.
+    bool spaced_ = false;
+    GapSummary gaps_;
+    quorvel_params base_{};
+    double from_[2] = {0, 0}, rate_dir_[2] = {0, 0};
+    int halvings_ = 0;
+    void set_rates(quorvel_params &p, double a, double b) const;
+    void spaced_start(quorvel_params &p);
+    void rate_step(const double *st, quorvel_params &next);
+    bool retreat(double ll);
+    bool rates_on_bound(const quorvel_params &p) const;
 };
 
 // --- decisions ------------------------------------------------------------------------------

@@ -73,6 +73,42 @@ quorvel_series_fit member_fit(std::int64_t steps, const quorvel_series_fit &fit,
     return f;
 }
 
+// Every step's gap from the step before in its series, from the sorted positions: integers
+// subtracted exactly (as unsigned 64-bit, which the order keeps non-negative) and then rounded
+// once to double; doubles subtracted, and refused when the gap overflows.
+int make_gaps(quorvel_plan &P, Positions position, quorvel_error *err) {
+    const Study &st = P.st;
+    P.gap.reset(new double[std::size_t(st.n)]);
+    double *gap = P.gap.get();
+    std::vector<std::int64_t> bad(std::size_t(st.S), -1);
+    std::atomic<std::int32_t> next(0);
+    run_workers(std::max(1, std::min(P.workers, st.S)), [&](int) {
+        for (std::int32_t s; (s = next.fetch_add(1)) < st.S;) {
+            const std::int64_t m = st.steps(s), *ix = st.index(s);
+            double *g = gap + st.begin[std::size_t(s)];
+            g[0] = 0.0;
+            for (std::int64_t t = 1; t < m; ++t) {
+                if (position.whole) {
+                    g[t] = double(std::uint64_t(position.whole[ix[t]]) - std::uint64_t(position.whole[ix[t - 1]]));
+                } else {
+                    g[t] = position.real[ix[t]] - position.real[ix[t - 1]];
+                    if (!(g[t] <= std::numeric_limits<double>::max()) && bad[std::size_t(s)] < 0)
+                        bad[std::size_t(s)] = t;
+                }
+            }
+        }
+    });
+    for (std::int32_t s = 0; s < st.S; ++s)
+        if (bad[std::size_t(s)] >= 0) {
+            const std::int64_t *ix = st.index(s), t = bad[std::size_t(s)];
+            return fail(err, QUORVEL_E_INPUT, ix[t], st.S > 1 ? s : -1,
+                        "positions " + num(position.real[ix[t - 1]]) + " and " + num(position.real[ix[t]]) +
+                            " (steps " + std::to_string(ix[t - 1]) + " and " + std::to_string(ix[t]) +
+                            ") are too far apart: their gap is beyond the largest double");
+        }
+    return QUORVEL_OK;
+}
+
 } // namespace
 
 int make_plan(const double *z, std::int64_t n, const std::int32_t *series, Positions position,
@@ -102,8 +138,14 @@ int make_plan(const double *z, std::int64_t n, const std::int32_t *series, Posit
             return fail(err, QUORVEL_E_INPUT, bad, -1,
                         "position " + std::to_string(bad) + " is " + num(pos[bad]) + ", not a finite number");
     }
+    const bool spaced = opt.spacing == QUORVEL_SPACING_POSITION;
+    if (spaced && !position.real && !position.whole)
+        return fail(err, QUORVEL_E_INPUT, -1, -1,
+                    "spacing by position needs the positions of the steps, and none were given");
     Study &st = P->st;
     if ((rc = build_study(z, n, series, position, workers, st, err)) != QUORVEL_OK)
+        return rc;
+    if (spaced && (rc = make_gaps(*P, position, err)) != QUORVEL_OK)
         return rc;
     const std::int32_t S = st.S;
     P->pooled.assign(std::size_t(S), 0);
@@ -192,6 +234,17 @@ void gather_fit(const quorvel_plan &P, std::int64_t j, double *z, std::int64_t *
         for (std::size_t i; (i = next.fetch_add(1)) < M;)
             P.st.gather(P.member(f, std::int32_t(i)), z + at[i]);
     });
+}
+
+void gather_fit_gaps(const quorvel_plan &P, std::int64_t j, double *gap) {
+    const PlanFit &f = P.fits[std::size_t(j)];
+    std::int64_t at = 0;
+    for (std::int32_t i = 0; i < f.members; ++i) {
+        const std::int32_t s = P.member(f, i);
+        const std::int64_t m = P.st.steps(s);
+        std::memcpy(gap + at, P.gap.get() + P.st.begin[std::size_t(s)], std::size_t(m) * sizeof(double));
+        at += m;
+    }
 }
 
 void take_local_fit(quorvel_plan &P, std::int64_t j, const quorvel_series_fit &fit) {

@@ -57,6 +57,9 @@ struct quorvel_plan {
     quorvel_options opt{};
     int workers = 1;
     qfit::Study st;
+    // spacing by position: every step's gap from the step before in its series, in layout order
+    // (0 at each series' first step); empty with spacing by steps
+    std::unique_ptr<double[]> gap;
     std::vector<qfit::PlanFit> fits;    // in order of their first series, the fallback last
     std::vector<std::int32_t> pool;     // the short series (per-series model), in code order
     std::vector<unsigned char> pooled;  // per series: 1 when it is in pool
@@ -102,6 +105,8 @@ int make_plan(const double *z, std::int64_t n, const std::int32_t *series, Posit
               const quorvel_options &opt, std::unique_ptr<quorvel_plan> &out, quorvel_error *err);
 // Fit j's z-values, member after member in step order, and its members' lengths.
 void gather_fit(const quorvel_plan &P, std::int64_t j, double *z, std::int64_t *lengths, int workers);
+// Fit j's gaps in the same order (the plan must space by position).
+void gather_fit_gaps(const quorvel_plan &P, std::int64_t j, double *gap);
 // Takes fit j's result: fit (parameters, BIC, iterations, convergence, notes), the lfdr of its
 // steps in the order of gather_fit and each member's log-likelihood.
 void take_fit(quorvel_plan &P, std::int64_t j, const quorvel_series_fit &fit, const double *lfdr,
@@ -125,11 +130,11 @@ int run_plan(quorvel_plan &P, Cancel &cancel, quorvel_error *err);
 // A driver for fit j of the plan, named for its messages.
 int plan_driver(const quorvel_plan &P, std::int64_t j, Driver *&out, quorvel_error *err);
 // One fit from its own data (see quorvel_run_fit).
-int run_data_fit(const quorvel_fit_desc &d, const double *z, const std::int64_t *lengths,
+int run_data_fit(const quorvel_fit_desc &d, const double *z, const double *gap, const std::int64_t *lengths,
                  const quorvel_options &opt, quorvel_series_fit &out, double *lfdr, double *loglik,
                  quorvel_error *err);
 // E-steps of count series one after the other in z (see quorvel_esteps).
-int run_esteps(const double *z, const std::int64_t *lengths, std::int64_t count, const quorvel_params &p,
+int run_esteps(const double *z, const double *gap, const std::int64_t *lengths, std::int64_t count, const quorvel_params &p,
                const quorvel_options &opt, double *stats, double *lfdr, double *loglik, quorvel_error *err);
 
 } // namespace qfit

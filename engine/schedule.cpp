@@ -44,6 +44,17 @@ struct PlanMembers {
         return hold.get();
     }
     std::int64_t total() const { return f.steps; }
+    // The gaps (spacing by position; NULL otherwise): each member's in place, or all of them.
+    const double *gaps(std::size_t i) const {
+        return P.gap ? P.gap.get() + P.st.begin[std::size_t(code(i))] : nullptr;
+    }
+    const double *all_gaps(std::unique_ptr<double[]> &hold) const {
+        if (!P.gap)
+            return nullptr;
+        hold.reset(new double[std::size_t(f.steps)]);
+        gather_fit_gaps(P, j, hold.get());
+        return hold.get();
+    }
 };
 
 // The members of a fit given as data: series after series in z, with their lengths; results
@@ -53,8 +64,10 @@ struct DataMembers {
     const std::int64_t *len;
     std::vector<std::int64_t> at; // count + 1 offsets
     double *lfdr_out, *loglik_out;
-    DataMembers(const double *z_, const std::int64_t *len_, std::size_t count, double *lf, double *ll)
-        : z(z_), len(len_), at(count + 1, 0), lfdr_out(lf), loglik_out(ll) {
+    const double *gap;
+    DataMembers(const double *z_, const std::int64_t *len_, std::size_t count, double *lf, double *ll,
+                const double *gap_)
+        : z(z_), len(len_), at(count + 1, 0), lfdr_out(lf), loglik_out(ll), gap(gap_) {
         for (std::size_t i = 0; i < count; ++i)
             at[i + 1] = at[i] + len[i];
     }
@@ -66,6 +79,8 @@ struct DataMembers {
     double *loglik(std::size_t i) const { return loglik_out ? loglik_out + i : nullptr; }
     const double *all(std::unique_ptr<double[]> &, int) const { return z; }
     std::int64_t total() const { return at.back(); }
+    const double *gaps(std::size_t i) const { return gap ? gap + at[i] : nullptr; }
+    const double *all_gaps(std::unique_ptr<double[]> &) const { return gap; }
 };
 
 // The members in the order their E-steps start: longest first, so that the last E-steps to
@@ -94,7 +109,7 @@ void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel
             const std::size_t i = queue[q];
             const double *v = src.values(i, zbuf[std::size_t(w)]);
             const double ll =
-                estep(v, src.steps(i), p, ws[w], stats + i * len, src.lfdr(i), src.scatter(i));
+                estep(v, src.steps(i), p, ws[w], stats + i * len, src.lfdr(i), src.scatter(i), src.gaps(i));
             if (double *l = src.loglik(i))
                 *l = ll;
         }
@@ -110,9 +125,9 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
                 quorvel_error *err) {
     Driver *raw = nullptr;
     {
-        std::unique_ptr<double[]> hold;
+        std::unique_ptr<double[]> hold, hold_gaps;
         const double *all = src.all(hold, workers);
-        const int rc = Driver::create(all, src.total(), opt, raw, err, what.c_str());
+        const int rc = Driver::create(all, src.total(), opt, raw, err, what.c_str(), src.all_gaps(hold_gaps));
         if (rc != QUORVEL_OK)
             return rc;
     }
@@ -167,6 +182,18 @@ int check_values(const double *z, std::int64_t n, int workers, quorvel_error *er
     const std::int64_t bad =
         first_bad(workers, n, [z](std::int64_t i) { return !(std::fabs(z[i]) <= QUORVEL_MAX_ABS_Z); });
     return bad >= 0 ? check_z(z + bad, 1, bad, err) : int(QUORVEL_OK);
+}
+
+// The gaps of data spaced by position: given, finite and >= 0 (each series' first is not read).
+int check_gaps(const double *gap, std::int64_t n, int workers, quorvel_error *err) {
+    if (!gap)
+        return fail(err, QUORVEL_E_INPUT, -1, -1, "spacing by position needs the gaps between the steps");
+    const std::int64_t bad =
+        first_bad(workers, n, [gap](std::int64_t i) { return !(gap[i] >= 0 && gap[i] <= 1.7976931348623157e308); });
+    if (bad >= 0)
+        return fail(err, QUORVEL_E_INPUT, bad, -1,
+                    "gap " + std::to_string(bad) + " is " + num(gap[bad]) + ": a gap must be finite and >= 0");
+    return QUORVEL_OK;
 }
 
 } // namespace
@@ -260,15 +287,19 @@ int run_plan(quorvel_plan &P, Cancel &cancel, quorvel_error *err) {
 int plan_driver(const quorvel_plan &P, std::int64_t j, Driver *&out, quorvel_error *err) {
     const PlanFit &f = P.fits[std::size_t(j)];
     const quorvel_fit_desc d = P.desc(j);
-    std::unique_ptr<double[]> all(new double[std::size_t(f.steps)]);
+    std::unique_ptr<double[]> all(new double[std::size_t(f.steps)]), gaps;
     gather_fit(P, j, all.get(), nullptr, P.workers);
-    const int rc = Driver::create(all.get(), f.steps, P.opt, out, err, fit_name(d).c_str());
+    if (P.gap) {
+        gaps.reset(new double[std::size_t(f.steps)]);
+        gather_fit_gaps(P, j, gaps.get());
+    }
+    const int rc = Driver::create(all.get(), f.steps, P.opt, out, err, fit_name(d).c_str(), gaps.get());
     if (rc != QUORVEL_OK && err && fit_series(d) >= 0)
         err->series = fit_series(d);
     return rc;
 }
 
-int run_data_fit(const quorvel_fit_desc &d, const double *z, const std::int64_t *lengths,
+int run_data_fit(const quorvel_fit_desc &d, const double *z, const double *gap, const std::int64_t *lengths,
                  const quorvel_options &opt, quorvel_series_fit &out, double *lfdr, double *loglik,
                  quorvel_error *err) {
     std::string why;
@@ -286,10 +317,13 @@ int run_data_fit(const quorvel_fit_desc &d, const double *z, const std::int64_t 
     const int workers = opt.threads > 0 ? opt.threads : available_cpus();
     if ((rc = check_values(z, total, workers, err)) != QUORVEL_OK)
         return rc;
+    if (opt.spacing == QUORVEL_SPACING_POSITION && (rc = check_gaps(gap, total, workers, err)) != QUORVEL_OK)
+        return rc;
     // (into scratch, so that a failed fit writes nothing to the caller's arrays)
     std::unique_ptr<double[]> lf(new double[std::size_t(total)]);
     std::vector<double> ll(static_cast<std::size_t>(d.members));
-    const DataMembers src(z, lengths, std::size_t(d.members), lf.get(), ll.data());
+    const DataMembers src(z, lengths, std::size_t(d.members), lf.get(), ll.data(),
+                          opt.spacing == QUORVEL_SPACING_POSITION ? gap : nullptr);
     std::vector<Workspace> ws(static_cast<std::size_t>(std::max(1, std::min(workers, d.members))));
     Candidate c;
     Cancel cancel(opt);
@@ -306,7 +340,7 @@ int run_data_fit(const quorvel_fit_desc &d, const double *z, const std::int64_t 
     return QUORVEL_OK;
 }
 
-int run_esteps(const double *z, const std::int64_t *lengths, std::int64_t count, const quorvel_params &p,
+int run_esteps(const double *z, const double *gap, const std::int64_t *lengths, std::int64_t count, const quorvel_params &p,
                const quorvel_options &opt, double *stats, double *lfdr, double *loglik, quorvel_error *err) {
     int rc = check_options(opt, err);
     if (rc != QUORVEL_OK)
@@ -319,7 +353,9 @@ int run_esteps(const double *z, const std::int64_t *lengths, std::int64_t count,
         return rc;
     if ((rc = check_estep_params(&p, err)) != QUORVEL_OK)
         return rc;
-    const DataMembers src(z, lengths, std::size_t(count), lfdr, loglik);
+    if (spaced(p) && (rc = check_gaps(gap, total, workers, err)) != QUORVEL_OK)
+        return rc;
+    const DataMembers src(z, lengths, std::size_t(count), lfdr, loglik, spaced(p) ? gap : nullptr);
     const int k = int(std::min<std::int64_t>(std::max(workers, 1), count));
     std::vector<Workspace> ws(static_cast<std::size_t>(k));
     std::vector<std::vector<double>> zbuf(static_cast<std::size_t>(k));

@@ -339,6 +339,19 @@ def _continuous(S, n, signal, mean_null_bp, mean_signal_bp):
     return make
 
 
+def _steps_at_gaps(S, n, chain, signal):
+    """The chain over steps, its steps placed at the uneven positions of the gaps scenarios: the
+    positions tell nothing about the dependence."""
+    def make(rng):
+        out = []
+        for label in chroms(S):
+            s = chain_series(rng, label, n, chain[0], chain[1], Normal(), signal)
+            s.position = continuous_positions(rng, n, **GAPS)[0]
+            out.append(s)
+        return Study(out)
+    return make
+
+
 ONE = [("s1", 3000)]
 NULL_STUDY = list(zip(chroms(22), study_lengths(50_000, 22)))
 C22 = [(c, 1500) for c in chroms(22)]
@@ -413,6 +426,13 @@ SCENARIOS = [
                    "passed to every method."),
     Scenario("gaps-weak", "as gaps-strong with effects +-1.3",
              _continuous(22, 1500, WEAK, 4e5, 4e4), methods=STANDARD + ["spacing"]),
+    Scenario("steps-at-gaps", "22 x 1500 steps, signal blocks of the chain over steps, at the "
+             "uneven positions of gaps-strong, effects +-2.5",
+             _steps_at_gaps(22, 1500, BLOCKS, STRONG), methods=STANDARD + ["spacing"],
+             about="The opposite of gaps-strong: the positions are uneven but the dependence "
+                   "follows the steps, which a chain along the positions misdescribes."),
+    Scenario("steps-at-gaps-weak", "as steps-at-gaps with the weak chain and effects +-1.3",
+             _steps_at_gaps(22, 1500, WEAK_CHAIN, WEAK), methods=STANDARD + ["spacing"]),
 ]
 
 BY_NAME = {s.name: s for s in SCENARIOS}

@@ -64,7 +64,17 @@ extern "C" {
  * centre the signal's density exceeds the null's) cannot tell signal from null: it is dropped
  * from the competition (QUORVEL_NOTE_SIGNAL_AT_CENTRE), and
  * when every L is dropped the no-signal model is the result. BIC = -2 loglik + k ln(steps), k = 4 for the empirical null (0 for the
- * theoretical) plus, with L >= 1 components, 3 for the chain and 3L - 1 for the signal.
+ * theoretical) plus, with L >= 1 components, 3 for the chain (the initial state and two
+ * transition probabilities, or with spacing by position two rates) and 3L - 1 for the signal.
+ *
+ * Spacing (opt->spacing): by steps (the default), one transition matrix for every move of a
+ * series; by position, the state follows a continuous-time chain along the positions (see
+ * quorvel_params.rate), for data whose steps lie at uneven distances (markers along a
+ * chromosome, irregular times). The gaps are the differences of each series' sorted positions,
+ * formed exactly (for 64-bit positions in integers) before they become doubles. Its M-step for
+ * the rates is one safeguarded Newton step in the log-rates per iteration (a generalised EM:
+ * a step that would lower the log-likelihood is halved until it does not), the initial state's
+ * probabilities stay free as with steps.
  *
  * Where to start: quorvel_fit does the whole job in one call. A front end that spreads a study
  * over machines uses its three parts (plan, run, finish, below), which give the same bits and
@@ -91,6 +101,11 @@ typedef struct quorvel_error {
 
 enum { QUORVEL_NULL_THEORETICAL = 0, QUORVEL_NULL_EMPIRICAL = 1 };
 enum { QUORVEL_MODEL_PER_SERIES = 0, QUORVEL_MODEL_SHARED = 1 };
+/* The chain's moves: one transition matrix for every move between neighbouring steps
+ * (QUORVEL_SPACING_STEPS), or a two-state continuous-time chain along the positions whose
+ * matrix for a move follows the gap between the two positions (QUORVEL_SPACING_POSITION; needs
+ * positions). */
+enum { QUORVEL_SPACING_STEPS = 0, QUORVEL_SPACING_POSITION = 1 };
 
 #define QUORVEL_MAX_COMPONENTS 10   /* the fixed maximum of signal components */
 #define QUORVEL_AUTO_COMPONENTS 0   /* components = 0: choose L in 1 .. 5 by BIC (beside L = 0) */
@@ -126,6 +141,9 @@ typedef struct quorvel_options {
      * sets, R's R_CheckUserInterrupt under R_ToplevelExec, a cancelled task). */
     int (*cancel)(void *context);
     void *cancel_context;
+    int spacing;       /* QUORVEL_SPACING_*; default steps. Position needs the positions of the
+                        * steps (quorvel_fit's position; a front end running E-steps itself passes
+                        * the gaps, see quorvel_esteps_gaps). */
 } quorvel_options;
 
 /* Fills *opt with the defaults above. */
@@ -145,7 +163,8 @@ enum {
     QUORVEL_OPTION_MAX_ITER = 5,
     QUORVEL_OPTION_THREADS = 6,
     QUORVEL_OPTION_ACCELERATE = 7,
-    QUORVEL_OPTION_COUNT = 8
+    QUORVEL_OPTION_SPACING = 8,
+    QUORVEL_OPTION_COUNT = 9
 };
 
 /* The valid values of one option: every value v between min and max (each end included unless
@@ -189,6 +208,17 @@ typedef struct quorvel_params {
     double weight[QUORVEL_MAX_COMPONENTS];
     double mean[QUORVEL_MAX_COMPONENTS];
     double sd[QUORVEL_MAX_COMPONENTS];
+    /* With spacing by position (rate[0] > 0 and components >= 1): the chain's rates per unit of
+     * position, rate[0] from null to signal (a) and rate[1] back (b); the mean lengths of the
+     * null and the signal runs are 1 / a and 1 / b in position units. A move over a gap d has
+     *     P00 = pi0 + pi1 e, P01 = pi1 (1 - e), P10 = pi0 (1 - e), P11 = pi1 + pi0 e,
+     * pi0 = b / (a + b), pi1 = a / (a + b), e = exp(-(a + b) d): a gap of 0 keeps the state, a
+     * long one forgets it. trans then holds the move over the fit's median positive gap, for
+     * reading; E-steps use the rates and the gaps. Each rate lies within [1 / (1000 span),
+     * 1 / smallest positive gap] (span: the sum of the fit's gaps), so that no mean run is
+     * shorter than the closest two steps or longer than a thousand times the data. Both 0 with
+     * spacing by steps and in the no-signal model. */
+    double rate[2];
 } quorvel_params;
 
 /* Notes on a fit (bit flags): what a reader of the results must be told. */
@@ -354,7 +384,8 @@ QUORVEL_FIT_API int quorvel_pass_check(const double *f0, const double *f1, const
  */
 typedef struct quorvel_driver quorvel_driver;
 
-/* Doubles in one E-step's statistics under p: 7 + 3L + K for L = p->components components; K = 0
+/* Doubles in one E-step's statistics under p: 7 + 3L + K + R for L = p->components components
+ * (R = 5 with spacing by position, rate[0] > 0 and L >= 1, else 0); K = 0
  * for a normal null (null_df 0), for a t null 2 + 11 D, D = 3 trial degrees of freedom when
  * null_df_step > 1 (df, df / null_df_step, df * null_df_step, each within [2, 1000]), else 1
  * (df); 0 for p NULL or L outside 0 .. 10.
@@ -369,13 +400,21 @@ typedef struct quorvel_driver quorvel_driver;
  *                  w x^2, w x y, w y^2; over the first step, sum w, w y, w y^2; sum g (log u - u);
  *                  sum g log q
  *   [6+K + 3l ..]  component l: sum w, w d, w d^2, w its responsibility, d = z - mean[l]
- *   [6+K + 3L]     the log-likelihood of the series */
+ *   [6+K + 3L ..]  spacing by position: with Q the sum over moves of the expected log of the
+ *                  move's transition probability (pairwise posteriors times log P(d)), its
+ *                  gradient in the log-rates (u, v) = (log a, log b) at p's rates, then its
+ *                  Hessian uu, uv, vv (moves over a gap of 0 add nothing)
+ *   [6+K + 3L + R] the log-likelihood of the series */
 QUORVEL_FIT_API int quorvel_stats_length_for(const quorvel_params *p);
 
 /* A driver for one fit over all the steps in z (every series that the fit covers, pooled, in
  * series order; they only set the start). */
 QUORVEL_FIT_API quorvel_driver *quorvel_driver_new(const double *z, int64_t n,
                                                    const quorvel_options *opt, quorvel_error *err);
+/* quorvel_driver_new with spacing by position: gap as for quorvel_esteps_gaps, n values (the
+ * gaps set the rates' start, the median positive gap, and their bounds). */
+QUORVEL_FIT_API quorvel_driver *quorvel_driver_new_gaps(const double *z, const double *gap, int64_t n,
+                                                        const quorvel_options *opt, quorvel_error *err);
 /* The parameters of the next E-step. Returns QUORVEL_OK, or 1 when the fit is done (*out then
  * holds the chosen parameters). */
 QUORVEL_FIT_API int quorvel_driver_params(const quorvel_driver *d, quorvel_params *out);
@@ -400,6 +439,14 @@ QUORVEL_FIT_API int quorvel_estep(const double *z, int64_t n, const quorvel_para
 QUORVEL_FIT_API int quorvel_esteps(const double *z, const int64_t *lengths, int64_t count,
                                    const quorvel_params *p, const quorvel_options *opt,
                                    double *stats, double *lfdr, double *loglik, quorvel_error *err);
+/* quorvel_esteps with spacing by position: gap holds one value per step in z's order, the
+ * distance from the step before in its series (the first step of each series: 0, not read),
+ * finite and >= 0, as quorvel_plan_fit_gaps gives them. With p's rates 0 gap may be NULL and
+ * the call is quorvel_esteps. */
+QUORVEL_FIT_API int quorvel_esteps_gaps(const double *z, const double *gap, const int64_t *lengths,
+                                        int64_t count, const quorvel_params *p,
+                                        const quorvel_options *opt, double *stats, double *lfdr,
+                                        double *loglik, quorvel_error *err);
 /* acc[i] += part[i] for every statistic under p (quorvel_stats_length_for(p)), in index order. */
 QUORVEL_FIT_API void quorvel_stats_add_for(double *acc, const double *part, const quorvel_params *p);
 /* One series' lfdr under p (and its log-likelihood, if loglik is not NULL). */
@@ -492,6 +539,10 @@ QUORVEL_FIT_API int quorvel_plan_fit_members(const quorvel_plan *plan, int64_t j
  * the fit takes them) and desc.members lengths in lengths; either may be NULL. */
 QUORVEL_FIT_API int quorvel_plan_fit_data(const quorvel_plan *plan, int64_t j, double *z,
                                           int64_t *lengths);
+/* Fit j's gaps with spacing by position: desc.steps values in gap, in the order of
+ * quorvel_plan_fit_data's z-values (each member's first 0); QUORVEL_E_INPUT when the plan does
+ * not space by position. */
+QUORVEL_FIT_API int quorvel_plan_fit_gaps(const quorvel_plan *plan, int64_t j, double *gap);
 /* Runs fit j here on the plan's threads (its members' E-steps side by side) and keeps its result
  * or its failure, which is also returned. opt->progress is called after every EM iteration with
  * series_done 0. Running a fit again replaces its result. */
@@ -526,6 +577,12 @@ QUORVEL_FIT_API void quorvel_plan_free(quorvel_plan *plan);
 QUORVEL_FIT_API int quorvel_run_fit(const quorvel_fit_desc *desc, const double *z, const int64_t *lengths,
                                     const quorvel_options *opt, quorvel_series_fit *out, double *lfdr,
                                     double *loglik, quorvel_error *err);
+/* quorvel_run_fit with spacing by position: gap from quorvel_plan_fit_gaps (NULL when the
+ * options space by steps). */
+QUORVEL_FIT_API int quorvel_run_fit_gaps(const quorvel_fit_desc *desc, const double *z, const double *gap,
+                                         const int64_t *lengths, const quorvel_options *opt,
+                                         quorvel_series_fit *out, double *lfdr, double *loglik,
+                                         quorvel_error *err);
 
 /*
  * z-values from summary statistics

@@ -41,7 +41,8 @@ FIT_SERIES, FIT_POOL, FIT_STUDY, FIT_FALLBACK = 0, 1, 2, 3
 NOTE_POOLED = 1 << 5  # QUORVEL_NOTE_POOLED: the series shares the fit of the short series
 # QUORVEL_OPTION_*: the options in the order in which the engine checks them.
 OPTION_NULL_MODEL, OPTION_COMPONENTS, OPTION_MODEL, OPTION_Q, OPTION_TOL, OPTION_MAX_ITER, \
-    OPTION_THREADS, OPTION_ACCELERATE = range(8)
+    OPTION_THREADS, OPTION_ACCELERATE, OPTION_SPACING = range(9)
+SPACING_STEPS, SPACING_POSITION = 0, 1
 
 
 class quorvel_error(ctypes.Structure):
@@ -68,7 +69,8 @@ class quorvel_options(ctypes.Structure):
                 ("progress", progress_fn),
                 ("progress_context", ctypes.c_void_p),
                 ("cancel", cancel_fn),
-                ("cancel_context", ctypes.c_void_p)]
+                ("cancel_context", ctypes.c_void_p),
+                ("spacing", ctypes.c_int)]
 
 
 class quorvel_params(ctypes.Structure):
@@ -82,7 +84,8 @@ class quorvel_params(ctypes.Structure):
                 ("components", ctypes.c_int),
                 ("weight", ctypes.c_double * MAX_COMPONENTS),
                 ("mean", ctypes.c_double * MAX_COMPONENTS),
-                ("sd", ctypes.c_double * MAX_COMPONENTS)]
+                ("sd", ctypes.c_double * MAX_COMPONENTS),
+                ("rate", ctypes.c_double * 2)]
 
 
 class quorvel_series_fit(ctypes.Structure):
@@ -193,6 +196,9 @@ _ENGINE_FUNCTIONS = {
                                          c_double_p, error_p]),
     "quorvel_esteps": (ctypes.c_int, [c_double_p, c_int64_p, ctypes.c_int64, params_p, options_p,
                                       c_double_p, c_double_p, c_double_p, error_p]),
+    "quorvel_esteps_gaps": (ctypes.c_int, [c_double_p, c_double_p, c_int64_p, ctypes.c_int64,
+                                           params_p, options_p, c_double_p, c_double_p,
+                                           c_double_p, error_p]),
     "quorvel_min_steps": (ctypes.c_int64, [options_p, ctypes.c_int]),
     "quorvel_plan_new": (ctypes.c_int, [c_double_p, ctypes.c_int64, c_int32_p, c_double_p,
                                         options_p, ctypes.POINTER(plan_p), error_p]),
@@ -202,6 +208,7 @@ _ENGINE_FUNCTIONS = {
     "quorvel_plan_fit_count": (ctypes.c_int64, [plan_p]),
     "quorvel_plan_fit": (ctypes.c_int, [plan_p, ctypes.c_int64, desc_p]),
     "quorvel_plan_fit_data": (ctypes.c_int, [plan_p, ctypes.c_int64, c_double_p, c_int64_p]),
+    "quorvel_plan_fit_gaps": (ctypes.c_int, [plan_p, ctypes.c_int64, c_double_p]),
     "quorvel_plan_run_all": (ctypes.c_int, [plan_p, error_p]),
     "quorvel_plan_driver": (driver_p, [plan_p, ctypes.c_int64, error_p]),
     "quorvel_plan_set_fit": (ctypes.c_int, [plan_p, ctypes.c_int64, series_fit_p, c_double_p,
@@ -211,6 +218,8 @@ _ENGINE_FUNCTIONS = {
     "quorvel_plan_free": (None, [plan_p]),
     "quorvel_run_fit": (ctypes.c_int, [desc_p, c_double_p, c_int64_p, options_p, series_fit_p,
                                        c_double_p, c_double_p, error_p]),
+    "quorvel_run_fit_gaps": (ctypes.c_int, [desc_p, c_double_p, c_double_p, c_int64_p, options_p,
+                                            series_fit_p, c_double_p, c_double_p, error_p]),
     "quorvel_fit_version": (ctypes.c_char_p, []),
     "quorvel_z_from_effect": (ctypes.c_int, [c_double_p, c_double_p, ctypes.c_int64, ctypes.c_int,
                                              ctypes.c_int, c_double_p, error_p]),
@@ -407,12 +416,13 @@ def interruptible(call, opt, failed=None):
 
 
 def options(null_model=NULL_EMPIRICAL, components=2, model=MODEL_SHARED, q=0.1,
-            tol=1e-8, max_iter=500, threads=0, accelerate=0):
+            tol=1e-8, max_iter=500, threads=0, accelerate=0, spacing=SPACING_STEPS):
     opt = quorvel_options()
     engine().quorvel_options_init(ctypes.byref(opt))
     opt.null_model, opt.components, opt.model = null_model, components, model
     opt.q, opt.tol, opt.max_iter, opt.threads = q, tol, max_iter, threads
     opt.accelerate = accelerate
+    opt.spacing = spacing
     return opt
 
 

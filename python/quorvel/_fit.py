@@ -21,6 +21,7 @@ class QuorvelWarning(UserWarning):
 
 _NULLS = {"theoretical": _engine.NULL_THEORETICAL, "empirical": _engine.NULL_EMPIRICAL}
 _MODELS = {"per-series": _engine.MODEL_PER_SERIES, "shared": _engine.MODEL_SHARED}
+_SPACINGS = {"steps": _engine.SPACING_STEPS, "position": _engine.SPACING_POSITION}
 
 
 def _choice(x, name, table):
@@ -207,7 +208,8 @@ def _study(data, z=None, p=None, sign=None, beta=None, se=None, odds_ratio=None,
     return _Study(zz, codes, names, pos, n, kept, index, series_column, given_z)
 
 
-def _fields(null, components, model, q, threads, tol, max_iter, default_threads, accelerate=False):
+def _fields(null, components, model, q, threads, tol, max_iter, default_threads, accelerate=False,
+            spacing="steps"):
     """fit's options checked by the engine in the engine's order, as quorvel_options' fields
     (quorvel.dask.fit takes the same), threads=None giving default_threads."""
     null_model = _choice(null, "null", _NULLS)
@@ -224,7 +226,8 @@ def _fields(null, components, model, q, threads, tol, max_iter, default_threads,
         int(_option(_engine.OPTION_THREADS, threads, "threads"))
     if not isinstance(accelerate, (bool, np.bool_)):
         raise ValueError(f"accelerate: True or False, got {accelerate!r}")
-    return (null_model, comps, model_code, qv, tolv, iters, nthreads, int(bool(accelerate)))
+    return (null_model, comps, model_code, qv, tolv, iters, nthreads, int(bool(accelerate)),
+            _choice(spacing, "spacing", _SPACINGS))
 
 
 def _arguments(z, series, position, null, components, model, q, threads, tol, max_iter,
@@ -359,7 +362,7 @@ class _Progress:
 def fit(data=None, series=None, position=None, null="empirical", components=2,
         model="shared", q=0.1, threads=None, tol=1e-8, max_iter=500, *, z=None, p=None,
         sign=None, beta=None, se=None, odds_ratio=None, missing="error", progress=False,
-        accelerate=False):
+        accelerate=False, spacing="steps"):
     """Fit the two-state model (a null, a normal-mixture signal) to the z-values by EM and
     return every step's lfdr, q-value and decision at FDR level q, with the parameters
     (a FitResult; result.to_frame() and result.series_table() give DataFrames).
@@ -386,6 +389,10 @@ def fit(data=None, series=None, position=None, null="empirical", components=2,
         no-signal model competes with them by BIC in every fit: when it wins, every lfdr is 1.
     model: "shared" (one set of parameters for all series) or "per-series" (each series its
         own, every safeguard applied to each fit).
+    spacing: "steps" (one chance of switching state per step) or "position" (needs position:
+        the state follows a continuous-time chain along the positions, neighbours far apart
+        depending less; params.rates holds its rates per position unit, params.mean_runs the
+        mean null and signal run lengths).
     q: FDR level in (0, 1). threads: worker threads, 1 .. 1024 (None or 0: the cores this
     process may use). tol: relative change of the log-likelihood that stops EM, in (0, 0.01].
     max_iter: at most this many EM iterations per fit, 1 .. 1000000. The ranges are the
@@ -412,7 +419,7 @@ def fit(data=None, series=None, position=None, null="empirical", components=2,
     study = _study(data, z=z, p=p, sign=sign, beta=beta, se=se, odds_ratio=odds_ratio,
                    series=series, position=position, missing=missing, threads=threads)
     fields = _fields(null, components, model, q, threads, tol, max_iter, default_threads=0,
-                     accelerate=accelerate)
+                     accelerate=accelerate, spacing=spacing)
     zz, codes, pos = study.z, study.codes, study.position
     if study.given_z and _zvalues.look_like_p(zz):
         warnings.warn("every z-value lies in [0, 1]: are these p-values? Give them as p= with "

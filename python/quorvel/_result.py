@@ -57,6 +57,9 @@ class Params(Record):
         "null": "Null: the null distribution (mean, sd)",
         "signal": "list of Component (weight, mean, sd): the signal distribution, a normal "
                   "mixture; empty for a fit without signal",
+        "rates": "(2,) array with spacing='position': the chain's rates per position unit, "
+                 "null -> signal and signal -> null (trans is then the move over the median "
+                 "gap); None with spacing='steps' or without signal",
     }
 
     @classmethod
@@ -66,7 +69,14 @@ class Params(Record):
         return cls(init=np.array(p.init[:]), trans=np.array([p.trans[0][:], p.trans[1][:]]),
                    null=Null.from_engine(p),
                    signal=[Component(weight=p.weight[k], mean=p.mean[k], sd=p.sd[k])
-                           for k in range(L)])
+                           for k in range(L)],
+                   rates=np.array(p.rate[:]) if L > 0 and p.rate[0] > 0 else None)
+
+    @property
+    def mean_runs(self):
+        """(2,) array with spacing='position': the mean lengths of the null and the signal runs
+        in position units, 1 / rates; None otherwise."""
+        return None if self.rates is None else 1.0 / self.rates
 
     @property
     def components(self):
@@ -110,6 +120,8 @@ class Params(Record):
                 out[f"trans_{states[j]}_{states[k]}"] = self.trans[j, k]
         out.update({"null_" + name: math.nan if getattr(self.null, name) is None
                     else getattr(self.null, name) for name in Null._names()})
+        if self.rates is not None:
+            out["rate_null_signal"], out["rate_signal_null"] = self.rates
         out["components"] = len(self.signal)
         for k in range(max(len(self.signal), components or 0)):
             c = self.signal[k] if k < len(self.signal) else None

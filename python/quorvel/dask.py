@@ -56,8 +56,8 @@ def _i64(a):
 # Plain functions of their arguments; an engine failure is returned (as the bytes of its
 # quorvel_error), not raised, so that the plan can be handed it.
 
-def _hold(z, lengths):
-    return z, lengths
+def _hold(z, lengths, gap=None):
+    return z, lengths, gap
 
 
 def _options(fields):
@@ -87,14 +87,15 @@ def _run_fits(fits, fields):
     lib = _engine.engine()
     opt = _options(fields)
     out = []
-    for j, desc, z, lengths in fits:
+    for j, desc, z, lengths, gap in fits:
         d = _engine.quorvel_fit_desc.from_buffer_copy(desc)
         f = _engine.quorvel_series_fit()
         lfdr = np.empty(d.steps)
         ll = np.empty(d.members)
         err = _engine.new_error()
-        status = lib.quorvel_run_fit(ctypes.byref(d), _p(z), _i64(lengths), ctypes.byref(opt),
-                                     ctypes.byref(f), _p(lfdr), _p(ll), ctypes.byref(err))
+        status = lib.quorvel_run_fit_gaps(ctypes.byref(d), _p(z), None if gap is None else _p(gap),
+                                          _i64(lengths), ctypes.byref(opt), ctypes.byref(f),
+                                          _p(lfdr), _p(ll), ctypes.byref(err))
         if status == _engine.E_CANCELLED:
             return None  # nobody waits for this batch any more
         out.append((j, bytes(f), lfdr, ll) if status == _engine.OK else (j, bytes(err)))
@@ -104,7 +105,7 @@ def _run_fits(fits, fields):
 def _esteps(chunk, params, fields, final):
     """quorvel_esteps over the chunk's series under params: their statistics, one row each;
     final: every step's lfdr and each series' log-likelihood instead."""
-    z, lengths = chunk
+    z, lengths, gap = chunk
     lib = _engine.engine()
     p = _engine.quorvel_params.from_buffer_copy(params)
     opt = _options(fields)
@@ -112,9 +113,10 @@ def _esteps(chunk, params, fields, final):
     lfdr = np.empty(z.size) if final else None
     ll = np.empty(lengths.size) if final else None
     err = _engine.new_error()
-    status = lib.quorvel_esteps(_p(z), _i64(lengths), lengths.size, ctypes.byref(p),
-                                ctypes.byref(opt), _p(stats), None if lfdr is None else _p(lfdr),
-                                None if ll is None else _p(ll), ctypes.byref(err))
+    status = lib.quorvel_esteps_gaps(_p(z), None if gap is None else _p(gap), _i64(lengths),
+                                     lengths.size, ctypes.byref(p), ctypes.byref(opt), _p(stats),
+                                     None if lfdr is None else _p(lfdr),
+                                     None if ll is None else _p(ll), ctypes.byref(err))
     if status != _engine.OK:
         return ("error", bytes(err))
     return ("ok", lfdr, ll) if final else ("ok", stats)
@@ -211,7 +213,11 @@ class _Run:
         z = np.empty(d.steps)
         lengths = np.empty(d.members, dtype=np.int64)
         self.lib.quorvel_plan_fit_data(self.plan, j, _p(z), _i64(lengths))
-        return z, lengths
+        gap = None
+        if self.fields[8] == _engine.SPACING_POSITION:
+            gap = np.empty(d.steps)
+            self.lib.quorvel_plan_fit_gaps(self.plan, j, _p(gap))
+        return z, lengths, gap
 
     def set_error(self, j, raw):
         e = _engine.quorvel_error.from_buffer_copy(raw)
@@ -267,10 +273,11 @@ class _Run:
             lib.quorvel_plan_set_error(self.plan, j, ctypes.byref(err), None)
             return
         try:
-            z, lengths = self.data(j, d)
+            z, lengths, gap = self.data(j, d)
             runs = _runs(lengths.tolist(), self.shared_steps(d.steps))
             at = np.concatenate([[0], np.cumsum(lengths)])
             chunks = [cluster.submit(_hold, z[at[a]:at[b]].copy(), lengths[a:b].copy(),
+                                     None if gap is None else gap[at[a]:at[b]].copy(),
                                      name=f"chunk-{j}-{c}") for c, (a, b) in enumerate(runs)]
             p = _engine.quorvel_params()
             it = 0
@@ -322,7 +329,7 @@ class _Run:
 
 def fit(client, z=_NO_Z, series=None, position=None, null="empirical", components=2,
         model="shared", q=0.1, threads=None, tol=1e-8, max_iter=500, task_steps=None, *,
-        missing="error", accelerate=False):
+        missing="error", accelerate=False, spacing="steps"):
     """quorvel.fit over the workers of a Dask cluster: the same arguments (after client), the
     same checks and errors, and the same FitResult, bit for bit, for any number of workers.
     z: the z-values, or a DataFrame whose columns z= (default 'z'), series= and position=
@@ -350,7 +357,7 @@ def fit(client, z=_NO_Z, series=None, position=None, null="empirical", component
     _check_client(client, z)
     study = _study(z, series=series, position=position, missing=missing, threads=threads)
     fields = _fields(null, components, model, q, threads, tol, max_iter, default_threads=1,
-                     accelerate=accelerate)
+                     accelerate=accelerate, spacing=spacing)
     zz, codes, pos = study.z, study.codes, study.position
     if task_steps is not None:
         task_steps = integer(task_steps, "task_steps", 2)

@@ -62,6 +62,9 @@ def assert_same(got, want):
             bits([w.loglik, w.bic, w.largest_lfdr_rejected])
         for k in ("init", "trans", "weights", "means", "sds", "null_mean", "null_sd"):
             assert bits(getattr(g.params, k)) == bits(getattr(w.params, k)), k
+        assert (g.params.rates is None) == (w.params.rates is None)
+        if w.params.rates is not None:
+            assert bits(g.params.rates) == bits(w.params.rates)
 
 
 def study(lengths, seed, shuffle=True):
@@ -93,6 +96,10 @@ CASES = {
     # one-step series, pooled with short ones, at integer positions beyond 2**53 with ties
     "one-steps-far": ((lambda z, lab, pos: (z, lab, np.int64(2**62) + pos.astype(np.int64)))(
         *study([900, 1, 1300, 30, 1, 600, 50], 61)), {}),
+    # the chain along the positions: the gaps travel with the fits' data and the chunks
+    "spacing": (study([900, 40, 1300, 35, 600, 25, 700, 30], 71), {"spacing": "position"}),
+    "spacing-far": ((lambda z, lab, pos: (z, lab, np.int64(2**62) + pos.astype(np.int64)))(
+        *study([900, 1, 1300, 30, 1, 600, 50], 81)), {"spacing": "position", "null": "theoretical"}),
 }
 # EM stops at max_iter under the shared model here: every iteration is a round trip to the
 # cluster, and the iterations that stop early test the same bits as the ones that converge.

@@ -212,6 +212,57 @@ def test_positions_that_cannot_be_ordered_are_refused(position, message):
         quorvel.fit(np.linspace(-3, 3, 3), position=position)
 
 
+def ctmc_series(n, a, b, seed):
+    """Steps at log-normal gaps (median 1000) whose state follows the chain along the positions
+    with rates a (null -> signal) and b (back); signal N(2.5, 1)."""
+    rng = np.random.default_rng(seed)
+    gaps = np.ceil(1000 * np.exp(rng.normal(size=n)))
+    gaps[0] = 0
+    pos = np.cumsum(gaps)
+    state = np.empty(n, bool)
+    s = rng.random() < a / (a + b)
+    for t in range(n):
+        if t:
+            e = math.exp(-(a + b) * gaps[t])
+            stay = (b + a * e) / (a + b) if not s else (a + b * e) / (a + b)
+            s = s if rng.random() < stay else not s
+        state[t] = s
+    return rng.normal(size=n) + 2.5 * state, pos
+
+
+def test_spacing_by_position_reports_rates_in_position_units():
+    z, pos = ctmc_series(6000, 2e-5, 2e-4, seed=3)
+    r = quorvel.fit(z, position=pos, spacing="position", null="theoretical", components=1)
+    p = r.params[0]
+    assert p.rates.shape == (2,) and np.all(p.rates > 0)
+    np.testing.assert_allclose(p.mean_runs, 1 / p.rates)
+    np.testing.assert_allclose(p.rates, [2e-5, 2e-4], rtol=0.3)  # about 200 signal runs
+    flat = p.flat()
+    assert (flat["rate_null_signal"], flat["rate_signal_null"]) == tuple(p.rates)
+    steps = quorvel.fit(z, position=pos, null="theoretical", components=1)
+    assert steps.params[0].rates is None and steps.params[0].mean_runs is None
+    assert "rate_null_signal" not in steps.params[0].flat()
+    assert r.loglik > steps.loglik
+    # the positions shifted and given as 64-bit integers near 2**62: the same gaps, the same bits
+    far = quorvel.fit(z, position=np.int64(2**62) + pos.astype(np.int64), spacing="position",
+                      null="theoretical", components=1)
+    assert far.lfdr.tobytes() == r.lfdr.tobytes()
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({}, "spacing by position needs the positions"),
+    ({"position": [0.0, 1.0, float("inf")] + [2.0] * 297}, "position 2 is inf"),
+    ({"position": [5.0] * 300}, "all its positions equal"),
+    ({"position": np.arange(300.0), "spacing_value": "gaps"}, "spacing"),
+])
+def test_spacing_by_position_refusals(kw, message):
+    z, _ = hmm_z(300, seed=4)
+    kw = dict(kw)
+    spacing = kw.pop("spacing_value", "position")
+    with pytest.raises(ValueError, match=message):
+        quorvel.fit(z, spacing=spacing, **kw)
+
+
 def test_one_step_series_join_the_fit():
     # Under the shared model a one-step series adds its one emission; under per-series it
     # is pooled (here too few even together: the shared fit of the whole study).

@@ -147,7 +147,7 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
                         model = "shared", q = 0.1, threads = NULL, tol = 1e-8,
                         max_iter = 500, p = NULL, sign = NULL, beta = NULL, se = NULL,
                         odds_ratio = NULL, data = NULL, missing = "error", progress = interactive(),
-                        accelerate = FALSE) {
+                        accelerate = FALSE, spacing = "steps") {
   given <- list(z = z, series = series, position = position, p = p, sign = sign, beta = beta,
                 se = se, odds_ratio = odds_ratio)
   given <- given[!vapply(given, is.null, TRUE)]
@@ -222,6 +222,7 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
   }
   null <- .one_string(null, "null", c("empirical", "theoretical"))
   model <- .one_string(model, "model", c("shared", "per-series"))
+  spacing <- .one_string(spacing, "spacing", c("steps", "position"))
   ncomp <- components
   if (is.character(components)) {
     if (!identical(components, "auto"))
@@ -238,7 +239,8 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
     .stop("accelerate must be TRUE or FALSE, not ", .describe(accelerate))
 
   ints <- as.integer(c(if (null == "empirical") 1L else 0L, ncomp, if (model == "shared") 1L else 0L,
-                       max_iter, nthreads, whole, if (accelerate) 1L else 0L))
+                       max_iter, nthreads, whole, if (accelerate) 1L else 0L,
+                       if (spacing == "position") 1L else 0L))
   bar <- if (progress) .progress_bar(model, max_iter) else NULL
   if (!is.null(bar)) on.exit(bar$close(), add = TRUE)
   r <- .engine(.Call(C_fit, z, codes, at, ints, c(q, tol), bar$update), labels, rows)
@@ -247,6 +249,7 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
   fit$options <- list(model = model, null = null,
                       components = if (ncomp == 0) "auto" else as.integer(ncomp), q = q, tol = tol,
                       max_iter = as.integer(max_iter), accelerate = accelerate)
+  if (spacing == "position") fit$options$spacing <- spacing
   fit$z <- if (is.null(rows)) z else replace(rep(NA_real_, n), rows, z)
   fit$position <- position
   fit$step_series <- step_series
@@ -374,7 +377,7 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
   }
   states <- c("null", "signal")
   params <- lapply(seq_len(S), function(s) {
-    list(init = c(null = par[[s, "init.null"]], signal = par[[s, "init.signal"]]),
+    p <- list(init = c(null = par[[s, "init.null"]], signal = par[[s, "init.signal"]]),
          trans = matrix(par[s, c("trans.null.null", "trans.null.signal", "trans.signal.null",
                                  "trans.signal.signal")], 2L, 2L, byrow = TRUE,
                         dimnames = list(from = states, to = states)),
@@ -383,6 +386,12 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
          signal = data.frame(weight = unname(comp("weight", s)), mean = unname(comp("mean", s)),
                              sd = unname(comp("sd", s))),
          notes = notes[[s]])
+    # spacing = "position": the chain's rates per position unit and its mean run lengths
+    if (!is.na(par[[s, "rate.null.signal"]])) {
+      p$rates <- c(null_to_signal = par[[s, "rate.null.signal"]], signal_to_null = par[[s, "rate.signal.null"]])
+      p$mean_runs <- c(null = 1 / p$rates[[1]], signal = 1 / p$rates[[2]])
+    }
+    p
   })
   names(params) <- labels
   # Warned about: the notes that question the fit, as the engine says (QUORVEL_NOTES_WARNED: no

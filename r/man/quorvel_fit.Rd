@@ -15,7 +15,8 @@
 quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", components = 2,
             model = "shared", q = 0.1, threads = NULL, tol = 1e-8, max_iter = 500,
             p = NULL, sign = NULL, beta = NULL, se = NULL, odds_ratio = NULL,
-            data = NULL, missing = "error", progress = interactive(), accelerate = FALSE)
+            data = NULL, missing = "error", progress = interactive(), accelerate = FALSE,
+            spacing = "steps")
 }
 \arguments{
   \item{z}{a numeric vector of z-values, all finite. If every value lies in [0, 1] a warning
@@ -82,6 +83,12 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", compon
   \item{accelerate}{\code{FALSE} (the default): plain EM, one EM step per iteration;
     \code{TRUE}: EM accelerated by extrapolation, its accepted points monotone (fewer E-steps
     where plain EM crawls, more where it converges in a few dozen).}
+  \item{spacing}{\code{"steps"} (the default: one chance of switching state per step) or
+    \code{"position"} (needs \code{position}): the hidden state follows a continuous-time
+    chain along the positions, so that neighbours far apart depend less; each series'
+    \code{params} then hold \code{rates} (per position unit, null to signal and back) and
+    \code{mean_runs} (the mean null and signal run lengths in position units), and
+    \code{trans} is the move over the median gap.}
 }
 \details{
   The arguments are converted before the fit, each with an error naming it (and the first
@@ -137,7 +144,8 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", compon
     of null and signal), \code{trans} (2x2 transition matrix, rows the state moved from),
     \code{null} (\code{c(mean = , sd = )}, and \code{df} and \code{rho} under the empirical
     null), \code{components}, \code{signal} (a data frame of the components' \code{weight},
-    \code{mean} and \code{sd}) and \code{notes} (a character vector). Under the shared model
+    \code{mean} and \code{sd}) and \code{notes} (a character vector); with
+    \code{spacing = "position"} also \code{rates} and \code{mean_runs}. Under the shared model
     every series has the same parameters.}
   \item{options}{the model, null, components, q, tol, max_iter and accelerate of the fit.}
   \item{z, position, step_series, dropped, row_names}{what the methods draw and label: the

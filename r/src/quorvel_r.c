@@ -272,13 +272,13 @@ static const param_field null_fields[] = {
 enum {
     P_INIT0, P_INIT1, P_T00, P_T01, P_T10, P_T11, P_LOGLIK, P_BIC, P_STEPS, P_LARGEST,
     P_NO_SIGNAL_BIC, P_CHECK_MEAN, P_CHECK_SD, P_CHECK_DF, P_CHECK_RHO, P_CHECK_BIC, P_E_STEPS,
-    P_NULL
+    P_RATE0, P_RATE1, P_NULL
 };
 static const char *const fixed_columns[P_NULL] = {
     "init.null", "init.signal", "trans.null.null", "trans.null.signal", "trans.signal.null",
     "trans.signal.signal", "loglik", "bic", "steps", "largest_lfdr_rejected", "no_signal_bic",
     "null_check.mean", "null_check.sd", "null_check.df", "null_check.rho", "null_check.bic",
-    "e_steps"};
+    "e_steps", "rate.null.signal", "rate.signal.null"};
 #define P_WEIGHT (P_NULL + NULL_FIELDS)
 #define P_MEAN (P_WEIGHT + QUORVEL_MAX_COMPONENTS)
 #define P_SD (P_MEAN + QUORVEL_MAX_COMPONENTS)
@@ -313,7 +313,7 @@ static void set_colnames(SEXP m, int count, const char *const *names, int from) 
 /* The whole fit. series: integer codes 0 .. S-1 or NULL; position: NULL, doubles, 64-bit
  * integers (ints[5] = 1: a double vector holding their bits, as bit64::integer64 stores them,
  * or character strings of integers, which R/quorvel.R has checked for form and range);
- * ints = (null model, components, model, max_iter, threads, integer positions, accelerate);
+ * ints = (null model, components, model, max_iter, threads, integer positions, accelerate, spacing);
  * dbls = (q, tol);
  * progress: an R function(done, total, iteration, loglik) or NULL.
  * Beside the steps' results: each series' rejections and largest lfdr rejected, and the
@@ -322,8 +322,8 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     const R_xlen_t n = XLENGTH(zs);
     quorvel_options opt;
     quorvel_options_init(&opt);
-    if (XLENGTH(ints) != 7)
-        error("quorvel_r_fit: 7 integer options expected, got %ld", (long)XLENGTH(ints));
+    if (XLENGTH(ints) != 8)
+        error("quorvel_r_fit: 8 integer options expected, got %ld", (long)XLENGTH(ints));
     const int *iv = INTEGER(ints);
     opt.null_model = iv[0];
     opt.components = iv[1];
@@ -331,6 +331,7 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
     opt.max_iter = iv[3];
     opt.threads = iv[4];
     opt.accelerate = iv[6];
+    opt.spacing = iv[7];
     opt.q = REAL(dbls)[0];
     opt.tol = REAL(dbls)[1];
     fit_watch watch;
@@ -446,7 +447,8 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
         for (int k = 0; k < 4; ++k)
             PAR(P_CHECK_MEAN + k, s) = checked ? f.null_check[k] : NA_REAL;
         PAR(P_CHECK_BIC, s) = checked ? f.null_check_bic : NA_REAL;
-        PAR(P_E_STEPS, s) = (double)f.e_steps;
+    P_NO_SIGNAL_BIC, P_CHECK_MEAN, P_CHECK_SD, P_CHECK_DF, P_CHECK_RHO, P_CHECK_BIC, P_E_STEPS,
+    P_RATE0, P_RATE1, P_NULL
         for (int l = 0; l < QUORVEL_MAX_COMPONENTS; ++l) {
             const int used = l < q->components;
             PAR(P_WEIGHT + l, s) = used ? q->weight[l] : NA_REAL;

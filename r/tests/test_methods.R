@@ -233,7 +233,7 @@ if (nzchar(cli) && file.exists(cli)) {
 # iteration is one E-step, so that the shared fit's calls count them one by one.
 fit_call <- function(model, progress) {
   codes <- match(lab, unique(lab)) - 1L
-  quorvel:::.engine(.Call(quorvel:::C_fit, z, codes, pos, as.integer(c(0, 2, model == "shared", 500, 2, 0, 0)),
+  quorvel:::.engine(.Call(quorvel:::C_fit, z, codes, pos, as.integer(c(0, 2, model == "shared", 500, 2, 0, 0, 0)),
                           c(0.1, 1e-8), progress), unique(lab))
 }
 plain <- list("per-series" = quiet(quorvel_fit(z, series = lab, position = pos, model = "per-series",

@@ -267,6 +267,26 @@ if (requireNamespace("bit64", quietly = TRUE)) {
 } else {
   cat("skipped: bit64::integer64 positions (Debian: r-cran-bit64)\n")
 }
+# spacing = "position": the chain along the positions, its rates and mean runs in the params;
+# the same gaps as 64-bit integers near 2^62 (as character) give the same bits; no positions is
+# the engine's refusal.
+gaps <- ceiling(1000 * exp(rnorm(length(zz))))
+at <- cumsum(gaps)
+sp <- quiet(quorvel_fit(zz, position = at, spacing = "position", threads = 2))
+r <- sp$params[[1]]$rates
+check("spacing = \"position\": rates and mean runs", length(r) == 2L && all(r > 0) &&
+        same_bits(sp$params[[1]]$mean_runs, c(null = 1 / r[[1]], signal = 1 / r[[2]])) &&
+        identical(sp$options$spacing, "position"))
+check("spacing by steps: no rates", is.null(quiet(quorvel_fit(zz, position = at))$params[[1]]$rates))
+far_at <- sprintf("46116860%011.0f", 18427387904 + at)
+check("spacing = \"position\" with integer positions beyond 2^53: the bits of the small ones",
+      same_bits(steps_of(quiet(quorvel_fit(zz, position = far_at, spacing = "position", threads = 2))),
+                steps_of(sp)))
+e <- tryCatch(quorvel_fit(zz, spacing = "position"), error = function(e) e)
+check("spacing = \"position\" without positions refused",
+      inherits(e, "quorvel_error") && grepl("needs the positions", conditionMessage(e)))
+e <- tryCatch(quorvel_fit(zz, position = at, spacing = "gaps"), error = function(e) e)
+check("spacing must be one of its words", inherits(e, "error") && grepl("spacing", conditionMessage(e)))
 distinct <- sprintf("4611686018427%06d", sample(length(zz)))
 by <- order(lab, distinct)
 sorted <- quiet(fit_old(zz[by], series = lab[by], threads = 2))

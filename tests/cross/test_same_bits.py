@@ -45,6 +45,8 @@ CONFIGS = {
     "defaults": {},
     "per-series-theoretical-auto-position": {"model": "per-series", "null": "theoretical",
                                              "components": "auto", "position": True},
+    # the chain along uneven positions (gaps from 1 to a few thousand, ties)
+    "spacing-position": {"spacing": "position", "position": "uneven"},
 }
 
 
@@ -57,10 +59,14 @@ def reference(request):
     z, lab = table()
     cfg = dict(CONFIGS[request.param])
     pos = None
-    if cfg.pop("position", False):
+    kind = cfg.pop("position", False)
+    if kind:
         # positions that reverse each block of 50 rows: not the input order
         pos = (np.arange(z.size) // 50) * 50 + 49 - np.arange(z.size) % 50
         pos = pos.astype(np.float64)
+        if kind == "uneven":  # the same order, at uneven gaps
+            base = np.cumsum(np.floor(np.random.default_rng(5).lognormal(5.0, 1.5, z.size)))
+            pos = base[pos.astype(np.int64)]
     return z, lab, pos, cfg, quorvel.fit(z, series=lab, position=pos, **cfg)
 
 
@@ -123,8 +129,9 @@ lab <- readLines(args[3])
 pos <- if (args[6] == "-") NULL else readBin(args[6], "double", n, size = 8, endian = "little")
 # "-": R's own default for that argument
 opts <- list(model = args[7], null = args[8],
-             components = if (args[9] == "auto") "auto" else suppressWarnings(as.integer(args[9])))
-opts <- opts[args[7:9] != "-"]
+             components = if (args[9] == "auto") "auto" else suppressWarnings(as.integer(args[9])),
+             spacing = args[10])
+opts <- opts[args[7:10] != "-"]
 r <- do.call(quorvel_fit, c(list(z, series = lab, position = pos), opts))
 s <- r
 writeLines(c(sprintf("%a", s$lfdr), sprintf("%a", s$qvalue)), args[5])
@@ -172,7 +179,7 @@ def test_r(reference, r_library, tmp_path):
                         str(tmp_path / "lab.txt"), str(z.size), str(out),
                         str(tmp_path / "pos.bin") if pos is not None else "-",
                         cfg.get("model", "-"), cfg.get("null", "-"),
-                        str(cfg.get("components", "-"))],
+                        str(cfg.get("components", "-")), cfg.get("spacing", "-")],
                        capture_output=True, text=True, env=env, cwd=tmp_path)
     assert p.returncode == 0, p.stderr
     values = [float.fromhex(v) for v in out.read_text().split()]

@@ -94,9 +94,10 @@ int main(int argc, char **argv) {
     for (int s = 0; s < S; ++s)
         n += len[s];
     double *z = malloc(sizeof(double) * (size_t)n), *pos = malloc(sizeof(double) * (size_t)n);
+    double *uneven = malloc(sizeof(double) * (size_t)n), at[S] = {0};
     int32_t *code = malloc(sizeof(int32_t) * (size_t)n);
     int taken[S] = {0}, state[S] = {0};
-    if (!z || !pos || !code)
+    if (!z || !pos || !uneven || !code)
         return 1;
     for (int64_t i = 0; i < n; ++i) {
         int s;
@@ -113,10 +114,14 @@ int main(int argc, char **argv) {
         z[i] = v;
         code[i] = s;
         pos[i] = s == 2 ? -(double)taken[s] : (double)taken[s];
+        /* uneven gaps for the chain along the positions: 0 (ties) to about 10^4, some long */
+        const double w = uniform();
+        at[s] += w < 0.05 ? 0.0 : w > 0.99 ? 1e6 : (double)(int)(1e4 * w * uniform());
+        uneven[i] = at[s];
         ++taken[s];
     }
     struct {
-        int model, components, null_model, with_position, accelerate;
+        int model, components, null_model, with_position, accelerate; /* 2: uneven, spacing by position */
     } runs[] = {
         {QUORVEL_MODEL_PER_SERIES, 2, QUORVEL_NULL_THEORETICAL, 0, 1},
         {QUORVEL_MODEL_SHARED, 2, QUORVEL_NULL_THEORETICAL, 1, 1},
@@ -124,6 +129,8 @@ int main(int argc, char **argv) {
         {QUORVEL_MODEL_SHARED, 3, QUORVEL_NULL_EMPIRICAL, 0, 1},
         {QUORVEL_MODEL_PER_SERIES, QUORVEL_AUTO_COMPONENTS, QUORVEL_NULL_EMPIRICAL, 1, 0},
         {QUORVEL_MODEL_SHARED, 3, QUORVEL_NULL_EMPIRICAL, 0, 0},
+        {QUORVEL_MODEL_PER_SERIES, 2, QUORVEL_NULL_THEORETICAL, 2, 0},
+        {QUORVEL_MODEL_SHARED, 2, QUORVEL_NULL_EMPIRICAL, 2, 0},
     };
     for (size_t k = 0; k < sizeof runs / sizeof runs[0]; ++k) {
         quorvel_options o;
@@ -133,9 +140,12 @@ int main(int argc, char **argv) {
         o.null_model = runs[k].null_model;
         o.accelerate = runs[k].accelerate;
         o.threads = 3;
+        if (runs[k].with_position == 2)
+            o.spacing = QUORVEL_SPACING_POSITION;
         quorvel_result *r = NULL;
         quorvel_error err;
-        if (fit(z, n, code, runs[k].with_position ? pos : NULL, &o, &r, &err) != QUORVEL_OK) {
+        const double *where = runs[k].with_position == 2 ? uneven : runs[k].with_position ? pos : NULL;
+        if (fit(z, n, code, where, &o, &r, &err) != QUORVEL_OK) {
             fprintf(stderr, "fit_digest: fit %u failed: %s\n", (unsigned)k, err.message);
             return 1;
         }
@@ -197,6 +207,7 @@ int main(int argc, char **argv) {
     printf("%016llx\n", (unsigned long long)digest);
     free(z);
     free(pos);
+    free(uneven);
     free(code);
     return 0;
 }

@@ -31,6 +31,7 @@ TEST(EngineOptionBounds, StateTheRanges) {
         {QUORVEL_OPTION_MAX_ITER, "max_iter", 1, 1, 1000000, 0, 0, 500, "1 .. 1000000"},
         {QUORVEL_OPTION_THREADS, "threads", 1, 0, 1024, 0, 0, 0, "1 .. 1024 or 0 (all cores)"},
         {QUORVEL_OPTION_ACCELERATE, "accelerate", 1, 0, 1, 0, 0, 0, "0 (plain EM) or 1 (accelerated)"},
+        {QUORVEL_OPTION_SPACING, "spacing", 1, 0, 1, 0, 0, 0, "QUORVEL_SPACING_STEPS or QUORVEL_SPACING_POSITION"},
     };
     ASSERT_EQ(sizeof table / sizeof table[0], std::size_t(QUORVEL_OPTION_COUNT));
     for (const Want &w : table) {
@@ -62,7 +63,8 @@ void set(quorvel_options &o, int i, double v) {
     case QUORVEL_OPTION_TOL: o.tol = v; break;
     case QUORVEL_OPTION_MAX_ITER: o.max_iter = int(v); break;
     case QUORVEL_OPTION_THREADS: o.threads = int(v); break;
-    default: o.accelerate = int(v); break;
+    case QUORVEL_OPTION_ACCELERATE: o.accelerate = int(v); break;
+    default: o.spacing = int(v); break;
     }
 }
 
