@@ -516,6 +516,7 @@ int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) 
     phase_ = 0;
     ++iter_;
     return 0;
+}
 
 // --- spacing by position ------------------------------------------------------------------------
 
