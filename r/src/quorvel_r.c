@@ -447,8 +447,11 @@ static SEXP quorvel_r_fit(SEXP zs, SEXP series, SEXP position, SEXP ints, SEXP d
         for (int k = 0; k < 4; ++k)
             PAR(P_CHECK_MEAN + k, s) = checked ? f.null_check[k] : NA_REAL;
         PAR(P_CHECK_BIC, s) = checked ? f.null_check_bic : NA_REAL;
-    P_NO_SIGNAL_BIC, P_CHECK_MEAN, P_CHECK_SD, P_CHECK_DF, P_CHECK_RHO, P_CHECK_BIC, P_E_STEPS,
-    P_RATE0, P_RATE1, P_NULL
+        PAR(P_E_STEPS, s) = (double)f.e_steps;
+        /* the chain along the positions: its rates per position unit (NA: spacing by steps) */
+        const int spaced = q->components > 0 && q->rate[0] > 0;
+        PAR(P_RATE0, s) = spaced ? q->rate[0] : NA_REAL;
+        PAR(P_RATE1, s) = spaced ? q->rate[1] : NA_REAL;
         for (int l = 0; l < QUORVEL_MAX_COMPONENTS; ++l) {
             const int used = l < q->components;
             PAR(P_WEIGHT + l, s) = used ? q->weight[l] : NA_REAL;
