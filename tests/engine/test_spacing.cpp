@@ -511,6 +511,14 @@ TEST(EngineSpacing, SameBitsThroughThePartsAndOnAnyThreads) {
         five.rc = quorvel_fit(z.data(), n, series.data(), pos.data(), &o, &five.r, &five.err);
         ASSERT_EQ(five.rc, QUORVEL_OK);
         EXPECT_EQ(std::memcmp(quorvel_result_lfdr(one.r), quorvel_result_lfdr(five.r), std::size_t(n) * 8), 0);
+        {   // spacing by position runs plain EM whether accelerated or not
+            quorvel_options acc = o;
+            acc.accelerate = 1;
+            Result a;
+            a.rc = quorvel_fit(z.data(), n, series.data(), pos.data(), &acc, &a.r, &a.err);
+            ASSERT_EQ(a.rc, QUORVEL_OK) << a.err.message;
+            EXPECT_EQ(std::memcmp(quorvel_result_lfdr(one.r), quorvel_result_lfdr(a.r), std::size_t(n) * 8), 0);
+        }
         for (int way = 0; way < 2; ++way) {
             quorvel_plan *plan = nullptr;
             quorvel_error err;
