@@ -370,20 +370,6 @@ int quorvel_estep(const double *z, int64_t n, const quorvel_params *p, const quo
     });
 }
 
-int quorvel_esteps(const double *z, const int64_t *lengths, int64_t count, const quorvel_params *p,
-                   const quorvel_options *opt, double *stats, double *lfdr, double *loglik, quorvel_error *err) {
-    clear(err);
-    return guard(err, [&] {
-        if (count < 1 || !z || !lengths || !stats)
-            return fail(err, QUORVEL_E_INPUT, -1, -1,
-                        "z, lengths and stats must be given for 1 or more series, got " + std::to_string(count));
-        if (!p)
-            return fail(err, QUORVEL_E_INPUT, -1, -1, "no parameters given");
-        const quorvel_options o = opt ? *opt : default_options();
-        return run_esteps(z, nullptr, lengths, count, *p, o, stats, lfdr, loglik, err);
-    });
-}
-
 int quorvel_esteps_gaps(const double *z, const double *gap, const int64_t *lengths, int64_t count,
                         const quorvel_params *p, const quorvel_options *opt, double *stats, double *lfdr,
                         double *loglik, quorvel_error *err) {
@@ -397,6 +383,11 @@ int quorvel_esteps_gaps(const double *z, const double *gap, const int64_t *lengt
         const quorvel_options o = opt ? *opt : default_options();
         return run_esteps(z, gap, lengths, count, *p, o, stats, lfdr, loglik, err);
     });
+}
+
+int quorvel_esteps(const double *z, const int64_t *lengths, int64_t count, const quorvel_params *p,
+                   const quorvel_options *opt, double *stats, double *lfdr, double *loglik, quorvel_error *err) {
+    return quorvel_esteps_gaps(z, nullptr, lengths, count, p, opt, stats, lfdr, loglik, err);
 }
 
 void quorvel_stats_add_for(double *acc, const double *part, const quorvel_params *p) {
