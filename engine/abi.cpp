@@ -292,14 +292,8 @@ quorvel_driver *quorvel_driver_new_gaps(const double *z, const double *gap, int6
             return fail(err, QUORVEL_E_INPUT, -1, -1, "a fit needs at least 2 z-values, got " + std::to_string(n));
         if ((rc = check_z(z, n, 0, err)) != QUORVEL_OK)
             return rc;
-        if (o.spacing == QUORVEL_SPACING_POSITION) {
-            if (!gap)
-                return fail(err, QUORVEL_E_INPUT, -1, -1, "spacing by position needs the gaps between the steps");
-            for (int64_t i = 0; i < n; ++i)
-                if (!(gap[i] >= 0 && gap[i] <= std::numeric_limits<double>::max()))
-                    return fail(err, QUORVEL_E_INPUT, i, -1,
-                                "gap " + std::to_string(i) + " is " + num(gap[i]) + ": a gap must be finite and >= 0");
-        }
+        if (o.spacing == QUORVEL_SPACING_POSITION && (rc = check_gaps(gap, n, 1, err)) != QUORVEL_OK)
+            return rc;
         Driver *d = nullptr;
         rc = Driver::create(z, n, o, d, err, "the series", o.spacing == QUORVEL_SPACING_POSITION ? gap : nullptr);
         if (rc != QUORVEL_OK)

@@ -184,18 +184,6 @@ int check_values(const double *z, std::int64_t n, int workers, quorvel_error *er
     return bad >= 0 ? check_z(z + bad, 1, bad, err) : int(QUORVEL_OK);
 }
 
-// The gaps of data spaced by position: given, finite and >= 0 (each series' first is not read).
-int check_gaps(const double *gap, std::int64_t n, int workers, quorvel_error *err) {
-    if (!gap)
-        return fail(err, QUORVEL_E_INPUT, -1, -1, "spacing by position needs the gaps between the steps");
-    const std::int64_t bad =
-        first_bad(workers, n, [gap](std::int64_t i) { return !(gap[i] >= 0 && gap[i] <= 1.7976931348623157e308); });
-    if (bad >= 0)
-        return fail(err, QUORVEL_E_INPUT, bad, -1,
-                    "gap " + std::to_string(bad) + " is " + num(gap[bad]) + ": a gap must be finite and >= 0");
-    return QUORVEL_OK;
-}
-
 } // namespace
 
 int run_plan_fit(quorvel_plan &P, std::int64_t j, int workers, Workspace *ws, const Progress *progress,

@@ -33,6 +33,17 @@ std::int64_t first_bad(int k, std::int64_t n, const std::function<bool(std::int6
     return -1;
 }
 
+int check_gaps(const double *gap, std::int64_t n, int workers, quorvel_error *err) {
+    if (!gap)
+        return fail(err, QUORVEL_E_INPUT, -1, -1, "spacing by position needs the gaps between the steps");
+    const std::int64_t bad =
+        first_bad(workers, n, [gap](std::int64_t i) { return !(gap[i] >= 0 && gap[i] <= 1.7976931348623157e308); });
+    if (bad >= 0)
+        return fail(err, QUORVEL_E_INPUT, bad, -1,
+                    "gap " + std::to_string(bad) + " is " + num(gap[bad]) + ": a gap must be finite and >= 0");
+    return QUORVEL_OK;
+}
+
 namespace {
 
 // Orders each series' steps by position on k threads (a stable sort of those not yet in order).

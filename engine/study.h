@@ -50,6 +50,9 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, Pos
 void chunks(int k, std::int64_t n, const std::function<void(std::int64_t, std::int64_t, int)> &f);
 // The first index in 0 .. n-1 at which bad(i) holds, or -1; the chunks search at once.
 std::int64_t first_bad(int k, std::int64_t n, const std::function<bool(std::int64_t)> &bad);
+// The gaps of data spaced by position: given, finite and >= 0 (each series' first is not read);
+// the first bad one named, found on k workers.
+int check_gaps(const double *gap, std::int64_t n, int k, quorvel_error *err);
 
 } // namespace qfit
 

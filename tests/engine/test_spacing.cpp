@@ -642,6 +642,16 @@ TEST(EngineSpacing, RefusesBadPositions) {
     EXPECT_EQ(quorvel_esteps_gaps(s.z.data(), gap.data(), &len, 1, &p, &o, st.data(), nullptr, nullptr, &err),
               QUORVEL_E_INPUT);
     EXPECT_EQ(err.index, 9);
+    // a driver spaced by position: the same checks of its gaps
+    EXPECT_EQ(quorvel_driver_new_gaps(s.z.data(), nullptr, 200, &o, &err), nullptr);
+    EXPECT_EQ(err.code, QUORVEL_E_INPUT);
+    EXPECT_EQ(quorvel_driver_new_gaps(s.z.data(), gap.data(), 200, &o, &err), nullptr);
+    EXPECT_EQ(err.index, 9);
+    EXPECT_NE(std::string(err.message).find("gap 9 is -1"), std::string::npos) << err.message;
+    gap[9] = 0;
+    quorvel_driver *d = quorvel_driver_new_gaps(s.z.data(), gap.data(), 200, &o, &err);
+    EXPECT_NE(d, nullptr) << err.message;
+    quorvel_driver_free(d);
     EXPECT_EQ(quorvel_estep(s.z.data(), 200, &p, &o, st.data(), &err), QUORVEL_E_INPUT);
     std::vector<double> lf(200);
     EXPECT_EQ(quorvel_posterior(s.z.data(), 200, &p, lf.data(), nullptr, &err), QUORVEL_E_INPUT);
