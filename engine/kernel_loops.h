@@ -80,6 +80,39 @@ QFIT_TARGET static void QFIT_NAME(density_loop)(const DensityBlock &b) {
             l0[0] = (b.c0f - hp * lq[0]) + 0.0 * q[0];
             shift[0] = l0[0];
         }
+        if (b.pair) {
+            // A step entered from the signal state has the null's stationary law (centre mu0,
+            // scale sd): the previous z-value then carries a signal mean, which is not the
+            // null's. The null's term is the larger of the two laws' logs; the pair factor
+            // pf = +-exp(-|lc - lm|) carries the smaller one's ratio to it, with the sign of lc -
+            // lm telling which (see pair_matrices). NaN in either log reaches both.
+            double *qm = b.work + std::size_t(b.L + 3) * b.stride, *lqm = shift, *pf = b.pf;
+            for (std::int64_t t = 0; t < m; ++t) {
+                const double d = (z[t] - mu0) * b.isd0f;
+                qm[t] = 1.0 + (d * d) * inu;
+            }
+            QFIT_NAME(log_loop)(qm, lqm, m);
+            for (std::int64_t t = 0; t < m; ++t) {
+                const double lm = (b.c0f - hp * lqm[t]) + 0.0 * qm[t], lc = l0[t], diff = lc - lm;
+                l0[t] = (lc > lm ? lc : lm) + 0.0 * diff;
+                std::uint64_t db;
+                std::memcpy(&db, &diff, 8);
+                db |= 0x8000000000000000ull; // -|diff|
+                std::memcpy(qm + t, &db, 8);
+                pf[t] = diff;
+            }
+            QFIT_NAME(exp_loop)(qm, lqm, m);
+            for (std::int64_t t = 0; t < m; ++t) {
+                std::uint64_t eb, sb;
+                std::memcpy(&eb, lqm + t, 8);
+                std::memcpy(&sb, pf + t, 8);
+                eb = (eb & 0x7fffffffffffffffull) | (sb & 0x8000000000000000ull); // the sign of lc - lm
+                std::memcpy(pf + t, &eb, 8);
+                shift[t] = l0[t];
+            }
+            if (b.first)
+                pf[0] = 1.0; // no move enters a series' first step
+        }
     } else {
         for (std::int64_t t = 0; t < m; ++t) {
             const double u = (z[t] - b.mu0) * b.isd0;

@@ -56,7 +56,7 @@ double log_likelihood(const double *scale, std::int64_t n, double sum_shift) {
 struct Partial {
     double init[2];
     double moves[2][4];
-    double ng[2][4];                       // the t null's sum g: after the first step, the first
+    double ng[2][4];                       // the t null's sum g: its AR form, its stationary form
     double tn[kMaxTrials][kNullPer][4];    // the t null's sums at each trial df
     double mom[QUORVEL_MAX_COMPONENTS][3][4];
     double rate[kRateStats][4];            // spacing by position: the rates' sums
@@ -145,6 +145,72 @@ void null_sums(const double *zs, const double *d2, const double *lq0, const doub
     }
 }
 
+// The t null's sums of one window of a series with a signal state (rows 0 .. m-1 from step
+// s, moves r-1 -> r in xi): every step after the series' first is counted by the move into it,
+// as the AR form with the weight xi(0, 0) and as the stationary form, with the first step's
+// sums, with the weight xi(1, 0); the series' first step with its state-0 posterior g[0]. So
+// the windows, which share their edge rows, count each step once, and the M-step's "first"
+// sums are those of every step in the stationary form.
+void null_sums_pair(const double *zs, const double *d2, const double *lq0, const double *g, const double *xi,
+                    std::int64_t s, std::int64_t m, const Trial *trials, int count, double mu0, double isd0f,
+                    Workspace &w, double (&ng)[2][4], double (&tn)[kMaxTrials][kNullPer][4]) {
+    if (s == 0)
+        ng[1][0] += g[0];
+    for (std::int64_t r = 1; r < m; ++r) {
+        ng[0][r & 3] += xi[4 * (r - 1)];
+        ng[1][r & 3] += xi[4 * (r - 1) + 1];
+    }
+    const std::size_t M = std::size_t(m);
+    w.tq.resize(M);
+    w.tlq.resize(M);
+    w.tqm.resize(M);
+    w.tlqm.resize(M);
+    for (int c = 0; c < count; ++c) {
+        const Trial &tr = trials[c];
+        double *q = w.tq.data(), *qm = w.tqm.data();
+        for (std::int64_t r = 0; r < m; ++r) {
+            q[r] = 1.0 + d2[r] * tr.inu;
+            const double d = (zs[r] - mu0) * isd0f;
+            qm[r] = 1.0 + (d * d) * tr.inu;
+        }
+        const double *lq = lq0;
+        if (c > 0) {
+            log_positive(q, w.tlq.data(), m);
+            lq = w.tlq.data();
+        }
+        log_positive(qm, w.tlqm.data(), m);
+        const double *lqm = w.tlqm.data();
+        double(&a)[kNullPer][4] = tn[c];
+        if (s == 0) {
+            const double gr = g[0], u = tr.a1 / q[0], v = (tr.la1 - lq[0]) - u, wt = gr * u;
+            const double y = zs[0] - mu0;
+            a[kNullFirstW][0] += wt;
+            a[kNullFirstWY][0] += wt * y;
+            a[kNullFirstWYY][0] += wt * y * y;
+            a[kNullLogU][0] += gr * v;
+            a[kNullLogQ][0] += gr * lq[0];
+        }
+        for (std::int64_t r = 1; r < m; ++r) {
+            const int k = int(r & 3);
+            const double gc = xi[4 * (r - 1)], gm = xi[4 * (r - 1) + 1];
+            const double u = tr.a1 / q[r], v = (tr.la1 - lq[r]) - u, wt = gc * u;
+            const double um = tr.a1 / qm[r], vm = (tr.la1 - lqm[r]) - um, wm = gm * um;
+            const double x = zs[r - 1] - mu0, y = zs[r] - mu0;
+            a[kNullW][k] += wt;
+            a[kNullWX][k] += wt * x;
+            a[kNullWY][k] += wt * y;
+            a[kNullWXX][k] += wt * x * x;
+            a[kNullWXY][k] += wt * x * y;
+            a[kNullWYY][k] += wt * y * y;
+            a[kNullFirstW][k] += wm;
+            a[kNullFirstWY][k] += wm * y;
+            a[kNullFirstWYY][k] += wm * y * y;
+            a[kNullLogU][k] += gc * v + gm * vm;
+            a[kNullLogQ][k] += gc * lq[r] + gm * lqm[r];
+        }
+    }
+}
+
 int trials_of(const quorvel_params &p, Trial (&out)[kMaxTrials]) {
     double df[kMaxTrials];
     const int count = trial_dfs(p, df);
@@ -186,7 +252,13 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         w.lq.resize(N);
     }
     const std::size_t stride = std::min(N, kBlock);
-    w.work.resize(std::size_t(L + 3) * stride); // log terms of the null and each component, shifts, q
+    // A t null with a signal state: the null's law depends on the state the step is entered
+    // from (the pair factors, see density_loop).
+    const bool pair = tn && L > 0;
+    if (pair)
+        w.pf.resize(N);
+    // log terms of the null and each component, shifts, q (and the stationary law's q)
+    w.work.resize(std::size_t(L + (pair ? 4 : 3)) * stride);
 
     // Densities are formed as logs and shifted per step by their largest term m_t before the
     // exponential: a z far from every component would otherwise give f0 = f1 = 0 and turn the
@@ -214,6 +286,10 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         if (tn) {
             blk.d2 = w.d2.data() + b0;
             blk.lq = w.lq.data() + b0;
+        }
+        if (pair) {
+            blk.pair = true;
+            blk.pf = w.pf.data() + b0;
         }
         density_block(blk);
     }
@@ -278,14 +354,34 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         decay(x, m - 1, w.ge.data(), w.gm.data());
         move_matrices(ra, rb, w.ge.data(), w.gm.data(), m - 1, w.trans.data());
     };
+    // The pair factors of a window's moves: P00 and P10 of the move into step t times the
+    // ratios of the null's AR and stationary laws at t to the larger of the two (one of them
+    // is 1), from the base matrices (the window's own under spacing, else the parameters').
+    auto pair_trans = [&](std::int64_t s, int m) {
+        const double *pf = w.pf.data() + s + 1;
+        double *tr = w.trans.data();
+        for (std::int64_t i = 0; i + 1 < m; ++i) {
+            const double f = pf[i], a = std::fabs(f);
+            const bool stationary_smaller = !std::signbit(f);
+            const double rc = stationary_smaller ? 1.0 : a, rm = stationary_smaller ? a : 1.0;
+            const double b00 = sp ? tr[4 * i] : p.trans[0][0], b10 = sp ? tr[4 * i + 1] : p.trans[1][0];
+            tr[4 * i] = b00 * rc;
+            tr[4 * i + 1] = b10 * rm;
+        }
+    };
+    auto moves_of = [&](std::int64_t s, int m) {
+        if (sp)
+            window_trans(s, m);
+        if (pair)
+            pair_trans(s, m);
+    };
     const double *f0 = w.f0.data(), *f1 = w.f1.data(), *tr = w.trans.data();
     double *scale = w.scale.data();
     auto window_rows = [&](std::int64_t j) { return std::min(n - 1, (j + 1) * W) - j * W + 1; };
     for (std::int64_t j = 0; j < windows; ++j) {
         const std::int64_t s = j * W;
         const int m = int(window_rows(j));
-        if (sp)
-            window_trans(s, m);
+        moves_of(s, m);
         double *a = w.alpha.data() + std::size_t(j) * wsize;
         if (j == 0) {
             const double u0 = p.init[0] * f0[0], u1 = p.init[1] * f1[0];
@@ -320,8 +416,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         double *b = w.beta.data(), *g = w.gamma.data(), *xi = w.xi.data(), *lf = w.lfdr.data();
         b[m - 1] = next0;
         b[2 * m - 1] = next1;
-        if (sp)
-            window_trans(s, m);
+        moves_of(s, m);
         calBeta(b, scale + s, tr, f0 + s, f1 + s, &m);
         next0 = b[0];
         next1 = b[m];
@@ -350,8 +445,9 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         if (sp)
             rate_sums(ra, rb, gap + s + 1, w.ge.data(), w.gm.data(), xi, m - 1, P.rate);
         const double *g0 = g, *g1 = g + m, *zs = z + s;
-        if (tn)
-            null_sums(zs, w.d2.data() + s, w.lq.data() + s, g0, s, rows, trials, count, mu0, w, P.ng, P.tn);
+        if (tn) // (pair: a signal state is there)
+            null_sums_pair(zs, w.d2.data() + s, w.lq.data() + s, g0, xi, s, m, trials, count, mu0, 1.0 / p.null_sd, w,
+                           P.ng, P.tn);
         // Weighted moments about the current means (close to the new ones, so that the
         // shifted second moment loses no precision).
         auto moments = [&](auto weight, double c, double (&acc)[3][4]) {
@@ -451,9 +547,10 @@ template <class F> double bisect(F f, double lo, double hi, double width, int ca
 //     latent weights' update alone crawls;
 //  then, with the latent weights u of that df (ECM: each block the exact maximiser of the
 //  expected complete log-likelihood Q given the others), with w = g u, x and y the previous and
-//  the current z about the centre, G the null's mass and Gf its share on first steps:
+//  the current z about the centre, G the null's mass and Gf its share in the stationary form
+//  (the first steps, and the steps entered from signal):
 //  1. the centre, given rho and sd: weighted least squares of z_t - rho z_(t-1) on 1 - rho over
-//     the steps after the first (weight w / (1 - rho^2)) and of z_0 on 1 (weight w);
+//     the steps in AR form (weight w / (1 - rho^2)) and of z on 1 in the stationary form (weight w);
 //  2. rho, given the centre and the innovation variance s2 = sd^2 (1 - rho^2): the maximiser of
 //     2 r Sxy - r^2 Sxx + Gf s2 log(1 - r^2) - (1 - r^2) Syy_first on [-0.95, 0.95] (a root of
 //     its derivative by bisection; the old rho is kept if it is no worse, so that Q never falls

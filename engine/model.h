@@ -54,6 +54,11 @@ struct DensityBlock {
     bool tnull = false, first = false;
     double c0f = 0, isd0f = 0, rho = 0, hp = 0, inu = 0;
     double *d2 = nullptr, *lq = nullptr;
+    // With pair (a t null and a signal state): every step's pair factor into pf (see
+    // density_loop), and the null's term the larger of its two laws'; work then holds (L + 4)
+    // * stride doubles.
+    bool pair = false;
+    double *pf = nullptr;
 };
 // On the given path (Auto: the widest this CPU has, chosen per call); false, with nothing
 // computed, when this CPU (or build) lacks it.
@@ -68,14 +73,17 @@ bool density_block(const DensityBlock &b, ExpPath path = ExpPath::Auto);
 //   [6+K + 3L ..]  spacing by position: the rates' gradient and Hessian sums (rate_sums)
 //   [last]         log-likelihood
 constexpr int kStatInit = 0, kStatTrans = 2, kStatNull = 6;
-// The t null's sums: sum g over the steps after the series' first and over its first (g the
-// state-0 posterior), then for each trial df: with w = g u (u the latent weight), x = z_(t-1) -
-// mu0, y = z_t - mu0, the sums over the steps after the first, over the first step, of g (log u -
-// u) and of g log q (q = 1 + d^2 / df).
+// The t null's sums over its two forms: the AR form (centred on the previous z-value) and the
+// stationary form (the series' first step, and with a signal state every step entered from
+// it). The weight g of a step is its state-0 posterior, or with a signal state the posterior
+// of the move into it from null (AR form) or from signal (stationary form). First sum g over
+// each form, then for each trial df: with w = g u (u the latent weight), x = z_(t-1) - mu0, y =
+// z_t - mu0, the sums over the AR form, over the stationary form, of g (log u - u) and of g
+// log q (q = 1 + d^2 / df).
 constexpr int kNullG = 0, kNullFirstG = 1, kNullTrials = 2;
 enum {
-    kNullW = 0, kNullWX, kNullWY, kNullWXX, kNullWXY, kNullWYY, // steps after the first
-    kNullFirstW, kNullFirstWY, kNullFirstWYY,                   // the first step
+    kNullW = 0, kNullWX, kNullWY, kNullWXX, kNullWXY, kNullWYY, // the AR form
+    kNullFirstW, kNullFirstWY, kNullFirstWYY,                   // the stationary form
     kNullLogU, kNullLogQ,
     kNullPer // doubles per trial df
 };
@@ -106,6 +114,7 @@ constexpr double kDfStepStart = 2.0, kDfStepMin = 1.001, kDfStepMax = 16.0;
 // Working arrays of one series' E-step; reused from series to series.
 struct Workspace {
     std::vector<double> f0, f1, scale, comp, alpha, work, trans, beta, gamma, xi, lfdr, part, d2, lq, tq, tlq;
+    std::vector<double> pf, tqm, tlqm; // a t null with a signal state: the pair factors, the stationary law's q
     std::vector<double> gx, ge, gm; // spacing by position: a window's r d, exp(-r d), 1 - exp(-r d)
 };
 

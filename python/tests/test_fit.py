@@ -37,6 +37,36 @@ def densities(z, p):
     return f0, f1
 
 
+def plain_pass(z, p):
+    """lfdr and log-likelihood of one series under fitted parameters, by a plain scaled
+    forward-backward. With the estimated null a step entered from the signal state has the
+    null's stationary law (centre and sd, no lag); one entered from the null its AR law."""
+    z = np.asarray(z, float)
+    f0, f1 = densities(z, p)
+    if p.null.df is None:
+        g0 = f0
+    else:  # the stationary law at every step
+        stat = quorvel.Null(mean=p.null.mean, sd=p.null.sd, df=p.null.df, rho=0.0)
+        g0 = np.exp(null_log_density(z, stat))
+    P, n = p.trans, z.size
+    a = np.empty((n, 2))
+    ll = 0.0
+    u = p.init * np.array([f0[0], f1[0]])
+    for t in range(n):
+        if t:
+            u = np.array([(a[t - 1, 0] * P[0, 0] * f0[t] + a[t - 1, 1] * P[1, 0] * g0[t]),
+                          (a[t - 1, 0] * P[0, 1] + a[t - 1, 1] * P[1, 1]) * f1[t]])
+        ll += math.log(u.sum())
+        a[t] = u / u.sum()
+    b = np.ones((n, 2))
+    for t in range(n - 2, -1, -1):
+        v = np.array([P[0, 0] * f0[t + 1] * b[t + 1, 0] + P[0, 1] * f1[t + 1] * b[t + 1, 1],
+                      P[1, 0] * g0[t + 1] * b[t + 1, 0] + P[1, 1] * f1[t + 1] * b[t + 1, 1]])
+        b[t] = v / v.sum()
+    g = a * b
+    return g[:, 0] / g.sum(axis=1), ll
+
+
 def check_consistent(r, z, q):
     """What must hold for any fit: decisions from q-values, q-values from lfdr, lfdr from the
     parameters (through an independent evaluation of the densities and the pass)."""
@@ -76,10 +106,9 @@ def test_one_series(null):
     # the fitted chain is the simulated one, roughly
     assert 0.01 < p.trans[0, 1] < 0.08 and 0.1 < p.trans[1, 0] < 0.4
     # lfdr from the parameters by an independent pass over the fitted densities
-    f0, f1 = densities(z, p)
-    ref = quorvel.forward_backward(f0, f1, p.trans, p.init)
-    close(r.lfdr, ref.lfdr, 1e-9)
-    close(r.loglik, ref.loglik, 1e-9)
+    lfdr, loglik = plain_pass(z, p)
+    close(r.lfdr, lfdr, 1e-9)
+    close(r.loglik, loglik, 1e-9)
     # the discoveries find the signal
     assert r.reject[state == 1].mean() > 0.5 and r.reject[state == 0].mean() < 0.05
 
@@ -452,9 +481,7 @@ def test_theoretical_null_is_checked():
     assert abs(e.params[0].null_mean - 0.3) < 0.1 and abs(e.params[0].null_sd - 1.25) < 0.1
     assert any(str(w.message).startswith("the null is not N(0, 1): centre 0.3") for w in caught)
     check_consistent(e, z, 0.1)
-    f0, f1 = densities(z, e.params[0])
-    p = e.params[0]
-    close(e.lfdr, quorvel.forward_backward(f0, f1, p.trans, p.init).lfdr, 1e-9)
+    close(e.lfdr, plain_pass(z, e.params[0])[0], 1e-9)
 
 
 def test_null_fit_is_the_maximum_of_its_likelihood():

@@ -6,6 +6,7 @@
 #include "quorvel_fit.h"
 #include "sim.h"
 
+#include <array>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,7 +182,10 @@ TEST(EngineMstep, MatchesHandComputedMoments) {
 }
 
 // The E-step's statistics against a plain forward-backward in long double on a short series,
-// for each kind of null: the statistics' documented layout, term by term.
+// for each kind of null: the statistics' documented layout, term by term. With a t null and a
+// signal state, a step entered from the signal has the null's stationary law (g0 below), one
+// entered from the null its AR law (f0); the null's sums count each step after the first by
+// the move into it.
 struct NullCase {
     const char *name;
     int L;
@@ -212,7 +216,8 @@ TEST_P(EngineEstep, StatisticsMatchAPlainForwardBackward) {
     const LD pi = 3.14159265358979323846L;
     auto dens = [&](LD x, LD m, LD sd) { return std::exp(-0.5L * (x - m) * (x - m) / (sd * sd)) / (sd * std::sqrt(2 * pi)); };
     // the null: its density and its standardised residual at every step
-    std::vector<LD> f0(n), d(n), f1(n, 0), c0(n, 0), c1(n, 0);
+    std::vector<LD> f0(n), g0(n), d(n), dm(n), f1(n, 0), c0(n, 0), c1(n, 0);
+    const bool pair = nc.df > 0 && nc.L > 0;
     for (std::size_t t = 0; t < n; ++t) {
         if (nc.df == 0) {
             f0[t] = dens(z[t], p.null_mean, p.null_sd);
@@ -220,10 +225,13 @@ TEST_P(EngineEstep, StatisticsMatchAPlainForwardBackward) {
             const LD rho = t ? LD(nc.rho) : 0.0L, scale = p.null_sd * std::sqrt(1 - rho * rho);
             const LD centre = p.null_mean + (t ? rho * (z[t - 1] - p.null_mean) : 0.0L);
             d[t] = (z[t] - centre) / scale;
-            const LD nu = nc.df;
-            f0[t] = std::exp(std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2) - 0.5L * std::log(nu * pi) - std::log(scale) -
-                             (nu + 1) / 2 * std::log(1 + d[t] * d[t] / nu));
+            dm[t] = (z[t] - p.null_mean) / p.null_sd;
+            const LD nu = nc.df, c = std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2) - 0.5L * std::log(nu * pi);
+            f0[t] = std::exp(c - std::log(scale) - (nu + 1) / 2 * std::log(1 + d[t] * d[t] / nu));
+            g0[t] = std::exp(c - std::log(LD(p.null_sd)) - (nu + 1) / 2 * std::log(1 + dm[t] * dm[t] / nu));
         }
+        if (!pair)
+            g0[t] = f0[t];
         if (nc.L > 0) {
             c0[t] = p.weight[0] * dens(z[t], p.mean[0], p.sd[0]);
             c1[t] = p.weight[1] * dens(z[t], p.mean[1], p.sd[1]);
@@ -241,12 +249,12 @@ TEST_P(EngineEstep, StatisticsMatchAPlainForwardBackward) {
         a1[t] /= sum;
         if (t + 1 == n)
             break;
-        a0[t + 1] = (a0[t] * p.trans[0][0] + a1[t] * p.trans[1][0]) * f0[t + 1];
+        a0[t + 1] = a0[t] * p.trans[0][0] * f0[t + 1] + a1[t] * p.trans[1][0] * g0[t + 1];
         a1[t + 1] = (a0[t] * p.trans[0][1] + a1[t] * p.trans[1][1]) * f1[t + 1];
     }
     for (std::size_t t = n - 1; t-- > 0;) {
         const LD x0 = p.trans[0][0] * f0[t + 1] * b0[t + 1] + p.trans[0][1] * f1[t + 1] * b1[t + 1];
-        const LD x1 = p.trans[1][0] * f0[t + 1] * b0[t + 1] + p.trans[1][1] * f1[t + 1] * b1[t + 1];
+        const LD x1 = p.trans[1][0] * g0[t + 1] * b0[t + 1] + p.trans[1][1] * f1[t + 1] * b1[t + 1];
         b0[t] = x0 / (x0 + x1);
         b1[t] = x1 / (x0 + x1);
     }
@@ -262,37 +270,43 @@ TEST_P(EngineEstep, StatisticsMatchAPlainForwardBackward) {
     const std::size_t K = dfs.empty() ? 0 : 2 + 11 * dfs.size();
     ASSERT_EQ(st.size(), 7 + K + 3 * std::size_t(nc.L));
     std::vector<LD> want(st.size(), 0);
+    std::vector<std::array<LD, 4>> xis(n);
     for (std::size_t t = 0; t < n; ++t) {
-        const LD g0 = a0[t] * b0[t] / (a0[t] * b0[t] + a1[t] * b1[t]), g1 = 1 - g0;
-        EXPECT_NEAR(lf[t], double(g0), 1e-12) << "lfdr of step " << t;
+        const LD g0t = a0[t] * b0[t] / (a0[t] * b0[t] + a1[t] * b1[t]), g1 = 1 - g0t;
+        EXPECT_NEAR(lf[t], double(g0t), 1e-12) << "lfdr of step " << t;
         if (t == 0) {
-            want[0] = g0;
+            want[0] = g0t;
             want[1] = g1;
         }
         if (t + 1 < n) {
-            LD xi[4];
+            LD *xi = xis[t].data();
             LD tot = 0;
             for (int j = 0; j < 2; ++j)
                 for (int k = 0; k < 2; ++k) {
-                    const LD aj = j ? a1[t] : a0[t], fk = k ? f1[t + 1] : f0[t + 1], bk = k ? b1[t + 1] : b0[t + 1];
+                    const LD aj = j ? a1[t] : a0[t], bk = k ? b1[t + 1] : b0[t + 1];
+                    const LD fk = k ? f1[t + 1] : j ? g0[t + 1] : f0[t + 1];
                     xi[j + 2 * k] = aj * p.trans[j][k] * fk * bk;
                     tot += xi[j + 2 * k];
                 }
-            for (int i = 0; i < 4; ++i)
-                want[std::size_t(2 + i)] += tot > 0 ? xi[i] / tot : 0;
+            for (int i = 0; i < 4; ++i) {
+                xi[i] = tot > 0 ? xi[i] / tot : 0;
+                want[std::size_t(2 + i)] += xi[i];
+            }
         }
         if (!dfs.empty()) {
-            want[t ? 6 : 7] += g0;
+            // the weights of the AR and the stationary form: the moves into the step with a
+            // signal state, its posterior without one (every step after the first in AR form)
+            const LD wc = t == 0 ? 0 : pair ? xis[t - 1][0] : g0t;
+            const LD wm = t == 0 ? g0t : pair ? xis[t - 1][1] : 0;
+            want[6] += wc;
+            want[7] += wm;
             for (std::size_t c = 0; c < dfs.size(); ++c) {
                 LD *o = &want[8 + 11 * c];
-                const LD nu = dfs[c], q = 1 + d[t] * d[t] / nu, u = (nu + 1) / (nu + d[t] * d[t]), wt = g0 * u;
-                const LD y = z[t] - p.null_mean;
-                if (t == 0) {
-                    o[6] += wt;
-                    o[7] += wt * y;
-                    o[8] += wt * y * y;
-                } else {
-                    const LD x = z[t - 1] - p.null_mean;
+                const LD nu = dfs[c], y = z[t] - p.null_mean;
+                const LD q = 1 + d[t] * d[t] / nu, u = (nu + 1) / (nu + d[t] * d[t]);
+                const LD qm = 1 + dm[t] * dm[t] / nu, um = (nu + 1) / (nu + dm[t] * dm[t]);
+                if (t > 0) {
+                    const LD x = z[t - 1] - p.null_mean, wt = wc * u;
                     o[0] += wt;
                     o[1] += wt * x;
                     o[2] += wt * y;
@@ -300,8 +314,11 @@ TEST_P(EngineEstep, StatisticsMatchAPlainForwardBackward) {
                     o[4] += wt * x * y;
                     o[5] += wt * y * y;
                 }
-                o[9] += g0 * (std::log(u) - u);
-                o[10] += g0 * std::log(q);
+                o[6] += wm * um;
+                o[7] += wm * um * y;
+                o[8] += wm * um * y * y;
+                o[9] += wc * (std::log(u) - u) + wm * (std::log(um) - um);
+                o[10] += wc * std::log(q) + wm * std::log(qm);
             }
         }
         if (nc.L > 0) {
@@ -326,8 +343,9 @@ INSTANTIATE_TEST_SUITE_P(Nulls, EngineEstep,
                                            NullCase{"t_no_signal", 0, 5, -0.2, 2}),
                          [](const ::testing::TestParamInfo<NullCase> &i) { return std::string(i.param.name); });
 
-// The E-step's windows give the bits of one full pass over the same densities, and the t
-// null's sums across the windows' edges (each step's previous z-value) those of one plain sum.
+// The E-step's windows give the bits of one full pass over the same densities (and, with the t
+// null, the same pair factors on the moves), and the t null's sums across the windows' edges
+// (each step's previous z-value, each step's move in) those of one plain sum.
 TEST(EngineEstep, WindowsGiveTheBitsOfOneFullPass) {
     const std::size_t n = 3 * 4096 + 7;
     const sim::Series s = sim::simulate(sim::kTwoSided, n, 22);
@@ -339,29 +357,33 @@ TEST(EngineEstep, WindowsGiveTheBitsOfOneFullPass) {
         const double ll = qfit::estep(s.z.data(), int64_t(n), p, w, st.data(), lfdr.data());
         std::vector<double> trans(4 * (n - 1));
         for (std::size_t t = 0; t + 1 < n; ++t) {
-            trans[4 * t] = p.trans[0][0];
-            trans[4 * t + 1] = p.trans[1][0];
+            // with the t null, the factor of the smaller of the null's two laws at step t + 1
+            const double f = tnull ? w.pf[t + 1] : 1.0, a = std::fabs(f);
+            trans[4 * t] = p.trans[0][0] * (std::signbit(f) ? a : 1.0);
+            trans[4 * t + 1] = p.trans[1][0] * (std::signbit(f) ? 1.0 : a);
             trans[4 * t + 2] = p.trans[0][1];
             trans[4 * t + 3] = p.trans[1][1];
         }
-        std::vector<double> full(n), scale(n), gamma(2 * n);
+        std::vector<double> full(n), scale(n), gamma(2 * n), xi(4 * (n - 1));
         double pass_ll;
         ASSERT_EQ(quorvel_pass(w.f0.data(), w.f1.data(), trans.data(), p.init, int64_t(n), nullptr, nullptr,
-                               scale.data(), full.data(), gamma.data(), nullptr, &pass_ll, nullptr),
+                               scale.data(), full.data(), gamma.data(), xi.data(), &pass_ll, nullptr),
                   QUORVEL_OK);
         EXPECT_TRUE(same_bits(full.data(), lfdr.data(), n * 8));
         EXPECT_TRUE(same_bits(scale.data(), w.scale.data(), n * 8));
         EXPECT_TRUE(std::isfinite(ll));
         if (!tnull)
             continue;
-        // sum w x y (w = g u) and sum g log q at df, over every step after the first
+        // sum w x y (w = xi00 u) over every step after the first, and sum g log q at df over the
+        // AR form (weight xi00) and the stationary form (xi10)
         long double wxy = 0, glq = 0;
         const double mu = p.null_mean, inner = p.null_sd * std::sqrt(1 - p.null_rho * p.null_rho);
         for (std::size_t t = 1; t < n; ++t) {
-            const double x = s.z[t - 1] - mu, y = s.z[t] - mu, dd = (y - p.null_rho * x) / inner;
+            const double x = s.z[t - 1] - mu, y = s.z[t] - mu, dd = (y - p.null_rho * x) / inner, dm = y / p.null_sd;
             const long double u = (p.null_df + 1) / (p.null_df + dd * dd);
-            wxy += gamma[t] * u * x * y;
-            glq += gamma[t] * std::log1p(dd * dd / p.null_df);
+            const double x00 = xi[4 * (t - 1)], x10 = xi[4 * (t - 1) + 1];
+            wxy += x00 * u * x * y;
+            glq += x00 * std::log1p(dd * dd / p.null_df) + x10 * std::log1p(dm * dm / p.null_df);
         }
         EXPECT_NEAR(st[8 + 4], double(wxy), 1e-9 * std::fabs(double(wxy)));
         EXPECT_NEAR(st[8 + 10], double(glq) + double(full[0] * std::log1p(((s.z[0] - mu) / p.null_sd) *
