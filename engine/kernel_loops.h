@@ -227,6 +227,51 @@ QFIT_TARGET static void QFIT_NAME(matrix_loop)(double pi0, double pi1, const dou
     }
 }
 
+// The t null's sums of rows r0 .. r1-1 of a window with a signal state (see null_sums_pair in
+// model.cpp): each row's eleven terms in chunks, then added into the lanes r % 4 in row order
+// (r0 is 1 or a multiple of 4), so that the terms vectorise at any width.
+QFIT_TARGET static void QFIT_NAME(null_pair_loop)(const NullPairRows &b, std::int64_t r0, std::int64_t r1,
+                                                  double (&acc)[kNullPer][4]) {
+    constexpr std::int64_t kChunk = 256;
+    double v[kNullPer][kChunk];
+    const double a1 = b.a1, la1 = b.la1, mu0 = b.mu0;
+    for (std::int64_t c0 = r0; c0 < r1; c0 += kChunk) {
+        const std::int64_t len = kChunk < r1 - c0 ? kChunk : r1 - c0;
+        for (std::int64_t i = 0; i < len; ++i) {
+            const std::int64_t r = c0 + i;
+            const double gc = b.xi[4 * (r - 1)], gm = b.xi[4 * (r - 1) + 1];
+            const double u = a1 / b.q[r], vv = (la1 - b.lq[r]) - u, wt = gc * u;
+            const double um = a1 / b.qm[r], vm = (la1 - b.lqm[r]) - um, wm = gm * um;
+            const double x = b.zs[r - 1] - mu0, y = b.zs[r] - mu0;
+            v[kNullW][i] = wt;
+            v[kNullWX][i] = wt * x;
+            v[kNullWY][i] = wt * y;
+            v[kNullWXX][i] = wt * x * x;
+            v[kNullWXY][i] = wt * x * y;
+            v[kNullWYY][i] = wt * y * y;
+            v[kNullFirstW][i] = wm;
+            v[kNullFirstWY][i] = wm * y;
+            v[kNullFirstWYY][i] = wm * y * y;
+            v[kNullLogU][i] = gc * vv + gm * vm;
+            v[kNullLogQ][i] = gc * b.lq[r] + gm * b.lqm[r];
+        }
+        for (int q = 0; q < kNullPer; ++q) {
+            double *lane = acc[q];
+            const double *vq = v[q];
+            std::int64_t i = 0;
+            if (c0 % 4 == 0)
+                for (; i + 4 <= len; i += 4) {
+                    lane[0] += vq[i];
+                    lane[1] += vq[i + 1];
+                    lane[2] += vq[i + 2];
+                    lane[3] += vq[i + 3];
+                }
+            for (; i < len; ++i)
+                lane[(c0 + i) & 3] += vq[i];
+        }
+    }
+}
+
 // Per move, with x = r d, e = exp(-x), m = 1 - e, kappa = x e / m (d log m / d log r) and omega
 // = kappa x / m, A = P00 = pi0 + pi1 e and B = P11 = pi1 + pi0 e, the derivatives of the log
 // transition probabilities in (u, v) = (log a, log b):

@@ -257,6 +257,12 @@ void rate_sums(double a, double b, const double *gap, const double *e, const dou
     rate_sums_path(ExpPath::Auto, a, b, gap, e, m, xi, moves, acc);
 }
 
+bool null_pair_rows_path(ExpPath path, const NullPairRows &b, std::int64_t r0, std::int64_t r1,
+                         double (&acc)[kNullPer][4]) {
+    return on_path(path, QFIT_AVX512_LOOP(null_pair_loop), QFIT_AVX2_LOOP(null_pair_loop), &null_pair_loop_baseline,
+                   b, r0, r1, acc);
+}
+
 #undef QFIT_AVX512_LOOP
 #undef QFIT_AVX2_LOOP
 

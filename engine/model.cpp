@@ -190,24 +190,11 @@ void null_sums_pair(const double *zs, const double *d2, const double *lq0, const
             a[kNullLogU][0] += gr * v;
             a[kNullLogQ][0] += gr * lq[0];
         }
-        for (std::int64_t r = 1; r < m; ++r) {
-            const int k = int(r & 3);
-            const double gc = xi[4 * (r - 1)], gm = xi[4 * (r - 1) + 1];
-            const double u = tr.a1 / q[r], v = (tr.la1 - lq[r]) - u, wt = gc * u;
-            const double um = tr.a1 / qm[r], vm = (tr.la1 - lqm[r]) - um, wm = gm * um;
-            const double x = zs[r - 1] - mu0, y = zs[r] - mu0;
-            a[kNullW][k] += wt;
-            a[kNullWX][k] += wt * x;
-            a[kNullWY][k] += wt * y;
-            a[kNullWXX][k] += wt * x * x;
-            a[kNullWXY][k] += wt * x * y;
-            a[kNullWYY][k] += wt * y * y;
-            a[kNullFirstW][k] += wm;
-            a[kNullFirstWY][k] += wm * y;
-            a[kNullFirstWYY][k] += wm * y * y;
-            a[kNullLogU][k] += gc * v + gm * vm;
-            a[kNullLogQ][k] += gc * lq[r] + gm * lqm[r];
-        }
+        // rows 1 .. m-1: the first three alone, then from row 4 on in lanes of four
+        const NullPairRows rows{zs, xi, q, lq, qm, lqm, tr.a1, tr.la1, mu0};
+        null_pair_rows_path(ExpPath::Auto, rows, 1, std::min<std::int64_t>(4, m), a);
+        if (m > 4)
+            null_pair_rows_path(ExpPath::Auto, rows, 4, m, a);
     }
 }
 

@@ -64,6 +64,13 @@ struct DensityBlock {
 // computed, when this CPU (or build) lacks it.
 bool density_block(const DensityBlock &b, ExpPath path = ExpPath::Auto);
 
+// The inputs of the t null's sums over rows of one window with a signal state at one trial df
+// (model.cpp's null_sums_pair): z-values from the window's first step (zs[-1] the one before),
+// the moves' posteriors, q and log q of the AR form and of the stationary form.
+struct NullPairRows {
+    const double *zs, *xi, *q, *lq, *qm, *lqm;
+    double a1, la1, mu0;
+};
 // --- statistics vector ---------------------------------------------------------------------
 // Layout under p with L components (all sums over the steps of the series, in step order):
 //   [0], [1]       gamma(0, 0), gamma(0, 1): the expected first state
@@ -88,6 +95,9 @@ enum {
     kNullPer // doubles per trial df
 };
 constexpr int kMaxTrials = 3;
+// Rows r0 .. r1-1 of a window into the lanes r % 4 of one trial's sums (r0 1 or a multiple of 4).
+bool null_pair_rows_path(ExpPath path, const NullPairRows &b, std::int64_t r0, std::int64_t r1,
+                         double (&acc)[kNullPer][4]);
 inline bool t_null(const quorvel_params &p) { return p.null_df > 0; }
 // The trial degrees of freedom of an E-step under a t null (df first), their count returned.
 int trial_dfs(const quorvel_params &p, double (&df)[kMaxTrials]);

@@ -11,9 +11,10 @@ from ._record import Record
 class Null(Record):
     """The null distribution of the z-values. Under the theoretical null N(0, 1): mean 0, sd 1,
     steps independent (df and rho None). Under the empirical null, estimated: a Student t with
-    df degrees of freedom whose centre follows the previous z-value of the series, step t's null
-    density t_df(z_t; mean + rho (z_(t-1) - mean), sd sqrt(1 - rho^2)), the first step of a
-    series t_df(z_0; mean, sd)."""
+    df degrees of freedom whose centre follows the previous z-value of the series: a null step
+    entered from the null has the density t_df(z_t; mean + rho (z_(t-1) - mean), sd sqrt(1 -
+    rho^2)); the first step of a series, and a null step entered from the signal, t_df(z_t;
+    mean, sd)."""
     # Each field is read from the engine's quorvel_params field "null_<name>".
     __slots__ = {
         "mean": "centre of the null distribution",

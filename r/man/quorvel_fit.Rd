@@ -43,7 +43,8 @@ quorvel_fit(z = NULL, series = NULL, position = NULL, null = "empirical", compon
     are equal within a series are refused, as they may stand for distinct integers.}
   \item{null}{\code{"empirical"} (the default: a location-scale Student t with df degrees of
     freedom, 2 to 1000, whose centre given the previous z-value of the series is
-    mean + rho (z[t-1] - mean) with scale sd sqrt(1 - rho^2), all four estimated) or
+    mean + rho (z[t-1] - mean) with scale sd sqrt(1 - rho^2) where the step before is null,
+    and mean with scale sd where it is signal or there is none; all four estimated) or
     \code{"theoretical"} (N(0, 1), steps independent given the states; the fit is then
     checked against the empirical null, and a warning says when the z-values contradict
     N(0, 1)).}

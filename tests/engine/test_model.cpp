@@ -938,8 +938,9 @@ TEST_P(EnginePaths, LogGivesTheBaselineBits) {
         ASSERT_EQ(0, std::memcmp(&a[i], &b[i], sizeof(double))) << "x = " << x[i];
 }
 
-// The t null's block (its first step, the previous z-values, d^2 and log q) gives the baseline's
-// bits on every block length, starting its series or not.
+// The t null's block (its first step, the previous z-values, d^2 and log q, and with a signal
+// state the pair factors) gives the baseline's bits on every block length, starting its series
+// or not.
 TEST_P(EnginePaths, TNullDensityBlockGivesTheBaselineBits) {
     const sim::Series s = sim::simulate(sim::kTwoSided, 3000, 14);
     std::vector<double> z = s.z;
@@ -947,12 +948,13 @@ TEST_P(EnginePaths, TNullDensityBlockGivesTheBaselineBits) {
     z[10] = -60;
     const int L = 2;
     const double cl[2] = {-1.5, -2.25}, mu[2] = {-2.0, 2.5}, isd[2] = {1.25, 1.0};
+    for (bool pair : {false, true})
     for (bool first : {true, false})
         for (std::int64_t m : {1, 2, 3, 5, 8, 9, 17, 2048}) {
             std::vector<double> out[2];
             for (int path = 0; path < 2; ++path) {
                 const std::size_t M = std::size_t(m);
-                std::vector<double> work((L + 3) * M), f0(M), f1(M), terms(L * M), d2(M), lq(M);
+                std::vector<double> work((L + 4) * M), f0(M), f1(M), terms(L * M), d2(M), lq(M), pf(M);
                 double *tp[2] = {terms.data(), terms.data() + m};
                 double acc[4] = {0, 0, 0, 0};
                 qfit::DensityBlock b{z.data() + (first ? 0 : 7), m, std::size_t(m), L, -1.1, 0.2, 0.9, cl, mu, isd,
@@ -962,13 +964,43 @@ TEST_P(EnginePaths, TNullDensityBlockGivesTheBaselineBits) {
                 b.c0f = -1.05, b.isd0f = 0.8, b.rho = 0.45, b.hp = 3.0, b.inu = 0.2;
                 b.d2 = d2.data();
                 b.lq = lq.data();
+                b.pair = pair;
+                b.pf = pf.data();
                 ASSERT_TRUE(qfit::density_block(b, path ? GetParam().path : qfit::ExpPath::Baseline));
-                for (const std::vector<double> *v : {&f0, &f1, &terms, &d2, &lq})
+                for (const std::vector<double> *v : {&f0, &f1, &terms, &d2, &lq, &pf})
                     out[path].insert(out[path].end(), v->begin(), v->end());
                 out[path].insert(out[path].end(), acc, acc + 4);
             }
-            ASSERT_EQ(0, std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double))) << "m = " << m;
+            ASSERT_EQ(0, std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double)))
+                << "m = " << m << (pair ? ", pair" : "");
         }
+}
+
+// The t null's sums over a window's rows with a signal state give the baseline's bits for
+// every range of rows, from the first three alone to whole chunks and their remainders.
+TEST_P(EnginePaths, NullPairRowsGiveTheBaselineBits) {
+    const std::size_t n = 700;
+    const sim::Series s = sim::simulate(sim::kTwoSided, n, 15);
+    std::mt19937_64 rng(16);
+    std::uniform_real_distribution<double> u01(0.0, 1.0);
+    std::vector<double> xi(4 * n), q(n), lq(n), qm(n), lqm(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 4; ++k)
+            xi[4 * i + std::size_t(k)] = u01(rng);
+        q[i] = 1.0 + 5.0 * u01(rng);
+        qm[i] = 1.0 + 5.0 * u01(rng);
+        lq[i] = std::log(q[i]);
+        lqm[i] = std::log(qm[i]);
+    }
+    const qfit::NullPairRows b{s.z.data() + 1, xi.data(), q.data(), lq.data(), qm.data(), lqm.data(), 1.2, 0.18, 0.05};
+    const std::int64_t ranges[][2] = {{1, 2}, {1, 4}, {4, 5}, {4, 8}, {4, 259}, {4, 260}, {4, 261}, {4, 699}};
+    for (const auto &rg : ranges) {
+        double acc[2][qfit::kNullPer][4] = {};
+        for (int path = 0; path < 2; ++path)
+            ASSERT_TRUE(qfit::null_pair_rows_path(path ? GetParam().path : qfit::ExpPath::Baseline, b, rg[0], rg[1],
+                                                  acc[path]));
+        EXPECT_EQ(0, std::memcmp(acc[0], acc[1], sizeof acc[0])) << "rows " << rg[0] << " .. " << rg[1];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Vector, EnginePaths,
