@@ -151,9 +151,10 @@ void null_sums(const double *zs, const double *d2, const double *lq0, const doub
 // sums, with the weight xi(1, 0); the series' first step with its state-0 posterior g[0]. So
 // the windows, which share their edge rows, count each step once, and the M-step's "first"
 // sums are those of every step in the stationary form.
-void null_sums_pair(const double *zs, const double *d2, const double *lq0, const double *g, const double *xi,
-                    std::int64_t s, std::int64_t m, const Trial *trials, int count, double mu0, double isd0f,
-                    Workspace &w, double (&ng)[2][4], double (&tn)[kMaxTrials][kNullPer][4]) {
+void null_sums_pair(const double *zs, const double *lq0, const double *g, const double *xi, std::int64_t s,
+                    std::int64_t m, const Trial *trials, int count, const DensityBlock &nb, Workspace &w,
+                    double (&ng)[2][4], double (&tn)[kMaxTrials][kNullPer][4]) {
+    const double mu0 = nb.mu0, isd0f = nb.isd0f;
     if (s == 0)
         ng[1][0] += g[0];
     for (std::int64_t r = 1; r < m; ++r) {
@@ -161,6 +162,18 @@ void null_sums_pair(const double *zs, const double *d2, const double *lq0, const
         ng[1][r & 3] += xi[4 * (r - 1) + 1];
     }
     const std::size_t M = std::size_t(m);
+    // each step's d^2 in the AR form (the stationary form on the series' first), as the
+    // density block forms it
+    w.d2.resize(std::max(w.d2.size(), M));
+    double *d2 = w.d2.data();
+    for (std::int64_t r = s == 0 ? 1 : 0; r < m; ++r) {
+        const double d = ((zs[r] - mu0) - nb.rho * (zs[r - 1] - mu0)) * nb.isd0;
+        d2[r] = d * d;
+    }
+    if (s == 0) {
+        const double d = (zs[0] - mu0) * isd0f;
+        d2[0] = d * d;
+    }
     w.tq.resize(M);
     w.tlq.resize(M);
     w.tqm.resize(M);
@@ -234,16 +247,18 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     w.f0.resize(N);
     w.f1.resize(N);
     w.comp.resize(std::size_t(L) * N);
-    if (tn) {
-        w.d2.resize(N);
-        w.lq.resize(N);
-    }
     const std::size_t stride = std::min(N, kBlock);
     // A t null with a signal state: the null's law depends on the state the step is entered
-    // from (the pair factors, see density_loop).
+    // from (the pair factors, see density_loop). Its d^2 are then formed again where the sums
+    // need them (a few operations a step), so that the pair factors take their place in memory:
+    // w.pf holds the pair factors, or without a signal state every step's d^2.
     const bool pair = tn && L > 0;
-    if (pair)
+    if (tn) {
         w.pf.resize(N);
+        w.lq.resize(N);
+        if (pair)
+            w.d2.resize(stride);
+    }
     // log terms of the null and each component, shifts, q (and the stationary law's q)
     w.work.resize(std::size_t(L + (pair ? 4 : 3)) * stride);
 
@@ -271,7 +286,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         blk.f1 = w.f1.data() + b0;
         blk.first = b0 == 0;
         if (tn) {
-            blk.d2 = w.d2.data() + b0;
+            blk.d2 = pair ? w.d2.data() : w.pf.data() + b0;
             blk.lq = w.lq.data() + b0;
         }
         if (pair) {
@@ -297,7 +312,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         if (tn) {
             double ng[2][4] = {}, tsum[kMaxTrials][kNullPer][4] = {};
             for (std::int64_t s = 0; s < n; s += kWindow)
-                null_sums(z + s, w.d2.data() + s, w.lq.data() + s, nullptr, s, std::min(kWindow, n - s), trials,
+                null_sums(z + s, w.pf.data() + s, w.lq.data() + s, nullptr, s, std::min(kWindow, n - s), trials,
                           count, mu0, w, ng, tsum);
             null_stats_out(ng, tsum, count, stats);
         }
@@ -433,8 +448,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
             rate_sums(ra, rb, gap + s + 1, w.ge.data(), w.gm.data(), xi, m - 1, P.rate);
         const double *g0 = g, *g1 = g + m, *zs = z + s;
         if (tn) // (pair: a signal state is there)
-            null_sums_pair(zs, w.d2.data() + s, w.lq.data() + s, g0, xi, s, m, trials, count, mu0, 1.0 / p.null_sd, w,
-                           P.ng, P.tn);
+            null_sums_pair(zs, w.lq.data() + s, g0, xi, s, m, trials, count, blk, w, P.ng, P.tn);
         // Weighted moments about the current means (close to the new ones, so that the
         // shifted second moment loses no precision).
         auto moments = [&](auto weight, double c, double (&acc)[3][4]) {
