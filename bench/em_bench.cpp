@@ -1,7 +1,8 @@
 // One EM iteration of the engine at n = 10^6 (densities, the library's pass, M-step), beside
 // the library's pass alone and the engine's exponential and density loops on each of their
-// paths. The iteration and the pass take the widest path the CPU has; run the program with
-// GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F (or -AVX512F,-AVX2) to time them on a narrower one.
+// paths, and the loops of spacing by position on theirs. The iteration and the pass take the
+// widest path the CPU has; run the program with GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F (or
+// -AVX512F,-AVX2) to time them on a narrower one.
 #include "model.h"
 #include "quorvel.h"
 
@@ -159,6 +160,53 @@ void BM_density_block(benchmark::State &st) {
                                                                     benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_density_block)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// The loops of spacing by position over one window of the E-step (4096 moves, in cache): Args
+// (loop, path): loop 0 the decay factors, 1 the matrices, 2 the rates' sums, 3 the decay
+// factors and matrices from the gaps in one sweep (the forward pass's); path as above.
+void BM_spaced_loop(benchmark::State &st) {
+    const int loop = int(st.range(0));
+    const qfit::ExpPath path = path_of(st.range(1));
+    const std::int64_t W = 4096;
+    std::mt19937_64 rng(9);
+    std::normal_distribution<double> g;
+    const double a = 0.05 / 1000, b = 0.2 / 1000;
+    const std::size_t w = std::size_t(W);
+    std::vector<double> gap(w), x(w), e(w), m(w), xi(4 * w), trans(4 * w);
+    for (std::int64_t t = 0; t < W; ++t) {
+        gap[std::size_t(t)] = t % 500 == 0 ? 1e6 : std::ceil(1000.0 * std::exp(g(rng)));
+        x[std::size_t(t)] = qfit::decay_argument(a + b, gap[std::size_t(t)]);
+        const double u = std::exp(g(rng)), v = std::exp(g(rng)); // posteriors summing to 1
+        const double s = 1.0 + u + v + u * v;
+        xi[std::size_t(4 * t)] = 1.0 / s;
+        xi[std::size_t(4 * t + 1)] = u / s;
+        xi[std::size_t(4 * t + 2)] = v / s;
+        xi[std::size_t(4 * t + 3)] = u * v / s;
+    }
+    qfit::decay(x.data(), W, e.data(), m.data());
+    double acc[qfit::kRateStats][4] = {};
+    auto run = [&] {
+        if (loop == 0)
+            return qfit::decay_path(path, x.data(), W, e.data(), m.data());
+        if (loop == 1)
+            return qfit::move_matrices_path(path, a, b, e.data(), m.data(), W, trans.data());
+        if (loop == 3)
+            return qfit::decay_moves_path(path, a, b, gap.data(), W, e.data(), m.data(), trans.data());
+        return qfit::rate_sums_path(path, a, b, gap.data(), e.data(), m.data(), xi.data(), W, acc);
+    };
+    if (!run()) {
+        st.SkipWithError("this CPU lacks the path");
+        return;
+    }
+    for (auto _ : st) {
+        run();
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(acc);
+    st.counters["ns_per_move"] = benchmark::Counter(double(W), benchmark::Counter::kIsIterationInvariantRate |
+                                                                   benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_spaced_loop)->ArgsProduct({{0, 1, 2, 3}, {1, 2, 3}});
 
 } // namespace
 

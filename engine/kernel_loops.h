@@ -272,6 +272,24 @@ QFIT_TARGET static void QFIT_NAME(null_pair_loop)(const NullPairRows &b, std::in
     }
 }
 
+// The forward pass's work per window in one sweep, chunk by chunk so that every intermediate
+// stays in L1: x = decay_argument(r, d) of each gap, its decay factors (kept by the caller for
+// the backward pass) and the move's matrix; the same operations, and bits, as the loops above
+// one after another.
+QFIT_TARGET static void QFIT_NAME(moves_loop)(double r, double pi0, double pi1, const double *__restrict gap,
+                                              std::int64_t n, double *__restrict e, double *__restrict m,
+                                              double *__restrict out) {
+    constexpr std::int64_t kChunk = 512;
+    double x[kChunk];
+    for (std::int64_t c0 = 0; c0 < n; c0 += kChunk) {
+        const std::int64_t len = kChunk < n - c0 ? kChunk : n - c0;
+        for (std::int64_t i = 0; i < len; ++i)
+            x[i] = decay_argument(r, gap[c0 + i]);
+        QFIT_NAME(decay_loop)(x, e + c0, m + c0, len);
+        QFIT_NAME(matrix_loop)(pi0, pi1, e + c0, m + c0, len, out + 4 * c0);
+    }
+}
+
 // Per move, with x = r d, e = exp(-x), m = 1 - e, kappa = x e / m (d log m / d log r) and omega
 // = kappa x / m, A = P00 = pi0 + pi1 e and B = P11 = pi1 + pi0 e, the derivatives of the log
 // transition probabilities in (u, v) = (log a, log b):

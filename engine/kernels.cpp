@@ -246,6 +246,17 @@ void move_matrices(double a, double b, const double *e, const double *m, std::in
     move_matrices_path(ExpPath::Auto, a, b, e, m, count, out);
 }
 
+bool decay_moves_path(ExpPath path, double a, double b, const double *gap, std::int64_t count, double *e, double *m,
+                      double *out) {
+    const double r = a + b, pi0 = b / r, pi1 = a / r;
+    return on_path(path, QFIT_AVX512_LOOP(moves_loop), QFIT_AVX2_LOOP(moves_loop), &moves_loop_baseline, r, pi0, pi1,
+                   gap, count, e, m, out);
+}
+
+void decay_moves(double a, double b, const double *gap, std::int64_t count, double *e, double *m, double *out) {
+    decay_moves_path(ExpPath::Auto, a, b, gap, count, e, m, out);
+}
+
 bool rate_sums_path(ExpPath path, double a, double b, const double *gap, const double *e, const double *m,
                     const double *xi, std::int64_t moves, double (&acc)[kRateStats][4]) {
     return on_path(path, QFIT_AVX512_LOOP(rate_loop), QFIT_AVX2_LOOP(rate_loop), &rate_loop_baseline, a, b, gap, e,

@@ -338,24 +338,18 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         w.trans[std::size_t(4 * t + 2)] = p.trans[0][1];
         w.trans[std::size_t(4 * t + 3)] = p.trans[1][1];
     }
-    // Spacing by position: each window's decay factors and matrices before its forward pass and
-    // again before its backward pass (where the rates' sums read them too), so that they stay
-    // in cache: formed twice, never stored for the whole series.
+    // Spacing by position: each move's decay factors are formed once, with its window's
+    // matrices before the window's forward pass, and kept for the whole series (16 bytes a
+    // step), so that the backward pass forms the window's matrices again and the rates' sums
+    // from them without a second exponential. The matrices themselves (32 bytes a move) are
+    // not kept: formed per window, they stay in cache.
     const bool sp = spaced(p);
     const double ra = p.rate[0], rb = p.rate[1];
     if (sp) {
-        w.ge.resize(std::size_t(W));
-        w.gm.resize(std::size_t(W));
-        w.gx.resize(std::size_t(W));
+        const std::size_t moves = N > 0 ? N - 1 : 0;
+        w.ge.resize(moves);
+        w.gm.resize(moves);
     }
-    auto window_trans = [&](std::int64_t s, int m) {
-        const double r = ra + rb;
-        double *x = w.gx.data();
-        for (std::int64_t i = 0; i + 1 < m; ++i)
-            x[i] = decay_argument(r, gap[s + i + 1]);
-        decay(x, m - 1, w.ge.data(), w.gm.data());
-        move_matrices(ra, rb, w.ge.data(), w.gm.data(), m - 1, w.trans.data());
-    };
     // The pair factors of a window's moves: P00 and P10 of the move into step t times the
     // ratios of the null's AR and stationary laws at t to the larger of the two (one of them
     // is 1), from the base matrices (the window's own under spacing, else the parameters').
@@ -371,19 +365,16 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
             tr[4 * i + 1] = b10 * rm;
         }
     };
-    auto moves_of = [&](std::int64_t s, int m) {
-        if (sp)
-            window_trans(s, m);
-        if (pair)
-            pair_trans(s, m);
-    };
     const double *f0 = w.f0.data(), *f1 = w.f1.data(), *tr = w.trans.data();
     double *scale = w.scale.data();
     auto window_rows = [&](std::int64_t j) { return std::min(n - 1, (j + 1) * W) - j * W + 1; };
     for (std::int64_t j = 0; j < windows; ++j) {
         const std::int64_t s = j * W;
         const int m = int(window_rows(j));
-        moves_of(s, m);
+        if (sp)
+            decay_moves(ra, rb, gap + s + 1, m - 1, w.ge.data() + s, w.gm.data() + s, w.trans.data());
+        if (pair)
+            pair_trans(s, m);
         double *a = w.alpha.data() + std::size_t(j) * wsize;
         if (j == 0) {
             const double u0 = p.init[0] * f0[0], u1 = p.init[1] * f1[0];
@@ -418,7 +409,21 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         double *b = w.beta.data(), *g = w.gamma.data(), *xi = w.xi.data(), *lf = w.lfdr.data();
         b[m - 1] = next0;
         b[2 * m - 1] = next1;
-        moves_of(s, m);
+        if (sp && j > 0) {
+            // The windows run backwards, each read forwards: the hardware's prefetch meets the
+            // next window's decay factors and gaps only after its first misses, so they are
+            // asked for here, a window ahead.
+            const std::int64_t ps = s - W;
+            for (std::int64_t i = 0; i < W; i += 8) {
+                __builtin_prefetch(w.ge.data() + ps + i);
+                __builtin_prefetch(w.gm.data() + ps + i);
+                __builtin_prefetch(gap + ps + 1 + i);
+            }
+        }
+        if (sp)
+            move_matrices(ra, rb, w.ge.data() + s, w.gm.data() + s, m - 1, w.trans.data());
+        if (pair)
+            pair_trans(s, m);
         calBeta(b, scale + s, tr, f0 + s, f1 + s, &m);
         next0 = b[0];
         next1 = b[m];
@@ -445,7 +450,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
             for (int i = 0; i < 4; ++i)
                 P.moves[r % 2][i] += xi[4 * r + i];
         if (sp)
-            rate_sums(ra, rb, gap + s + 1, w.ge.data(), w.gm.data(), xi, m - 1, P.rate);
+            rate_sums(ra, rb, gap + s + 1, w.ge.data() + s, w.gm.data() + s, xi, m - 1, P.rate);
         const double *g0 = g, *g1 = g + m, *zs = z + s;
         if (tn) // (pair: a signal state is there)
             null_sums_pair(zs, w.lq.data() + s, g0, xi, s, m, trials, count, blk, w, P.ng, P.tn);

@@ -128,7 +128,7 @@ struct Workspace {
     // then unused; with one it holds a block's or a window's d^2); tqm and tlqm a window's q and
     // log q in the stationary form.
     std::vector<double> pf, tqm, tlqm;
-    std::vector<double> gx, ge, gm; // spacing by position: a window's r d, exp(-r d), 1 - exp(-r d)
+    std::vector<double> ge, gm; // spacing by position: every move's exp(-r d) and 1 - exp(-r d)
 };
 
 // One series' E-step under p: statistics (stats_length(p) doubles) and, if lfdr is not NULL,
@@ -160,6 +160,12 @@ inline double decay_argument(double r, double d) { return std::min(r * d, 800.0)
 void move_matrices(double a, double b, const double *e, const double *m, std::int64_t count, double *out);
 bool move_matrices_path(ExpPath path, double a, double b, const double *e, const double *m, std::int64_t count,
                         double *out);
+// Both of the above from the gaps: for `count` moves x = decay_argument(a + b, gap[t]), its
+// decay factors into e and m and the move's matrix into out, with the bits of decay and
+// move_matrices called one after the other.
+void decay_moves(double a, double b, const double *gap, std::int64_t count, double *e, double *m, double *out);
+bool decay_moves_path(ExpPath path, double a, double b, const double *gap, std::int64_t count, double *e, double *m,
+                      double *out);
 // The matrix of a move over the gap d (d >= 0).
 void transition_at(double a, double b, double d, double (&trans)[2][2]);
 // Adds to acc[i][t % 4] the gradient (i = 0, 1: u, v) and Hessian (2, 3, 4: uu, uv, vv) in the

@@ -280,7 +280,7 @@ TEST(EngineSpacing, NewtonStepIsBoundedAndRisesAlongQ) {
 }
 
 // Every vector path gives the baseline's bits: the decay factors, the matrices and the rates'
-// sums, over lengths that leave every kind of tail.
+// sums, over lengths that leave every kind of tail (1000: more than one of the sweep's chunks).
 TEST(EngineSpacing, EveryPathGivesTheBaselineBits) {
     std::mt19937_64 rng(12);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -302,6 +302,15 @@ TEST(EngineSpacing, EveryPathGivesTheBaselineBits) {
         ASSERT_TRUE(qfit::move_matrices_path(qfit::ExpPath::Baseline, a, b, e0.data(), m0.data(), n, T0.data()));
         ASSERT_TRUE(qfit::rate_sums_path(qfit::ExpPath::Baseline, a, b, gap.data(), e0.data(), m0.data(), xi.data(), n,
                                          acc0));
+        // the forward pass's sweep from the gaps: the bits of the two loops above, on every path
+        for (qfit::ExpPath path : {qfit::ExpPath::Baseline, qfit::ExpPath::Avx2, qfit::ExpPath::Avx512}) {
+            std::vector<double> e(x.size()), m(x.size()), T(4 * x.size());
+            if (!qfit::decay_moves_path(path, a, b, gap.data(), n, e.data(), m.data(), T.data()))
+                continue; // this CPU lacks the path
+            EXPECT_EQ(std::memcmp(e.data(), e0.data(), e.size() * 8), 0) << n;
+            EXPECT_EQ(std::memcmp(m.data(), m0.data(), m.size() * 8), 0) << n;
+            EXPECT_EQ(std::memcmp(T.data(), T0.data(), T.size() * 8), 0) << n;
+        }
         for (qfit::ExpPath path : {qfit::ExpPath::Avx2, qfit::ExpPath::Avx512}) {
             std::vector<double> e(x.size()), m(x.size()), T(4 * x.size());
             double acc[qfit::kRateStats][4] = {};
