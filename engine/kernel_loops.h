@@ -272,6 +272,39 @@ QFIT_TARGET static void QFIT_NAME(null_pair_loop)(const NullPairRows &b, std::in
     }
 }
 
+// One component's weighted moments over rows 0 .. rows-1 of a window into the lanes r % 4: the
+// responsibility w = g1 (term / f1) (0 where f1 is 0, which only a signal posterior of 0 has),
+// then w, w d and w d^2 with d = z - c, in chunks so that the terms vectorise at any width.
+QFIT_TARGET static void QFIT_NAME(moments_loop)(const double *__restrict zs, const double *__restrict g1,
+                                                const double *__restrict term, const double *__restrict f1, double c,
+                                                std::int64_t rows, double (&acc)[3][4]) {
+    constexpr std::int64_t kChunk = 512;
+    double v[3][kChunk];
+    for (std::int64_t c0 = 0; c0 < rows; c0 += kChunk) {
+        const std::int64_t len = kChunk < rows - c0 ? kChunk : rows - c0;
+        for (std::int64_t i = 0; i < len; ++i) {
+            const std::int64_t r = c0 + i;
+            const double q = term[r] / f1[r], wt = f1[r] > 0 ? g1[r] * q : 0.0, d = zs[r] - c;
+            v[0][i] = wt;
+            v[1][i] = wt * d;
+            v[2][i] = wt * d * d;
+        }
+        for (int k = 0; k < 3; ++k) {
+            double *lane = acc[k];
+            const double *vk = v[k];
+            std::int64_t i = 0;
+            for (; i + 4 <= len; i += 4) {
+                lane[0] += vk[i];
+                lane[1] += vk[i + 1];
+                lane[2] += vk[i + 2];
+                lane[3] += vk[i + 3];
+            }
+            for (; i < len; ++i)
+                lane[(c0 + i) & 3] += vk[i];
+        }
+    }
+}
+
 // The forward pass's work per window in one sweep, chunk by chunk so that every intermediate
 // stays in L1: x = decay_argument(r, d) of each gap, its decay factors (kept by the caller for
 // the backward pass) and the move's matrix; the same operations, and bits, as the loops above

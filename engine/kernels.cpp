@@ -268,6 +268,17 @@ void rate_sums(double a, double b, const double *gap, const double *e, const dou
     rate_sums_path(ExpPath::Auto, a, b, gap, e, m, xi, moves, acc);
 }
 
+bool moment_sums_path(ExpPath path, const double *zs, const double *g1, const double *term, const double *f1,
+                      double c, std::int64_t rows, double (&acc)[3][4]) {
+    return on_path(path, QFIT_AVX512_LOOP(moments_loop), QFIT_AVX2_LOOP(moments_loop), &moments_loop_baseline, zs,
+                   g1, term, f1, c, rows, acc);
+}
+
+void moment_sums(const double *zs, const double *g1, const double *term, const double *f1, double c, std::int64_t rows,
+                 double (&acc)[3][4]) {
+    moment_sums_path(ExpPath::Auto, zs, g1, term, f1, c, rows, acc);
+}
+
 bool null_pair_rows_path(ExpPath path, const NullPairRows &b, std::int64_t r0, std::int64_t r1,
                          double (&acc)[kNullPer][4]) {
     return on_path(path, QFIT_AVX512_LOOP(null_pair_loop), QFIT_AVX2_LOOP(null_pair_loop), &null_pair_loop_baseline,

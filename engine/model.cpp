@@ -455,30 +455,11 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         if (tn) // (pair: a signal state is there)
             null_sums_pair(zs, w.lq.data() + s, g0, xi, s, m, trials, count, blk, w, P.ng, P.tn);
         // Weighted moments about the current means (close to the new ones, so that the
-        // shifted second moment loses no precision).
-        auto moments = [&](auto weight, double c, double (&acc)[3][4]) {
-            std::int64_t r = 0;
-            for (; r + 4 <= rows; r += 4)
-                for (int k = 0; k < 4; ++k) {
-                    const double wt = weight(r + k), d = zs[r + k] - c;
-                    acc[0][k] += wt;
-                    acc[1][k] += wt * d;
-                    acc[2][k] += wt * d * d;
-                }
-            for (; r < rows; ++r) {
-                const double wt = weight(r), d = zs[r] - c;
-                acc[0][r % 4] += wt;
-                acc[1][r % 4] += wt * d;
-                acc[2][r % 4] += wt * d * d;
-            }
-        };
+        // shifted second moment loses no precision), each component's in a loop compiled per
+        // path.
         const double *f1s = f1 + s;
-        for (int l = 0; l < L; ++l) {
-            const double *term = comp + std::size_t(l) * N + std::size_t(s);
-            // The component's responsibility; f1 = 0 only where the signal posterior is 0 too.
-            auto resp = [=](std::int64_t r) { return f1s[r] > 0 ? g1[r] * (term[r] / f1s[r]) : 0.0; };
-            moments(resp, p.mean[l], P.mom[l]);
-        }
+        for (int l = 0; l < L; ++l)
+            moment_sums(zs, g1, comp + std::size_t(l) * N + std::size_t(s), f1s, p.mean[l], rows, P.mom[l]);
     }
 
     // Window partial sums in window order, then the lanes as (l0 + l1) + (l2 + l3).

@@ -95,6 +95,12 @@ enum {
     kNullPer // doubles per trial df
 };
 constexpr int kMaxTrials = 3;
+// One signal component's sums w, w d, w d^2 over rows 0 .. rows-1 of a window into the lanes r %
+// 4 (w its responsibility g1 term / f1, d = z - c).
+void moment_sums(const double *zs, const double *g1, const double *term, const double *f1, double c, std::int64_t rows,
+                 double (&acc)[3][4]);
+bool moment_sums_path(ExpPath path, const double *zs, const double *g1, const double *term, const double *f1,
+                      double c, std::int64_t rows, double (&acc)[3][4]);
 // Rows r0 .. r1-1 of a window into the lanes r % 4 of one trial's sums (r0 1 or a multiple of 4).
 bool null_pair_rows_path(ExpPath path, const NullPairRows &b, std::int64_t r0, std::int64_t r1,
                          double (&acc)[kNullPer][4]);

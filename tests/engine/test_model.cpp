@@ -1003,6 +1003,31 @@ TEST_P(EnginePaths, NullPairRowsGiveTheBaselineBits) {
     }
 }
 
+// A component's weighted moments give the baseline's bits on every length, with steps where the
+// signal's density is 0 (their responsibility 0, whatever the division gives).
+TEST_P(EnginePaths, MomentSumsGiveTheBaselineBits) {
+    const std::size_t n = 1100;
+    const sim::Series s = sim::simulate(sim::kTwoSided, n, 17);
+    std::mt19937_64 rng(18);
+    std::uniform_real_distribution<double> u01(0.0, 1.0);
+    std::vector<double> g1(n), term(n), f1(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        g1[i] = u01(rng);
+        term[i] = u01(rng);
+        f1[i] = i % 37 == 5 ? 0.0 : term[i] + u01(rng);
+        if (f1[i] == 0.0)
+            term[i] = 0.0;
+    }
+    for (std::int64_t rows : {1, 3, 4, 5, 511, 512, 513, 1100}) {
+        double acc[2][3][4] = {};
+        for (int path = 0; path < 2; ++path)
+            ASSERT_TRUE(qfit::moment_sums_path(path ? GetParam().path : qfit::ExpPath::Baseline, s.z.data(), g1.data(),
+                                               term.data(), f1.data(), 0.3, rows, acc[path]));
+        EXPECT_EQ(0, std::memcmp(acc[0], acc[1], sizeof acc[0])) << "rows " << rows;
+        EXPECT_TRUE(std::isfinite(acc[0][0][0] + acc[0][1][1] + acc[0][2][2])) << "rows " << rows;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Vector, EnginePaths,
                          ::testing::Values(VectorPath{"avx2", qfit::ExpPath::Avx2, qfit::cpu_has_avx2},
                                            VectorPath{"avx512", qfit::ExpPath::Avx512, qfit::cpu_has_avx512}),
