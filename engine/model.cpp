@@ -151,7 +151,7 @@ void null_sums(const double *zs, const double *d2, const double *lq0, const doub
 // sums, with the weight xi(1, 0); the series' first step with its state-0 posterior g[0]. So
 // the windows, which share their edge rows, count each step once, and the M-step's "first"
 // sums are those of every step in the stationary form.
-void null_sums_pair(const double *zs, const double *lq0, const double *g, const double *xi, std::int64_t s,
+void null_sums_pair(const double *zs, const double *g, const double *xi, std::int64_t s,
                     std::int64_t m, const Trial *trials, int count, const DensityBlock &nb, Workspace &w,
                     double (&ng)[2][4], double (&tn)[kMaxTrials][kNullPer][4]) {
     const double mu0 = nb.mu0, isd0f = nb.isd0f;
@@ -186,11 +186,8 @@ void null_sums_pair(const double *zs, const double *lq0, const double *g, const 
             const double d = (zs[r] - mu0) * isd0f;
             qm[r] = 1.0 + (d * d) * tr.inu;
         }
-        const double *lq = lq0;
-        if (c > 0) {
-            log_positive(q, w.tlq.data(), m);
-            lq = w.tlq.data();
-        }
+        log_positive(q, w.tlq.data(), m);
+        const double *lq = w.tlq.data();
         log_positive(qm, w.tlqm.data(), m);
         const double *lqm = w.tlqm.data();
         double(&a)[kNullPer][4] = tn[c];
@@ -249,13 +246,14 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     w.comp.resize(std::size_t(L) * N);
     const std::size_t stride = std::min(N, kBlock);
     // A t null with a signal state: the null's law depends on the state the step is entered
-    // from (the pair factors, see density_loop). Its d^2 are then formed again where the sums
-    // need them (a few operations a step), so that the pair factors take their place in memory:
-    // w.pf holds the pair factors, or without a signal state every step's d^2.
+    // from (the pair factors, see density_loop). Its d^2 and log q are then formed again where
+    // the sums need them (a few operations and a logarithm a step), so that the pair factors
+    // take less memory than they free: w.pf holds the pair factors, or without a signal state
+    // every step's d^2, and d2 and lq a block's own with a signal state.
     const bool pair = tn && L > 0;
     if (tn) {
         w.pf.resize(N);
-        w.lq.resize(N);
+        w.lq.resize(pair ? stride : N);
         if (pair)
             w.d2.resize(stride);
     }
@@ -287,7 +285,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         blk.first = b0 == 0;
         if (tn) {
             blk.d2 = pair ? w.d2.data() : w.pf.data() + b0;
-            blk.lq = w.lq.data() + b0;
+            blk.lq = w.lq.data() + (pair ? 0 : b0);
         }
         if (pair) {
             blk.pair = true;
@@ -453,7 +451,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
             rate_sums(ra, rb, gap + s + 1, w.ge.data() + s, w.gm.data() + s, xi, m - 1, P.rate);
         const double *g0 = g, *g1 = g + m, *zs = z + s;
         if (tn) // (pair: a signal state is there)
-            null_sums_pair(zs, w.lq.data() + s, g0, xi, s, m, trials, count, blk, w, P.ng, P.tn);
+            null_sums_pair(zs, g0, xi, s, m, trials, count, blk, w, P.ng, P.tn);
         // Weighted moments about the current means (close to the new ones, so that the
         // shifted second moment loses no precision), each component's in a loop compiled per
         // path.
