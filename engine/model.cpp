@@ -96,7 +96,8 @@ void null_terms(const quorvel_params &p, DensityBlock &b) {
 
 // The t null's sums over rows 0 .. rows-1 of a stretch of a series that starts at step s
 // (row 0 is then the series' first step), zs its z-values (zs[-1] the step before when s > 0),
-// d2 and lq0 their d^2 and log q at df, g their state-0 posteriors (NULL: all 1), into lanes
+// d2 and lq0 their d^2 and log q at df (lq0 NULL: formed here), g their state-0 posteriors
+// (NULL: all 1), into lanes
 // r % 4 (s is a multiple of 4). At the trials after the first, q and its log are formed anew
 // (q exactly as the density block forms it at df).
 void null_sums(const double *zs, const double *d2, const double *lq0, const double *g, std::int64_t s,
@@ -115,7 +116,7 @@ void null_sums(const double *zs, const double *d2, const double *lq0, const doub
         for (std::int64_t r = 0; r < rows; ++r)
             q[r] = 1.0 + d2[r] * tr.inu;
         const double *lq = lq0;
-        if (c > 0) {
+        if (c > 0 || !lq0) {
             log_positive(q, w.tlq.data(), rows);
             lq = w.tlq.data();
         }
@@ -145,6 +146,21 @@ void null_sums(const double *zs, const double *d2, const double *lq0, const doub
     }
 }
 
+// Every step's d^2 of the t null over rows 0 .. m-1 from step s (the AR form, the stationary
+// form on the series' first step), exactly as the density block forms them: the E-step keeps
+// no d^2 per step but forms them again where the sums need them.
+void form_d2(const double *zs, std::int64_t s, std::int64_t m, const DensityBlock &nb, double *d2) {
+    const double mu0 = nb.mu0;
+    for (std::int64_t r = s == 0 ? 1 : 0; r < m; ++r) {
+        const double d = ((zs[r] - mu0) - nb.rho * (zs[r - 1] - mu0)) * nb.isd0;
+        d2[r] = d * d;
+    }
+    if (s == 0 && m > 0) {
+        const double d = (zs[0] - mu0) * nb.isd0f;
+        d2[0] = d * d;
+    }
+}
+
 // The t null's sums of one window of a series with a signal state (rows 0 .. m-1 from step
 // s, moves r-1 -> r in xi): every step after the series' first is counted by the move into it,
 // as the AR form with the weight xi(0, 0) and as the stationary form, with the first step's
@@ -162,18 +178,9 @@ void null_sums_pair(const double *zs, const double *g, const double *xi, std::in
         ng[1][r & 3] += xi[4 * (r - 1) + 1];
     }
     const std::size_t M = std::size_t(m);
-    // each step's d^2 in the AR form (the stationary form on the series' first), as the
-    // density block forms it
     w.d2.resize(std::max(w.d2.size(), M));
     double *d2 = w.d2.data();
-    for (std::int64_t r = s == 0 ? 1 : 0; r < m; ++r) {
-        const double d = ((zs[r] - mu0) - nb.rho * (zs[r - 1] - mu0)) * nb.isd0;
-        d2[r] = d * d;
-    }
-    if (s == 0) {
-        const double d = (zs[0] - mu0) * isd0f;
-        d2[0] = d * d;
-    }
+    form_d2(zs, s, m, nb, d2);
     w.tq.resize(M);
     w.tlq.resize(M);
     w.tqm.resize(M);
@@ -246,17 +253,17 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     w.comp.resize(std::size_t(L) * N);
     const std::size_t stride = std::min(N, kBlock);
     // A t null with a signal state: the null's law depends on the state the step is entered
-    // from (the pair factors, see density_loop). Its d^2 and log q are then formed again where
-    // the sums need them (a few operations and a logarithm a step), so that the pair factors
-    // take less memory than they free: w.pf holds the pair factors, or without a signal state
-    // every step's d^2, and d2 and lq a block's own with a signal state.
+    // from (the pair factors, see density_loop, kept per step in w.pf). The t null's d^2 and
+    // log q are not kept per step: the density block forms them for its own steps, and the
+    // null's sums again for each window (a few operations and a logarithm a step), which
+    // leaves room for the pair factors.
     const bool pair = tn && L > 0;
     if (tn) {
-        w.pf.resize(N);
-        w.lq.resize(pair ? stride : N);
-        if (pair)
-            w.d2.resize(stride);
+        w.d2.resize(stride);
+        w.lq.resize(stride);
     }
+    if (pair)
+        w.pf.resize(N);
     // log terms of the null and each component, shifts, q (and the stationary law's q)
     w.work.resize(std::size_t(L + (pair ? 4 : 3)) * stride);
 
@@ -284,8 +291,8 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         blk.f1 = w.f1.data() + b0;
         blk.first = b0 == 0;
         if (tn) {
-            blk.d2 = pair ? w.d2.data() : w.pf.data() + b0;
-            blk.lq = w.lq.data() + (pair ? 0 : b0);
+            blk.d2 = w.d2.data();
+            blk.lq = w.lq.data();
         }
         if (pair) {
             blk.pair = true;
@@ -309,9 +316,12 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
             stats[kStatTrans + i] = 0.0;
         if (tn) {
             double ng[2][4] = {}, tsum[kMaxTrials][kNullPer][4] = {};
-            for (std::int64_t s = 0; s < n; s += kWindow)
-                null_sums(z + s, w.pf.data() + s, w.lq.data() + s, nullptr, s, std::min(kWindow, n - s), trials,
-                          count, mu0, w, ng, tsum);
+            for (std::int64_t s = 0; s < n; s += kWindow) {
+                const std::int64_t m = std::min(kWindow, n - s);
+                w.d2.resize(std::max(w.d2.size(), std::size_t(m)));
+                form_d2(z + s, s, m, blk, w.d2.data());
+                null_sums(z + s, w.d2.data(), nullptr, nullptr, s, m, trials, count, mu0, w, ng, tsum);
+            }
             null_stats_out(ng, tsum, count, stats);
         }
         stats[stat_loglik(p)] = sum_shift;

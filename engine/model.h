@@ -130,9 +130,8 @@ constexpr double kDfStepStart = 2.0, kDfStepMin = 1.001, kDfStepMax = 16.0;
 // Working arrays of one series' E-step; reused from series to series.
 struct Workspace {
     std::vector<double> f0, f1, scale, comp, alpha, work, trans, beta, gamma, xi, lfdr, part, d2, lq, tq, tlq;
-    // A t null: pf its pair factors per step, or without a signal state its d^2 per step (d2 is
-    // then unused; with one it holds a block's or a window's d^2); tqm and tlqm a window's q and
-    // log q in the stationary form.
+    // A t null: d2 and lq a block's or a window's d^2 and log q; with a signal state pf its pair
+    // factors per step, tqm and tlqm a window's q and log q in the stationary form.
     std::vector<double> pf, tqm, tlqm;
     std::vector<double> ge, gm; // spacing by position: every move's exp(-r d) and 1 - exp(-r d)
 };
