@@ -148,6 +148,22 @@ QFIT_TARGET static void QFIT_NAME(density_loop)(const DensityBlock &b) {
     }
 }
 
+// Per-row terms v[0 .. len-1] of rows first .. first+len-1 added into the lanes r % 4 in row
+// order: in groups of four where first is a multiple of 4, so that the adds vectorise.
+QFIT_TARGET static inline void QFIT_NAME(add_lanes)(double *lane, const double *v, std::int64_t first,
+                                                    std::int64_t len) {
+    std::int64_t i = 0;
+    if (first % 4 == 0)
+        for (; i + 4 <= len; i += 4) {
+            lane[0] += v[i];
+            lane[1] += v[i + 1];
+            lane[2] += v[i + 2];
+            lane[3] += v[i + 3];
+        }
+    for (; i < len; ++i)
+        lane[(first + i) & 3] += v[i];
+}
+
 // --- spacing by position ------------------------------------------------------------------------
 // Choices are made on the bits (non-negative doubles order as their bit patterns), never by a
 // floating-point comparison or branch, so that every loop vectorises; each chosen value is
@@ -255,20 +271,8 @@ QFIT_TARGET static void QFIT_NAME(null_pair_loop)(const NullPairRows &b, std::in
             v[kNullLogU][i] = gc * vv + gm * vm;
             v[kNullLogQ][i] = gc * b.lq[r] + gm * b.lqm[r];
         }
-        for (int q = 0; q < kNullPer; ++q) {
-            double *lane = acc[q];
-            const double *vq = v[q];
-            std::int64_t i = 0;
-            if (c0 % 4 == 0)
-                for (; i + 4 <= len; i += 4) {
-                    lane[0] += vq[i];
-                    lane[1] += vq[i + 1];
-                    lane[2] += vq[i + 2];
-                    lane[3] += vq[i + 3];
-                }
-            for (; i < len; ++i)
-                lane[(c0 + i) & 3] += vq[i];
-        }
+        for (int q = 0; q < kNullPer; ++q)
+            QFIT_NAME(add_lanes)(acc[q], v[q], c0, len);
     }
 }
 
@@ -289,19 +293,8 @@ QFIT_TARGET static void QFIT_NAME(moments_loop)(const double *__restrict zs, con
             v[1][i] = wt * d;
             v[2][i] = wt * d * d;
         }
-        for (int k = 0; k < 3; ++k) {
-            double *lane = acc[k];
-            const double *vk = v[k];
-            std::int64_t i = 0;
-            for (; i + 4 <= len; i += 4) {
-                lane[0] += vk[i];
-                lane[1] += vk[i + 1];
-                lane[2] += vk[i + 2];
-                lane[3] += vk[i + 3];
-            }
-            for (; i < len; ++i)
-                lane[(c0 + i) & 3] += vk[i];
-        }
+        for (int k = 0; k < 3; ++k)
+            QFIT_NAME(add_lanes)(acc[k], v[k], c0, len);
     }
 }
 
@@ -396,18 +389,7 @@ QFIT_TARGET static void QFIT_NAME(rate_loop)(double a, double b, const double *_
             v[4][i] = ((x00 * (Avv - Av * Av) + x11 * (Bvv - Bv * Bv)) + off * (pi0 * kappa - pi0 * pi0 * omega)) -
                       all * p01;
         }
-        for (int q = 0; q < kRateStats; ++q) {
-            double *lane = acc[q];
-            const double *vq = v[q];
-            std::int64_t i = 0;
-            for (; i + 4 <= len; i += 4) {
-                lane[0] += vq[i];
-                lane[1] += vq[i + 1];
-                lane[2] += vq[i + 2];
-                lane[3] += vq[i + 3];
-            }
-            for (; i < len; ++i)
-                lane[i & 3] += vq[i];
-        }
+        for (int q = 0; q < kRateStats; ++q)
+            QFIT_NAME(add_lanes)(acc[q], v[q], c0, len);
     }
 }

@@ -94,6 +94,17 @@ void null_terms(const quorvel_params &p, DensityBlock &b) {
     b.inu = 1.0 / nu;
 }
 
+// A series' first step in the t null's sums at one trial df (lane 0, the stationary form): y its
+// z about the centre, g its weight, q and lq its q and log q.
+void first_step_sums(double y, double g, double q, double lq, const Trial &tr, double (&a)[kNullPer][4]) {
+    const double u = tr.a1 / q, v = (tr.la1 - lq) - u, wt = g * u;
+    a[kNullFirstW][0] += wt;
+    a[kNullFirstWY][0] += wt * y;
+    a[kNullFirstWYY][0] += wt * y * y;
+    a[kNullLogU][0] += g * v;
+    a[kNullLogQ][0] += g * lq;
+}
+
 // The t null's sums over rows 0 .. rows-1 of a stretch of a series that starts at step s
 // (row 0 is then the series' first step), zs its z-values (zs[-1] the step before when s > 0),
 // d2 and lq0 their d^2 and log q at df (lq0 NULL: formed here), g their state-0 posteriors
@@ -121,15 +132,8 @@ void null_sums(const double *zs, const double *d2, const double *lq0, const doub
             lq = w.tlq.data();
         }
         double(&a)[kNullPer][4] = tn[c];
-        if (s == 0) {
-            const double gr = g ? g[0] : 1.0, u = tr.a1 / q[0], v = (tr.la1 - lq[0]) - u, wt = gr * u;
-            const double y = zs[0] - mu0;
-            a[kNullFirstW][0] += wt;
-            a[kNullFirstWY][0] += wt * y;
-            a[kNullFirstWYY][0] += wt * y * y;
-            a[kNullLogU][0] += gr * v;
-            a[kNullLogQ][0] += gr * lq[0];
-        }
+        if (s == 0)
+            first_step_sums(zs[0] - mu0, g ? g[0] : 1.0, q[0], lq[0], tr, a);
         for (std::int64_t r = r0; r < rows; ++r) { // (zs[-1] is the step before the stretch)
             const int k = int(r & 3);
             const double gr = g ? g[r] : 1.0, u = tr.a1 / q[r], v = (tr.la1 - lq[r]) - u, wt = gr * u;
@@ -198,15 +202,8 @@ void null_sums_pair(const double *zs, const double *g, const double *xi, std::in
         log_positive(qm, w.tlqm.data(), m);
         const double *lqm = w.tlqm.data();
         double(&a)[kNullPer][4] = tn[c];
-        if (s == 0) {
-            const double gr = g[0], u = tr.a1 / q[0], v = (tr.la1 - lq[0]) - u, wt = gr * u;
-            const double y = zs[0] - mu0;
-            a[kNullFirstW][0] += wt;
-            a[kNullFirstWY][0] += wt * y;
-            a[kNullFirstWYY][0] += wt * y * y;
-            a[kNullLogU][0] += gr * v;
-            a[kNullLogQ][0] += gr * lq[0];
-        }
+        if (s == 0)
+            first_step_sums(zs[0] - mu0, g[0], q[0], lq[0], tr, a);
         // rows 1 .. m-1: the first three alone, then from row 4 on in lanes of four
         const NullPairRows rows{zs, xi, q, lq, qm, lqm, tr.a1, tr.la1, mu0};
         null_pair_rows_path(ExpPath::Auto, rows, 1, std::min<std::int64_t>(4, m), a);
