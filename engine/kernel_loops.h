@@ -192,29 +192,44 @@ QFIT_TARGET static inline double QFIT_NAME(decay_series)(double x) {
     return x * t;
 }
 
-// e = exp(-x), m = 1 - exp(-x) for x >= 0: the series below 0.5 (e then 1 - m), else 1 - e.
+// e = exp(-x), m = 1 - exp(-x) for x >= 0: the series below 0.5 (e then 1 - m), else 1 - e. The
+// series is formed for every move (it vectorises, and most moves of a fit lie below 0.5); the
+// exponential only for the moves at or above 0.5, gathered per chunk and put back, which gives
+// the same values as forming both everywhere and choosing.
 QFIT_TARGET static void QFIT_NAME(decay_loop)(const double *__restrict x, double *__restrict e, double *__restrict m,
                                               std::int64_t n) {
-    for (std::int64_t t = 0; t < n; ++t)
-        m[t] = -x[t];
-    QFIT_NAME(exp_loop)(m, e, n);
+    constexpr std::int64_t kChunk = 512;
     const std::int64_t kHalf = 0x3fe0000000000000ll; // the bits of 0.5
-    for (std::int64_t t = 0; t < n; ++t) {
-        std::int64_t xb, eb;
-        std::memcpy(&xb, x + t, 8);
-        std::memcpy(&eb, e + t, 8);
-        const std::int64_t small = -std::int64_t(xb < kHalf); // all ones below 0.5
-        const std::int64_t cut = xb & small;                   // x, or +0
-        double xs;
-        std::memcpy(&xs, &cut, 8);
-        const double s = QFIT_NAME(decay_series)(xs), s1 = 1.0 - s, e1 = 1.0 - e[t];
-        std::int64_t sb, s1b, e1b;
-        std::memcpy(&sb, &s, 8);
-        std::memcpy(&s1b, &s1, 8);
-        std::memcpy(&e1b, &e1, 8);
-        const std::int64_t mb = (sb & small) | (e1b & ~small), nb = (s1b & small) | (eb & ~small);
-        std::memcpy(m + t, &mb, 8);
-        std::memcpy(e + t, &nb, 8);
+    double big[kChunk], ebig[kChunk];
+    std::int32_t at[kChunk];
+    for (std::int64_t c0 = 0; c0 < n; c0 += kChunk) {
+        const std::int64_t len = kChunk < n - c0 ? kChunk : n - c0;
+        const double *xc = x + c0;
+        double *ec = e + c0, *mc = m + c0;
+        std::int64_t count = 0;
+        for (std::int64_t t = 0; t < len; ++t) { // (written every time, kept where x >= 0.5)
+            std::int64_t xb;
+            std::memcpy(&xb, xc + t, 8);
+            at[count] = std::int32_t(t);
+            big[count] = -xc[t];
+            count += xb >= kHalf;
+        }
+        for (std::int64_t t = 0; t < len; ++t) {
+            std::int64_t xb;
+            std::memcpy(&xb, xc + t, 8);
+            const std::int64_t small = -std::int64_t(xb < kHalf); // all ones below 0.5
+            const std::int64_t cut = xb & small;                   // x, or +0
+            double xs;
+            std::memcpy(&xs, &cut, 8);
+            const double s = QFIT_NAME(decay_series)(xs);
+            mc[t] = s;
+            ec[t] = 1.0 - s;
+        }
+        QFIT_NAME(exp_loop)(big, ebig, count);
+        for (std::int64_t i = 0; i < count; ++i) {
+            ec[at[i]] = ebig[i];
+            mc[at[i]] = 1.0 - ebig[i];
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -116,6 +117,19 @@ TEST(EngineSpacing, DecayWithoutCancellation) {
         EXPECT_LE(std::fabs(m[i] / me - 1), x[i] < 0.5 ? 2.3e-16L : 5e-16L) << x[i];
         if (ee > 1e-300L)
             EXPECT_LE(std::fabs(e[i] / ee - 1), 7e-16L) << x[i];
+    }
+    // each value's factors whatever its neighbours (the moves at or above 0.5 are gathered
+    // for their exponential per chunk and put back): the same bits in a shuffled order
+    std::vector<std::size_t> order(x.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(9));
+    std::vector<double> xs(x.size()), es(x.size()), ms(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        xs[i] = x[order[i]];
+    qfit::decay(xs.data(), std::int64_t(xs.size()), es.data(), ms.data());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&es[i], &e[order[i]], 8), 0) << xs[i];
+        ASSERT_EQ(std::memcmp(&ms[i], &m[order[i]], 8), 0) << xs[i];
     }
 }
 
