@@ -25,11 +25,6 @@ constexpr int kMaxCoords = 3 + 3 * QUORVEL_MAX_COMPONENTS + 4;
 // log x, or NaN where log1's domain (positive, normal, finite) does not hold.
 double safe_log(double x) { return x >= DBL_MIN && x <= DBL_MAX ? log1(x) : NAN; }
 double logit(double p) { return safe_log(p) - safe_log(1.0 - p); }
-double exp_any(double x) {
-    double e, y = -std::fabs(x);
-    exp_nonpositive(&y, &e, 1);
-    return x <= 0 ? e : 1.0 / e; // an overflow gives inf, caught as non-finite
-}
 double logistic(double x) { // 1 / (1 + e^-x) from e^-|x| <= 1
     double e, y = -std::fabs(x);
     exp_nonpositive(&y, &e, 1);
@@ -543,7 +538,7 @@ void Driver::rate_step(const double *st, quorvel_params &next) {
     from_[1] = cur_.rate[1];
     rate_newton(st + stat_rate(cur_), rate_dir_);
     halvings_ = 0;
-    set_rates(next, from_[0] * exp_signed(rate_dir_[0]), from_[1] * exp_signed(rate_dir_[1]));
+    set_rates(next, from_[0] * exp_any(rate_dir_[0]), from_[1] * exp_any(rate_dir_[1]));
 }
 
 // When the E-step of a rate step found a log-likelihood lower than the last accepted one (by
@@ -558,7 +553,7 @@ bool Driver::retreat(double ll) {
     ++halvings_;
     const double f = halvings_ < kMaxHalvings ? std::ldexp(1.0, -halvings_) : 0.0;
     cur_ = base_;
-    set_rates(cur_, from_[0] * exp_signed(f * rate_dir_[0]), from_[1] * exp_signed(f * rate_dir_[1]));
+    set_rates(cur_, from_[0] * exp_any(f * rate_dir_[0]), from_[1] * exp_any(f * rate_dir_[1]));
     return true;
 }
 

@@ -85,7 +85,7 @@ QFIT_TARGET static void QFIT_NAME(density_loop)(const DensityBlock &b) {
             // scale sd): the previous z-value then carries a signal mean, which is not the
             // null's. The null's term is the larger of the two laws' logs; the pair factor
             // pf = +-exp(-|lc - lm|) carries the smaller one's ratio to it, with the sign of lc -
-            // lm telling which (see pair_matrices). NaN in either log reaches both.
+            // lm telling which (see pair_trans in model.cpp). NaN in either log reaches both.
             double *qm = b.work + std::size_t(b.L + 3) * b.stride, *lqm = shift, *pf = b.pf;
             for (std::int64_t t = 0; t < m; ++t) {
                 const double d = (z[t] - mu0) * b.isd0f;
@@ -148,6 +148,8 @@ QFIT_TARGET static void QFIT_NAME(density_loop)(const DensityBlock &b) {
     }
 }
 
+// --- the E-step's sums --------------------------------------------------------------------------
+
 // Per-row terms v[0 .. len-1] of rows first .. first+len-1 added into the lanes r % 4 in row
 // order: in groups of four where first is a multiple of 4, so that the adds vectorise.
 QFIT_TARGET static inline void QFIT_NAME(add_lanes)(double *lane, const double *v, std::int64_t first,
@@ -162,6 +164,61 @@ QFIT_TARGET static inline void QFIT_NAME(add_lanes)(double *lane, const double *
         }
     for (; i < len; ++i)
         lane[(first + i) & 3] += v[i];
+}
+
+// The t null's sums of rows r0 .. r1-1 of a window with a signal state (see null_sums_pair in
+// model.cpp): each row's eleven terms in chunks, then added into the lanes r % 4 in row order
+// (r0 is 1 or a multiple of 4), so that the terms vectorise at any width.
+QFIT_TARGET static void QFIT_NAME(null_pair_loop)(const NullPairRows &b, std::int64_t r0, std::int64_t r1,
+                                                  double (&acc)[kNullPer][4]) {
+    constexpr std::int64_t kChunk = 256;
+    double v[kNullPer][kChunk];
+    const double a1 = b.a1, la1 = b.la1, mu0 = b.mu0;
+    for (std::int64_t c0 = r0; c0 < r1; c0 += kChunk) {
+        const std::int64_t len = kChunk < r1 - c0 ? kChunk : r1 - c0;
+        for (std::int64_t i = 0; i < len; ++i) {
+            const std::int64_t r = c0 + i;
+            const double gc = b.xi[4 * (r - 1)], gm = b.xi[4 * (r - 1) + 1];
+            const double u = a1 / b.q[r], vv = (la1 - b.lq[r]) - u, wt = gc * u;
+            const double um = a1 / b.qm[r], vm = (la1 - b.lqm[r]) - um, wm = gm * um;
+            const double x = b.zs[r - 1] - mu0, y = b.zs[r] - mu0;
+            v[kNullW][i] = wt;
+            v[kNullWX][i] = wt * x;
+            v[kNullWY][i] = wt * y;
+            v[kNullWXX][i] = wt * x * x;
+            v[kNullWXY][i] = wt * x * y;
+            v[kNullWYY][i] = wt * y * y;
+            v[kNullFirstW][i] = wm;
+            v[kNullFirstWY][i] = wm * y;
+            v[kNullFirstWYY][i] = wm * y * y;
+            v[kNullLogU][i] = gc * vv + gm * vm;
+            v[kNullLogQ][i] = gc * b.lq[r] + gm * b.lqm[r];
+        }
+        for (int q = 0; q < kNullPer; ++q)
+            QFIT_NAME(add_lanes)(acc[q], v[q], c0, len);
+    }
+}
+
+// One component's weighted moments over rows 0 .. rows-1 of a window into the lanes r % 4: the
+// responsibility w = g1 (term / f1) (0 where f1 is 0, which only a signal posterior of 0 has),
+// then w, w d and w d^2 with d = z - c, in chunks so that the terms vectorise at any width.
+QFIT_TARGET static void QFIT_NAME(moments_loop)(const double *__restrict zs, const double *__restrict g1,
+                                                const double *__restrict term, const double *__restrict f1, double c,
+                                                std::int64_t rows, double (&acc)[3][4]) {
+    constexpr std::int64_t kChunk = 512;
+    double v[3][kChunk];
+    for (std::int64_t c0 = 0; c0 < rows; c0 += kChunk) {
+        const std::int64_t len = kChunk < rows - c0 ? kChunk : rows - c0;
+        for (std::int64_t i = 0; i < len; ++i) {
+            const std::int64_t r = c0 + i;
+            const double q = term[r] / f1[r], wt = f1[r] > 0 ? g1[r] * q : 0.0, d = zs[r] - c;
+            v[0][i] = wt;
+            v[1][i] = wt * d;
+            v[2][i] = wt * d * d;
+        }
+        for (int k = 0; k < 3; ++k)
+            QFIT_NAME(add_lanes)(acc[k], v[k], c0, len);
+    }
 }
 
 // --- spacing by position ------------------------------------------------------------------------
@@ -255,61 +312,6 @@ QFIT_TARGET static void QFIT_NAME(matrix_loop)(double pi0, double pi1, const dou
         out[4 * t + 1] = pi0 * mt;
         out[4 * t + 2] = pi1 * mt;
         std::memcpy(out + 4 * t + 3, &q11, 8);
-    }
-}
-
-// The t null's sums of rows r0 .. r1-1 of a window with a signal state (see null_sums_pair in
-// model.cpp): each row's eleven terms in chunks, then added into the lanes r % 4 in row order
-// (r0 is 1 or a multiple of 4), so that the terms vectorise at any width.
-QFIT_TARGET static void QFIT_NAME(null_pair_loop)(const NullPairRows &b, std::int64_t r0, std::int64_t r1,
-                                                  double (&acc)[kNullPer][4]) {
-    constexpr std::int64_t kChunk = 256;
-    double v[kNullPer][kChunk];
-    const double a1 = b.a1, la1 = b.la1, mu0 = b.mu0;
-    for (std::int64_t c0 = r0; c0 < r1; c0 += kChunk) {
-        const std::int64_t len = kChunk < r1 - c0 ? kChunk : r1 - c0;
-        for (std::int64_t i = 0; i < len; ++i) {
-            const std::int64_t r = c0 + i;
-            const double gc = b.xi[4 * (r - 1)], gm = b.xi[4 * (r - 1) + 1];
-            const double u = a1 / b.q[r], vv = (la1 - b.lq[r]) - u, wt = gc * u;
-            const double um = a1 / b.qm[r], vm = (la1 - b.lqm[r]) - um, wm = gm * um;
-            const double x = b.zs[r - 1] - mu0, y = b.zs[r] - mu0;
-            v[kNullW][i] = wt;
-            v[kNullWX][i] = wt * x;
-            v[kNullWY][i] = wt * y;
-            v[kNullWXX][i] = wt * x * x;
-            v[kNullWXY][i] = wt * x * y;
-            v[kNullWYY][i] = wt * y * y;
-            v[kNullFirstW][i] = wm;
-            v[kNullFirstWY][i] = wm * y;
-            v[kNullFirstWYY][i] = wm * y * y;
-            v[kNullLogU][i] = gc * vv + gm * vm;
-            v[kNullLogQ][i] = gc * b.lq[r] + gm * b.lqm[r];
-        }
-        for (int q = 0; q < kNullPer; ++q)
-            QFIT_NAME(add_lanes)(acc[q], v[q], c0, len);
-    }
-}
-
-// One component's weighted moments over rows 0 .. rows-1 of a window into the lanes r % 4: the
-// responsibility w = g1 (term / f1) (0 where f1 is 0, which only a signal posterior of 0 has),
-// then w, w d and w d^2 with d = z - c, in chunks so that the terms vectorise at any width.
-QFIT_TARGET static void QFIT_NAME(moments_loop)(const double *__restrict zs, const double *__restrict g1,
-                                                const double *__restrict term, const double *__restrict f1, double c,
-                                                std::int64_t rows, double (&acc)[3][4]) {
-    constexpr std::int64_t kChunk = 512;
-    double v[3][kChunk];
-    for (std::int64_t c0 = 0; c0 < rows; c0 += kChunk) {
-        const std::int64_t len = kChunk < rows - c0 ? kChunk : rows - c0;
-        for (std::int64_t i = 0; i < len; ++i) {
-            const std::int64_t r = c0 + i;
-            const double q = term[r] / f1[r], wt = f1[r] > 0 ? g1[r] * q : 0.0, d = zs[r] - c;
-            v[0][i] = wt;
-            v[1][i] = wt * d;
-            v[2][i] = wt * d * d;
-        }
-        for (int k = 0; k < 3; ++k)
-            QFIT_NAME(add_lanes)(acc[k], v[k], c0, len);
     }
 }
 

@@ -224,6 +224,12 @@ void log_positive(const double *x, double *out, std::int64_t n) { log_positive_p
 
 double log1(double x) { return log_core(x); }
 
+double exp_any(double x) {
+    double e, y = x > 0 ? -x : x;
+    exp_nonpositive(&y, &e, 1);
+    return x <= 0 ? e : 1.0 / e;
+}
+
 bool density_block(const DensityBlock &b, ExpPath path) {
     return on_path(path, QFIT_AVX512_LOOP(density_loop), QFIT_AVX2_LOOP(density_loop), &density_loop_baseline, b);
 }

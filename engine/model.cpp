@@ -105,51 +105,6 @@ void first_step_sums(double y, double g, double q, double lq, const Trial &tr, d
     a[kNullLogQ][0] += g * lq;
 }
 
-// The t null's sums over rows 0 .. rows-1 of a stretch of a series that starts at step s
-// (row 0 is then the series' first step), zs its z-values (zs[-1] the step before when s > 0),
-// d2 and lq0 their d^2 and log q at df (lq0 NULL: formed here), g their state-0 posteriors
-// (NULL: all 1), into lanes
-// r % 4 (s is a multiple of 4). At the trials after the first, q and its log are formed anew
-// (q exactly as the density block forms it at df).
-void null_sums(const double *zs, const double *d2, const double *lq0, const double *g, std::int64_t s,
-               std::int64_t rows, const Trial *trials, int count, double mu0, Workspace &w, double (&ng)[2][4],
-               double (&tn)[kMaxTrials][kNullPer][4]) {
-    const std::int64_t r0 = s == 0 ? 1 : 0;
-    if (s == 0)
-        ng[1][0] += g ? g[0] : 1.0;
-    for (std::int64_t r = r0; r < rows; ++r)
-        ng[0][r & 3] += g ? g[r] : 1.0;
-    w.tq.resize(std::size_t(rows));
-    w.tlq.resize(std::size_t(rows));
-    for (int c = 0; c < count; ++c) {
-        const Trial &tr = trials[c];
-        double *q = w.tq.data();
-        for (std::int64_t r = 0; r < rows; ++r)
-            q[r] = 1.0 + d2[r] * tr.inu;
-        const double *lq = lq0;
-        if (c > 0 || !lq0) {
-            log_positive(q, w.tlq.data(), rows);
-            lq = w.tlq.data();
-        }
-        double(&a)[kNullPer][4] = tn[c];
-        if (s == 0)
-            first_step_sums(zs[0] - mu0, g ? g[0] : 1.0, q[0], lq[0], tr, a);
-        for (std::int64_t r = r0; r < rows; ++r) { // (zs[-1] is the step before the stretch)
-            const int k = int(r & 3);
-            const double gr = g ? g[r] : 1.0, u = tr.a1 / q[r], v = (tr.la1 - lq[r]) - u, wt = gr * u;
-            const double x = zs[r - 1] - mu0, y = zs[r] - mu0;
-            a[kNullW][k] += wt;
-            a[kNullWX][k] += wt * x;
-            a[kNullWY][k] += wt * y;
-            a[kNullWXX][k] += wt * x * x;
-            a[kNullWXY][k] += wt * x * y;
-            a[kNullWYY][k] += wt * y * y;
-            a[kNullLogU][k] += gr * v;
-            a[kNullLogQ][k] += gr * lq[r];
-        }
-    }
-}
-
 // Every step's d^2 of the t null over rows 0 .. m-1 from step s (the AR form, the stationary
 // form on the series' first step), exactly as the density block forms them: the E-step keeps
 // no d^2 per step but forms them again where the sums need them.
@@ -164,6 +119,51 @@ void form_d2(const double *zs, std::int64_t s, std::int64_t m, const DensityBloc
         d2[0] = d * d;
     }
 }
+
+// The t null's sums of the no-signal model (every step null, weight 1) over rows 0 .. rows-1 of
+// a stretch of a series that starts at step s (row 0 is then the series' first step), zs its
+// z-values (zs[-1] the step before when s > 0), into lanes r % 4 (s is a multiple of 4). d^2, q
+// and log q are formed here at each trial df, as the density block forms them.
+void null_sums(const double *zs, std::int64_t s, std::int64_t rows, const Trial *trials, int count,
+               const DensityBlock &nb, Workspace &w, double (&ng)[2][4], double (&tn)[kMaxTrials][kNullPer][4]) {
+    const double mu0 = nb.mu0;
+    const std::int64_t r0 = s == 0 ? 1 : 0;
+    if (s == 0)
+        ng[1][0] += 1.0;
+    for (std::int64_t r = r0; r < rows; ++r)
+        ng[0][r & 3] += 1.0;
+    const std::size_t M = std::size_t(rows);
+    w.d2.resize(std::max(w.d2.size(), M));
+    form_d2(zs, s, rows, nb, w.d2.data());
+    const double *d2 = w.d2.data();
+    w.tq.resize(M);
+    w.tlq.resize(M);
+    for (int c = 0; c < count; ++c) {
+        const Trial &tr = trials[c];
+        double *q = w.tq.data();
+        for (std::int64_t r = 0; r < rows; ++r)
+            q[r] = 1.0 + d2[r] * tr.inu;
+        log_positive(q, w.tlq.data(), rows);
+        const double *lq = w.tlq.data();
+        double(&a)[kNullPer][4] = tn[c];
+        if (s == 0)
+            first_step_sums(zs[0] - mu0, 1.0, q[0], lq[0], tr, a);
+        for (std::int64_t r = r0; r < rows; ++r) { // (zs[-1] is the step before the stretch)
+            const int k = int(r & 3);
+            const double u = tr.a1 / q[r], v = (tr.la1 - lq[r]) - u;
+            const double x = zs[r - 1] - mu0, y = zs[r] - mu0;
+            a[kNullW][k] += u;
+            a[kNullWX][k] += u * x;
+            a[kNullWY][k] += u * y;
+            a[kNullWXX][k] += u * x * x;
+            a[kNullWXY][k] += u * x * y;
+            a[kNullWYY][k] += u * y * y;
+            a[kNullLogU][k] += v;
+            a[kNullLogQ][k] += lq[r];
+        }
+    }
+}
+
 
 // The t null's sums of one window of a series with a signal state (rows 0 .. m-1 from step
 // s, moves r-1 -> r in xi): every step after the series' first is counted by the move into it,
@@ -298,7 +298,6 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         density_block(blk);
     }
     const double sum_shift = lanes(shift_acc);
-    const double mu0 = p.null_mean;
     const int C = stat_comp(p);
     Trial trials[kMaxTrials];
     const int count = tn ? trials_of(p, trials) : 0;
@@ -313,12 +312,8 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
             stats[kStatTrans + i] = 0.0;
         if (tn) {
             double ng[2][4] = {}, tsum[kMaxTrials][kNullPer][4] = {};
-            for (std::int64_t s = 0; s < n; s += kWindow) {
-                const std::int64_t m = std::min(kWindow, n - s);
-                w.d2.resize(std::max(w.d2.size(), std::size_t(m)));
-                form_d2(z + s, s, m, blk, w.d2.data());
-                null_sums(z + s, w.d2.data(), nullptr, nullptr, s, m, trials, count, mu0, w, ng, tsum);
-            }
+            for (std::int64_t s = 0; s < n; s += kWindow)
+                null_sums(z + s, s, std::min(kWindow, n - s), trials, count, blk, w, ng, tsum);
             null_stats_out(ng, tsum, count, stats);
         }
         stats[stat_loglik(p)] = sum_shift;

@@ -21,6 +21,9 @@ enum class ExpPath { Auto, Baseline, Avx2, Avx512 };
 void exp_nonpositive(const double *x, double *out, std::int64_t n);
 // One given path (Auto: the widest this CPU has); false when this CPU (or build) lacks it.
 bool exp_nonpositive_path(ExpPath path, const double *x, double *out, std::int64_t n);
+// exp(x) for any x from the same exponential: exp(x) for x <= 0, 1 / exp(-x) above (an overflow
+// gives inf).
+double exp_any(double x);
 // log(x) for positive, normal, finite x (mathcore.h), the same bits on every path and as log1.
 void log_positive(const double *x, double *out, std::int64_t n);
 bool log_positive_path(ExpPath path, const double *x, double *out, std::int64_t n);
@@ -186,8 +189,6 @@ struct GapSummary {
     double smallest = 0, median = 0, span = 0, rate_min = 0, rate_max = 0;
 };
 bool gap_summary(const double *gap, std::int64_t n, GapSummary &out);
-// exp(x) for |x| <= 745 from the engine's exp (1 / exp(-x) above 0).
-double exp_signed(double x);
 // The safeguarded Newton step in the log-rates from the rates' sums (see quorvel_fit.h).
 void rate_newton(const double *sums, double (&step)[2]);
 

@@ -43,12 +43,6 @@ bool gap_summary(const double *gap, std::int64_t n, GapSummary &out) {
     return true;
 }
 
-double exp_signed(double x) {
-    double y = -std::fabs(x), e;
-    exp_nonpositive(&y, &e, 1);
-    return x > 0 ? 1.0 / e : e;
-}
-
 // A Newton step for the maximum of Q in the log-rates from its gradient g and Hessian H at the
 // current rates: H is first made negative definite (shifted by its largest eigenvalue plus a
 // thousandth of its scale when that eigenvalue is not below minus that), so that the step rises
