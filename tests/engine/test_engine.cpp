@@ -1,6 +1,7 @@
 // The engine's C ABI: the M-step against hand-computed sums, shared and per-series fits over
 // many series, the driver run by hand, thread counts, pooling, refusals, finite results on
 // extreme z, automatic components, decisions against a plain LIS, and the full pass.
+#include "fit_result.h"
 #include "model.h"
 #include "quorvel.h"
 #include "quorvel_fit.h"
@@ -19,19 +20,7 @@
 
 namespace {
 
-struct Result {
-    int rc = -1;
-    quorvel_result *r = nullptr;
-    quorvel_error err{};
-    Result() = default;
-    Result(const Result &) = delete;
-    ~Result() { quorvel_result_free(r); }
-    quorvel_series_fit series(int s) const {
-        quorvel_series_fit f{};
-        EXPECT_EQ(quorvel_result_series(r, s, &f), QUORVEL_OK);
-        return f;
-    }
-};
+using Result = FitResult;
 
 quorvel_options options(int model = QUORVEL_MODEL_PER_SERIES, int components = 2, int threads = 1) {
     quorvel_options o;

@@ -1,6 +1,7 @@
 // The engine's model: its exponential and densities on every path, EM's recovery of known parameters, the
 // log-likelihood never going down, robustness on awkward series, and the decisions' error rate
 // and power beside Benjamini-Hochberg.
+#include "fit_result.h"
 #include "model.h"
 #include "quorvel_fit.h"
 #include "sim.h"
@@ -19,21 +20,7 @@ namespace {
 using sim::kTwoSided;
 using sim::simulate;
 
-struct Fitted {
-    int rc = -1;
-    quorvel_result *r = nullptr;
-    quorvel_error err{};
-    ~Fitted() { quorvel_result_free(r); }
-    quorvel_series_fit series(int s = 0) const {
-        quorvel_series_fit f{};
-        EXPECT_EQ(quorvel_result_series(r, s, &f), QUORVEL_OK);
-        return f;
-    }
-    std::vector<double> lfdr() const {
-        const double *p = quorvel_result_lfdr(r);
-        return std::vector<double>(p, p + quorvel_result_steps(r));
-    }
-};
+using Fitted = FitResult;
 
 quorvel_options options(int components = 2, bool empirical = false) {
     quorvel_options o;

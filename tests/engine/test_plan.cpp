@@ -31,13 +31,15 @@ struct Plan {
     ~Plan() { quorvel_plan_free(p); }
 };
 
-quorvel_options options(int model, int components, int threads, int null_model = QUORVEL_NULL_THEORETICAL) {
+quorvel_options options(int model, int components, int threads, int null_model = QUORVEL_NULL_THEORETICAL,
+                        int spacing = QUORVEL_SPACING_STEPS) {
     quorvel_options o;
     quorvel_options_init(&o);
     o.model = model;
     o.components = components;
     o.threads = threads;
     o.null_model = null_model;
+    o.spacing = spacing;
     return o;
 }
 
@@ -99,19 +101,24 @@ quorvel_fit_desc desc(const quorvel_plan *p, int64_t j) {
     return d;
 }
 
-// A fit's data as a worker receives them.
+// A fit's data as a worker receives them (with spacing by position in opt, its gaps too).
 struct FitData {
     quorvel_fit_desc d;
-    std::vector<double> z;
+    std::vector<double> z, gap;
     std::vector<int64_t> lengths;
+    const double *gaps(int64_t at = 0) const { return gap.empty() ? nullptr : gap.data() + at; }
 };
 
-FitData fit_data(const quorvel_plan *p, int64_t j) {
+FitData fit_data(const quorvel_plan *p, int64_t j, const quorvel_options *opt = nullptr) {
     FitData f;
     f.d = desc(p, j);
     f.z.resize(std::size_t(f.d.steps));
     f.lengths.resize(std::size_t(f.d.members));
     EXPECT_EQ(quorvel_plan_fit_data(p, j, f.z.data(), f.lengths.data()), QUORVEL_OK);
+    if (opt && opt->spacing == QUORVEL_SPACING_POSITION) {
+        f.gap.resize(std::size_t(f.d.steps));
+        EXPECT_EQ(quorvel_plan_fit_gaps(p, j, f.gap.data()), QUORVEL_OK);
+    }
     return f;
 }
 
@@ -127,7 +134,8 @@ FitOutcome remote_fit(const FitData &f, const quorvel_options &opt) {
     FitOutcome o;
     o.lfdr.resize(std::size_t(f.d.steps));
     o.loglik.resize(std::size_t(f.d.members));
-    o.rc = quorvel_run_fit(&f.d, f.z.data(), f.lengths.data(), &opt, &o.fit, o.lfdr.data(), o.loglik.data(), &o.err);
+    o.rc = quorvel_run_fit_gaps(&f.d, f.z.data(), f.gaps(), f.lengths.data(), &opt, &o.fit, o.lfdr.data(),
+                                o.loglik.data(), &o.err);
     return o;
 }
 
@@ -140,7 +148,7 @@ int hand_back(quorvel_plan *p, int64_t j, const FitOutcome &o) {
 // Fit j through its driver, its E-steps in batches of whole members (the later batch first),
 // their statistics added in member order, then one more round for the lfdr.
 FitOutcome driver_fit(const quorvel_plan *p, int64_t j, const quorvel_options &opt) {
-    const FitData f = fit_data(p, j);
+    const FitData f = fit_data(p, j, &opt);
     FitOutcome o;
     quorvel_driver *d = quorvel_plan_driver(p, j, &o.err);
     if (!d) {
@@ -157,9 +165,9 @@ FitOutcome driver_fit(const quorvel_plan *p, int64_t j, const quorvel_options &o
     auto batch = [&](std::size_t a, std::size_t b, const quorvel_params &q, double *stats, bool posteriors) {
         if (a == b)
             return int(QUORVEL_OK);
-        return quorvel_esteps(f.z.data() + at[a], f.lengths.data() + a, int64_t(b - a), &q, &opt, stats,
-                              posteriors ? o.lfdr.data() + at[a] : nullptr,
-                              posteriors ? o.loglik.data() + a : nullptr, &o.err);
+        return quorvel_esteps_gaps(f.z.data() + at[a], f.gaps(at[a]), f.lengths.data() + a, int64_t(b - a), &q,
+                                   &opt, stats, posteriors ? o.lfdr.data() + at[a] : nullptr,
+                                   posteriors ? o.loglik.data() + a : nullptr, &o.err);
     };
     quorvel_params q;
     while ((o.rc = quorvel_driver_params(d, &q)) == QUORVEL_OK) {
@@ -190,6 +198,7 @@ struct Case {
     std::vector<std::size_t> lengths;
     int model, components, null_model;
     bool positions;
+    int spacing = QUORVEL_SPACING_STEPS;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -212,6 +221,11 @@ const Case kCases[] = {
     {"one_steps_fallback", {1, 3000, 1, 2500, 1}, QUORVEL_MODEL_PER_SERIES, 2, QUORVEL_NULL_EMPIRICAL, true},
     {"one_steps_shared", {1, 3000, 1, 2500}, QUORVEL_MODEL_SHARED, QUORVEL_AUTO_COMPONENTS, QUORVEL_NULL_THEORETICAL,
      true},
+    // spacing by position: the gaps go with each fit's data, to its driver and its E-steps
+    {"spaced_pool", {1500, 40, 1200, 50}, QUORVEL_MODEL_PER_SERIES, 2, QUORVEL_NULL_EMPIRICAL, true,
+     QUORVEL_SPACING_POSITION},
+    {"spaced_shared", {1500, 1, 1200, 900}, QUORVEL_MODEL_SHARED, 2, QUORVEL_NULL_EMPIRICAL, true,
+     QUORVEL_SPACING_POSITION},
 };
 
 class EnginePlanRun : public ::testing::TestWithParam<Case> {
@@ -219,7 +233,7 @@ class EnginePlanRun : public ::testing::TestWithParam<Case> {
     void SetUp() override {
         const Case &c = GetParam();
         in = input(c.lengths, 900 + c.lengths.size(), c.positions);
-        opt = options(c.model, c.components, 1, c.null_model);
+        opt = options(c.model, c.components, 1, c.null_model, c.spacing);
         quorvel_error err;
         ASSERT_EQ(quorvel_fit(in.st.z.data(), in.n(), in.st.series.data(), in.position(), &opt, &want.r, &err),
                   QUORVEL_OK)
@@ -297,8 +311,8 @@ TEST_P(EnginePlanRun, FitsFromTheirOwnDataAreTheFit) {
     std::vector<int> handed(std::size_t(F), -1);
     for (int64_t j = 0; j < F; ++j)
         workers.emplace_back([&, j] {
-            const FitData f = fit_data(p.p, j);
-            const FitOutcome o = remote_fit(f, options(opt.model, opt.components, int(1 + j % 3), opt.null_model));
+            const quorvel_options o_j = options(opt.model, opt.components, int(1 + j % 3), opt.null_model, opt.spacing);
+            const FitOutcome o = remote_fit(fit_data(p.p, j, &o_j), o_j);
             handed[std::size_t(j)] = hand_back(p.p, j, o);
         });
     for (auto &w : workers)
@@ -312,7 +326,7 @@ TEST_P(EnginePlanRun, DriversWithBatchedEstepsAreTheFit) {
     Plan p;
     plan(p, 2);
     for (int64_t j = 0; j < quorvel_plan_fit_count(p.p); ++j) {
-        const FitOutcome o = driver_fit(p.p, j, options(opt.model, opt.components, 3, opt.null_model));
+        const FitOutcome o = driver_fit(p.p, j, options(opt.model, opt.components, 3, opt.null_model, opt.spacing));
         ASSERT_EQ(o.rc, QUORVEL_OK) << o.err.message;
         ASSERT_EQ(hand_back(p.p, j, o), QUORVEL_OK);
     }

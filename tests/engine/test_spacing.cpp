@@ -2,6 +2,7 @@
 // gradient and Hessian against finite differences of Q, the Newton M-step against a brute-force
 // maximiser, EM never going down, the rates recovered from simulated data, exact integer gaps,
 // the same bits through the plan's parts and on any thread count, and the refusals.
+#include "fit_result.h"
 #include "model.h"
 #include "quorvel_fit.h"
 #include "spaced_sim.h"
@@ -32,17 +33,7 @@ quorvel_options spaced_options(int components = 1) {
     return o;
 }
 
-struct Result {
-    int rc = -1;
-    quorvel_result *r = nullptr;
-    quorvel_error err{};
-    ~Result() { quorvel_result_free(r); }
-    quorvel_series_fit series(int s = 0) const {
-        quorvel_series_fit f{};
-        EXPECT_EQ(quorvel_result_series(r, s, &f), QUORVEL_OK);
-        return f;
-    }
-};
+using Result = FitResult;
 
 // The closed form in long double: P00 = (b + a e) / r, P01 = a (1 - e) / r, ... e = exp(-r d).
 void reference(long double a, long double b, long double d, long double (&P)[2][2]) {
@@ -249,7 +240,7 @@ TEST(EngineSpacing, NewtonStepsReachTheMaximumOfQ) {
             const long double here = q_at(a, b);
             for (int h = 0; h < 60; ++h) {
                 const double f = std::ldexp(1.0, -h);
-                const double na = a * qfit::exp_signed(f * step[0]), nb = b * qfit::exp_signed(f * step[1]);
+                const double na = a * qfit::exp_any(f * step[0]), nb = b * qfit::exp_any(f * step[1]);
                 if (q_at(na, nb) >= here) {
                     a = na;
                     b = nb;
@@ -495,9 +486,9 @@ TEST(EngineSpacing, IntegerGapsAreExact) {
 }
 
 // A study of several series interleaved in the input, per series and shared: the same bits on 1
-// and 5 threads, and through the plan's parts (each fit run from its own data and gaps, and each
-// fit's EM driven by hand over E-steps of its members in chunks).
-TEST(EngineSpacing, SameBitsThroughThePartsAndOnAnyThreads) {
+// and 5 threads, and accelerated or not. (Through the plan's parts, each fit from its own data and
+// gaps or driven by hand: the spaced cases of test_plan.cpp's EnginePlanRun.)
+TEST(EngineSpacing, SameBitsOnAnyThreadsAndAccelerated) {
     std::vector<double> z, pos;
     std::vector<std::int32_t> series;
     std::vector<sim::Spaced> parts;
@@ -542,78 +533,8 @@ TEST(EngineSpacing, SameBitsThroughThePartsAndOnAnyThreads) {
             ASSERT_EQ(a.rc, QUORVEL_OK) << a.err.message;
             EXPECT_EQ(std::memcmp(quorvel_result_lfdr(one.r), quorvel_result_lfdr(a.r), std::size_t(n) * 8), 0);
         }
-        for (int way = 0; way < 2; ++way) {
-            quorvel_plan *plan = nullptr;
-            quorvel_error err;
-            ASSERT_EQ(quorvel_plan_new(z.data(), n, series.data(), pos.data(), &o, &plan, &err), QUORVEL_OK);
-            for (std::int64_t j = 0; j < quorvel_plan_fit_count(plan); ++j) {
-                quorvel_fit_desc d;
-                ASSERT_EQ(quorvel_plan_fit(plan, j, &d), QUORVEL_OK);
-                std::vector<double> fz(std::size_t(d.steps)), fg(std::size_t(d.steps)), lf(std::size_t(d.steps)),
-                    ll(std::size_t(d.members));
-                std::vector<std::int64_t> len(std::size_t(d.members));
-                ASSERT_EQ(quorvel_plan_fit_data(plan, j, fz.data(), len.data()), QUORVEL_OK);
-                ASSERT_EQ(quorvel_plan_fit_gaps(plan, j, fg.data()), QUORVEL_OK);
-                quorvel_series_fit fit;
-                if (way == 0) {
-                    ASSERT_EQ(quorvel_run_fit_gaps(&d, fz.data(), fg.data(), len.data(), &o, &fit, lf.data(),
-                                                   ll.data(), &err),
-                              QUORVEL_OK)
-                        << err.message;
-                } else {
-                    quorvel_driver *drv = quorvel_plan_driver(plan, j, &err);
-                    ASSERT_NE(drv, nullptr) << err.message;
-                    quorvel_params p;
-                    auto esteps = [&](const quorvel_params &q, double *stats_total, double *lfdr, double *logl) {
-                        const int len_s = quorvel_stats_length_for(&q);
-                        std::vector<double> st(std::size_t(len_s) * std::size_t(d.members));
-                        // in two chunks of whole members
-                        const std::int64_t half = d.members / 2;
-                        std::int64_t at = 0;
-                        for (std::int64_t i = 0; i < half; ++i)
-                            at += len[std::size_t(i)];
-                        const std::int64_t cut[3] = {0, half, d.members};
-                        std::int64_t off[3] = {0, at, d.steps};
-                        for (int c = 0; c < 2; ++c) {
-                            if (cut[c + 1] == cut[c])
-                                continue;
-                            ASSERT_EQ(quorvel_esteps_gaps(fz.data() + off[c], fg.data() + off[c], len.data() + cut[c],
-                                                          cut[c + 1] - cut[c], &q, &o, st.data() + cut[c] * len_s,
-                                                          lfdr ? lfdr + off[c] : nullptr, logl ? logl + cut[c] : nullptr,
-                                                          &err),
-                                      QUORVEL_OK)
-                                << err.message;
-                        }
-                        std::fill(stats_total, stats_total + len_s, 0.0);
-                        for (std::int64_t i = 0; i < d.members; ++i)
-                            quorvel_stats_add_for(stats_total, st.data() + i * len_s, &q);
-                    };
-                    while (quorvel_driver_params(drv, &p) == QUORVEL_OK) {
-                        std::vector<double> total(std::size_t(quorvel_stats_length_for(&p)));
-                        esteps(p, total.data(), nullptr, nullptr);
-                        const int rc = quorvel_driver_feed(drv, total.data(), &err);
-                        ASSERT_TRUE(rc == 0 || rc == 1) << err.message;
-                    }
-                    ASSERT_EQ(quorvel_driver_result(drv, &fit), QUORVEL_OK);
-                    std::vector<double> total(std::size_t(quorvel_stats_length_for(&fit.params)));
-                    esteps(fit.params, total.data(), lf.data(), ll.data());
-                    fit.notes |= d.notes;
-                    quorvel_driver_free(drv);
-                }
-                ASSERT_EQ(quorvel_plan_set_fit(plan, j, &fit, lf.data(), ll.data(), &err), QUORVEL_OK) << err.message;
-            }
-            Result parts_r;
-            parts_r.rc = quorvel_plan_finish(plan, &parts_r.r, &parts_r.err);
-            quorvel_plan_free(plan);
-            ASSERT_EQ(parts_r.rc, QUORVEL_OK) << parts_r.err.message;
-            EXPECT_EQ(std::memcmp(quorvel_result_lfdr(one.r), quorvel_result_lfdr(parts_r.r), std::size_t(n) * 8), 0)
-                << "model " << model << " way " << way;
-            for (int s = 0; s < 4; ++s) {
-                const quorvel_series_fit a = one.series(s), b = parts_r.series(s);
-                EXPECT_EQ(std::memcmp(&a.params, &b.params, sizeof a.params), 0) << "series " << s;
-                EXPECT_GT(a.params.rate[0], 0.0);
-            }
-        }
+        for (int s = 0; s < 4; ++s)
+            EXPECT_GT(one.series(s).params.rate[0], 0.0) << "series " << s;
     }
 }
 
