@@ -212,11 +212,13 @@ class _Run:
     def data(self, j, d):
         z = np.empty(d.steps)
         lengths = np.empty(d.members, dtype=np.int64)
-        self.lib.quorvel_plan_fit_data(self.plan, j, _p(z), _i64(lengths))
+        ok = self.lib.quorvel_plan_fit_data(self.plan, j, _p(z), _i64(lengths)) == _engine.OK
         gap = None
-        if self.fields[8] == _engine.SPACING_POSITION:
+        if ok and self.fields[8] == _engine.SPACING_POSITION:
             gap = np.empty(d.steps)
-            self.lib.quorvel_plan_fit_gaps(self.plan, j, _p(gap))
+            ok = self.lib.quorvel_plan_fit_gaps(self.plan, j, _p(gap)) == _engine.OK
+        if not ok:  # (never for a fit of the plan: the data are not sent half-written)
+            raise RuntimeError(f"fit: the plan did not give fit {j}'s data")
         return z, lengths, gap
 
     def set_error(self, j, raw):
