@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Would a chain per series help? The signal's density shared by the study and each series' own
+transitions and start (a model the engine does not offer), fitted by a plain EM written here in
+NumPy over the engine's forward-backward pass, against the engine's shared fit and the oracle,
+on the harness's own studies (the same replicates as run.py's). The null is N(0, 1) throughout
+(every scenario here has that noise), so the comparison is of the chain alone. Two variants:
+
+  chains      the signal (two normal components) fitted with the chains, as such a model would;
+  true+chains the true signal density, only the chains fitted: what estimating a chain per
+              series costs, even with the densities known.
+
+usage: bench/validity/chains.py [--replicates N] [--jobs J] [--scenarios a,b,...]
+       (100 replicates; hetero-chain, null-chrom, null-chrom4, sparse, weak, hetero-effects)
+Prints one Markdown table: mean FDP +- its standard error and power at q = 0.1.
+"""
+import argparse
+import multiprocessing
+import os
+import sys
+import warnings
+
+import numpy as np
+from scipy import stats
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+import scenarios as SC  # noqa: E402
+import quorvel  # noqa: E402
+
+Q = 0.1
+START_CHAIN = (np.array([[0.99, 0.01], [0.05, 0.95]]), np.array([0.9, 0.1]))
+BOUND = 1e-6  # transition and start probabilities kept inside [BOUND, 1 - BOUND]
+
+
+def chain_from(counts):
+    """M-step of one chain from its expected counts: start share of state 1, then moves
+    0->0, 0->1, 1->0, 1->1."""
+    s1, n00, n01, n10, n11 = counts
+    clip = lambda p: min(max(p, BOUND), 1.0 - BOUND)  # noqa: E731
+    p01 = clip(n01 / (n00 + n01))
+    p10 = clip(n10 / (n10 + n11)) if n10 + n11 > 0 else 0.5
+    s1 = clip(s1)
+    return np.array([[1.0 - p01, p01], [p10, 1.0 - p10]]), np.array([1.0 - s1, s1])
+
+
+def counts_of(r):
+    xi = np.asarray(r.xi).sum(0)  # expected moves, [from][to]
+    return np.array([1.0 - r.lfdr[0], xi[0, 0], xi[0, 1], xi[1, 0], xi[1, 1]])
+
+
+def em_chains(zs, signal=None, iters=500, tol=1e-9):
+    """EM over the series with a chain each. signal None: two normal components fitted with the
+    chains (the start a symmetric guess); else the given per-series signal densities, fixed."""
+    w, m, s = np.array([0.5, 0.5]), np.array([2.0, -2.0]), np.array([1.0, 1.0])
+    chains = [START_CHAIN] * len(zs)
+    f0 = [stats.norm.pdf(z) for z in zs]
+    old = -np.inf
+    for _ in range(iters):
+        W, M1, M2, ll, new = np.zeros(2), np.zeros(2), np.zeros(2), 0.0, []
+        for i, z in enumerate(zs):
+            if signal is None:
+                comp = np.array([wl * stats.norm.pdf(z, ml, sl) for wl, ml, sl in zip(w, m, s)])
+                f1 = comp.sum(0)
+            else:
+                f1 = signal[i]
+            r = quorvel.forward_backward(f0[i], f1, *chains[i])
+            ll += r.loglik
+            new.append(chain_from(counts_of(r)))
+            if signal is None:
+                resp = comp / np.maximum(f1, 1e-300) * (1.0 - r.lfdr)
+                W += resp.sum(1)
+                M1 += (resp * z).sum(1)
+                M2 += (resp * z * z).sum(1)
+        chains = new
+        if signal is None:
+            # the engine's floor on a component's sd: half the null's
+            w, m = W / W.sum(), M1 / W
+            s = np.sqrt(np.maximum(M2 / W - m * m, 0.25))
+        if abs(ll - old) <= tol * abs(ll):
+            break
+        old = ll
+    lfdr = []
+    for i, z in enumerate(zs):
+        f1 = signal[i] if signal is not None else \
+            sum(wl * stats.norm.pdf(z, ml, sl) for wl, ml, sl in zip(w, m, s))
+        lfdr.append(np.asarray(quorvel.forward_backward(f0[i], f1, *chains[i]).lfdr))
+    return np.concatenate(lfdr)
+
+
+def outcome(reject, state):
+    R = int(reject.sum())
+    return ((reject & ~state).sum() / R if R else 0.0), (reject & state).sum() / max(state.sum(), 1)
+
+
+def replicate(job):
+    name, r = job
+    warnings.simplefilter("ignore")
+    sc = next(s for s in SC.SCENARIOS if s.name == name)
+    study = sc.make(SC.rng_for(name, r))
+    zs = [x.z for x in study.series]
+    state = np.concatenate([x.state for x in study.series])
+    z = np.concatenate(zs)
+    codes = np.concatenate([np.full(x.z.size, i) for i, x in enumerate(study.series)])
+    shared = quorvel.fit(z, series=codes, null="theoretical", q=Q, threads=1)
+    orc = np.concatenate([np.asarray(quorvel.forward_backward(*x.oracle).lfdr) for x in study.series])
+    return {
+        "shared (engine)": outcome(np.asarray(shared.reject, bool), state),
+        "chains": outcome(quorvel.lis(em_chains(zs), Q), state),
+        "true+chains": outcome(quorvel.lis(em_chains(zs, [x.oracle[1] for x in study.series]), Q), state),
+        "oracle": outcome(quorvel.lis(orc, Q), state),
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--replicates", type=int, default=100)
+    ap.add_argument("--jobs", type=int, default=os.cpu_count())
+    ap.add_argument("--scenarios", default="hetero-chain,null-chrom,null-chrom4,sparse,weak,hetero-effects")
+    a = ap.parse_args()
+    names = a.scenarios.split(",")
+    jobs = [(n, r) for n in names for r in range(a.replicates)]
+    with multiprocessing.Pool(a.jobs) as pool:
+        res = pool.map(replicate, jobs, chunksize=1)
+    methods = list(res[0])
+    print(f"{a.replicates} replicates, q = {Q}, theoretical null; mean FDP +- se (power)\n")
+    print("| scenario | " + " | ".join(methods) + " |")
+    print("|---|" + "---:|" * len(methods))
+    for n in names:
+        rows = [x for (name, _), x in zip(jobs, res) if name == n]
+        cells = []
+        for meth in methods:
+            v = np.array([x[meth] for x in rows])
+            se = v[:, 0].std(ddof=1) / np.sqrt(len(v))
+            cells.append(f"{v[:, 0].mean():.4f} ± {se:.4f} ({v[:, 1].mean():.3f})")
+        print(f"| {n} | " + " | ".join(cells) + " |")
+
+
+if __name__ == "__main__":
+    main()
