@@ -9,8 +9,13 @@ on the harness's own studies (the same replicates as run.py's). The null is N(0,
   true+chains the true signal density, only the chains fitted: what estimating a chain per
               series costs, even with the densities known.
 
-usage: bench/validity/chains.py [--replicates N] [--jobs J] [--scenarios a,b,...]
-       (100 replicates; hetero-chain, null-chrom, null-chrom4, sparse, weak, hetero-effects)
+With --prior K each chain is the posterior mode under a prior of K pseudo-moves drawn from the
+chains pooled over the series (spread over the states by their stationary law; a MAP EM as in
+Gauvain & Lee 1994, IEEE Trans. Speech Audio Process. 2: 291-298): between a chain per series
+(K = 0) and one for the study (K large).
+
+usage: bench/validity/chains.py [--replicates N] [--jobs J] [--scenarios a,b,...] [--prior K]
+       (100 replicates; hetero-chain, null-chrom, null-chrom4, sparse, weak, hetero-effects; K 0)
 Prints one Markdown table: mean FDP +- its standard error and power at q = 0.1.
 """
 import argparse
@@ -49,7 +54,16 @@ def counts_of(r):
     return np.array([1.0 - r.lfdr[0], xi[0, 0], xi[0, 1], xi[1, 0], xi[1, 1]])
 
 
-def em_chains(zs, signal=None, iters=500, tol=1e-9):
+def shrunk(counts, pooled, k):
+    """The chain from one series' expected counts with k pseudo-moves of the pooled chain."""
+    p01 = pooled[2] / (pooled[1] + pooled[2])
+    p10 = pooled[3] / (pooled[3] + pooled[4])
+    k1 = k * p01 / (p01 + p10)
+    k0 = k - k1
+    return chain_from(counts + np.array([0.0, k0 * (1 - p01), k0 * p01, k1 * p10, k1 * (1 - p10)]))
+
+
+def em_chains(zs, signal=None, prior=0.0, iters=500, tol=1e-9):
     """EM over the series with a chain each. signal None: two normal components fitted with the
     chains (the start a symmetric guess); else the given per-series signal densities, fixed."""
     w, m, s = np.array([0.5, 0.5]), np.array([2.0, -2.0]), np.array([1.0, 1.0])
@@ -66,13 +80,14 @@ def em_chains(zs, signal=None, iters=500, tol=1e-9):
                 f1 = signal[i]
             r = quorvel.forward_backward(f0[i], f1, *chains[i])
             ll += r.loglik
-            new.append(chain_from(counts_of(r)))
+            new.append(counts_of(r))
             if signal is None:
                 resp = comp / np.maximum(f1, 1e-300) * (1.0 - r.lfdr)
                 W += resp.sum(1)
                 M1 += (resp * z).sum(1)
                 M2 += (resp * z * z).sum(1)
-        chains = new
+        pooled = np.sum(new, 0)
+        chains = [shrunk(c, pooled, prior) for c in new]
         if signal is None:
             # the engine's floor on a component's sd: half the null's
             w, m = W / W.sum(), M1 / W
@@ -94,7 +109,7 @@ def outcome(reject, state):
 
 
 def replicate(job):
-    name, r = job
+    name, r, prior = job
     warnings.simplefilter("ignore")
     sc = next(s for s in SC.SCENARIOS if s.name == name)
     study = sc.make(SC.rng_for(name, r))
@@ -106,8 +121,8 @@ def replicate(job):
     orc = np.concatenate([np.asarray(quorvel.forward_backward(*x.oracle).lfdr) for x in study.series])
     return {
         "shared (engine)": outcome(np.asarray(shared.reject, bool), state),
-        "chains": outcome(quorvel.lis(em_chains(zs), Q), state),
-        "true+chains": outcome(quorvel.lis(em_chains(zs, [x.oracle[1] for x in study.series]), Q), state),
+        "chains": outcome(quorvel.lis(em_chains(zs, prior=prior), Q), state),
+        "true+chains": outcome(quorvel.lis(em_chains(zs, [x.oracle[1] for x in study.series], prior), Q), state),
         "oracle": outcome(quorvel.lis(orc, Q), state),
     }
 
@@ -117,17 +132,19 @@ def main():
     ap.add_argument("--replicates", type=int, default=100)
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
     ap.add_argument("--scenarios", default="hetero-chain,null-chrom,null-chrom4,sparse,weak,hetero-effects")
+    ap.add_argument("--prior", type=float, default=0.0)
     a = ap.parse_args()
     names = a.scenarios.split(",")
-    jobs = [(n, r) for n in names for r in range(a.replicates)]
+    jobs = [(n, r, a.prior) for n in names for r in range(a.replicates)]
     with multiprocessing.Pool(a.jobs) as pool:
         res = pool.map(replicate, jobs, chunksize=1)
     methods = list(res[0])
-    print(f"{a.replicates} replicates, q = {Q}, theoretical null; mean FDP +- se (power)\n")
+    print(f"{a.replicates} replicates, q = {Q}, theoretical null, prior {a.prior:g} pseudo-moves; "
+          "mean FDP +- se (power)\n")
     print("| scenario | " + " | ".join(methods) + " |")
     print("|---|" + "---:|" * len(methods))
     for n in names:
-        rows = [x for (name, _), x in zip(jobs, res) if name == n]
+        rows = [x for (name, _, _), x in zip(jobs, res) if name == n]
         cells = []
         for meth in methods:
             v = np.array([x[meth] for x in rows])
