@@ -238,10 +238,187 @@ void null_stats_out(const double (&ng)[2][4], const double (&tn)[kMaxTrials][kNu
 // Lanes to statistics: (l0 + l1) + (l2 + l3).
 inline double lanes(const double (&a)[4]) { return (a[0] + a[1]) + (a[2] + a[3]); }
 
+// --- steps beyond the null's reach ------------------------------------------------------------
+// Far out, a normal signal component falls off faster than the null: a Student t null always
+// has the heavier tails, and a normal null does too against a component narrower than it. The
+// fitted model then calls the most extreme z-values null (a z of 30 got lfdr 1 under an
+// estimated null of 1000 df), although the fitted null itself could hardly have given a value
+// that far out. Such an lfdr rests on the two densities' tails alone, far beyond the values that
+// informed them. So for the lfdr (not for the fit) a step beyond the null's reach, where the
+// fitted null's own chance of one value as far out in a series of n steps is below kReachLevel,
+// takes the signal's likelihood ratio against the null at least at its largest between the
+// centre and the step's z: the ratio made non-decreasing outwards, the monotone likelihood ratio
+// that the lfdr's decisions assume (Sun & Cai 2007, JASA 102: 901-912). Under the fitted null
+// such a step turns up in fewer than one series in a hundred, so the FDR is not moved by it.
+constexpr double kReachLevel = 0.01;
+constexpr int kReachGrid = 1024;
+
+// log f0 of the null's stationary law at the standardised distance x from its centre, and
+// log P(X > x) bounded by its tail's leading term f(x) (df + x^2) / ((df - 1) x) (the t's; the
+// normal's f(x) / x), which falls with x >= 1.
+double reach_log_density(const quorvel_params &p, double x) {
+    if (!t_null(p))
+        return -kHalfLog2Pi - 0.5 * x * x;
+    const double nu = p.null_df;
+    return log_t_constant(nu) - 0.5 * (nu + 1.0) * log1(1.0 + x * x / nu);
+}
+double reach_log_tail(const quorvel_params &p, double x) {
+    const double lf = reach_log_density(p, x);
+    if (!t_null(p))
+        return lf - log1(x);
+    const double nu = p.null_df;
+    return (lf + log1(nu + x * x)) - log1((nu - 1.0) * x);
+}
+
+// log f1(z) - log f0(z), f0 the null's stationary law (the t, or normal, of scale sd).
+double reach_log_ratio(const quorvel_params &p, double z) {
+    const int L = p.components;
+    double terms[QUORVEL_MAX_COMPONENTS], top = -INFINITY;
+    for (int l = 0; l < L; ++l) {
+        const double u = (z - p.mean[l]) / p.sd[l];
+        terms[l] = (log1(p.weight[l]) - log1(p.sd[l])) - 0.5 * u * u;
+        top = std::max(top, terms[l]);
+    }
+    double sum = 0;
+    for (int l = 0; l < L; ++l)
+        sum += exp_any(terms[l] - top);
+    const double x = std::fabs(z - p.null_mean) / p.null_sd;
+    return ((top + log1(sum)) - kHalfLog2Pi) - (reach_log_density(p, x) - log1(p.null_sd));
+}
+
+// Where on one side (dir +1 or -1) the log ratio can still rise: past every component's Y_l,
+// where its own log ratio to the null falls, the mixture's falls too. With a the component's
+// mean along the side and s its sd, against a t null of scale s0, whose log density's slope is at
+// most (df + 1) / (2 sqrt(df) s0), Y_l = a + s^2 (df + 1) / (2 sqrt(df) s0); against a normal null,
+// whose slope is y / s0^2, Y_l = a s0^2 / (s0^2 - s^2) for s < s0 and a > 0 (0 for a <= 0), and
+// none for s >= s0 (the ratio then rises without end and needs no holding far out).
+double reach_rise_bound(const quorvel_params &p, double dir) {
+    double bound = 0;
+    const double s0 = p.null_sd;
+    for (int l = 0; l < p.components; ++l) {
+        const double a = dir * (p.mean[l] - p.null_mean), s = p.sd[l];
+        double y;
+        if (t_null(p)) {
+            const double nu = p.null_df;
+            y = a + s * s * (nu + 1.0) / (2.0 * std::sqrt(nu) * s0);
+        } else if (s < s0) {
+            y = a > 0 ? a * (s0 * s0) / (s0 * s0 - s * s) : 0.0;
+        } else {
+            continue;
+        }
+        bound = std::max(bound, y);
+    }
+    return bound;
+}
+
+// The running largest log ratio outwards on one side from the centre to the distance span, on a
+// fixed grid of kReachGrid + 1 points (entry k: the largest at or inside span * k / kReachGrid).
+void reach_running_max(const quorvel_params &p, double dir, double span, double *out) {
+    double top = -INFINITY;
+    for (int k = 0; k <= kReachGrid; ++k) {
+        const double y = span * (double(k) / kReachGrid);
+        top = std::max(top, reach_log_ratio(p, p.null_mean + dir * y));
+        out[k] = top;
+    }
+}
+
+} // namespace
+
+bool tail_reach(const quorvel_params &p, std::int64_t n, TailReach &out) {
+    if (p.components < 1 || n < 1)
+        return false;
+    // the reach: 2 n P(X > x) = kReachLevel, by bisection on a fixed sequence (the tail falls
+    // with x from 1 on; within 1 nothing is beyond reach)
+    const double target = log1(kReachLevel / (2.0 * double(n)));
+    double lo = 1.0, hi = 1e8;
+    if (!(reach_log_tail(p, lo) > target))
+        return false;
+    for (int i = 0; i < 200 && hi - lo > 1e-9 * hi; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (reach_log_tail(p, mid) > target ? lo : hi) = mid;
+    }
+    const double reach = hi * p.null_sd;
+    out.lo = p.null_mean - reach;
+    out.hi = p.null_mean + reach;
+    return std::isfinite(out.lo) && std::isfinite(out.hi);
+}
+
+namespace {
+
+// Sets f1 / f0 of every step beyond the reach to at least the largest ratio between the centre
+// and its z (rescaling the two by a common factor, which leaves the posteriors alone). Each
+// side's grid spans the centre to a little past where the ratio can still rise (within 1000 null
+// sds), whatever the data, so that the held ratio never falls outwards; beyond the grid the
+// largest is the grid's.
+void hold_beyond_reach(const double *z, std::size_t n, const quorvel_params &p, const TailReach &r, double *f0,
+                       double *f1) {
+    bool any[2] = {false, false};
+    for (std::size_t t = 0; t < n; ++t) {
+        any[0] = any[0] || z[t] > r.hi;
+        any[1] = any[1] || z[t] < r.lo;
+    }
+    double span[2] = {0, 0};
+    std::vector<double> run(2 * std::size_t(kReachGrid + 1));
+    for (int side = 0; side < 2; ++side) {
+        if (!any[side])
+            continue;
+        const double dir = side == 0 ? 1.0 : -1.0;
+        const double reach = side == 0 ? r.hi - p.null_mean : p.null_mean - r.lo;
+        const double rise = std::max(reach, reach_rise_bound(p, dir));
+        span[side] = std::min(1.25 * rise + p.null_sd, 1000.0 * p.null_sd);
+        reach_running_max(p, dir, span[side], run.data() + std::size_t(side) * (kReachGrid + 1));
+    }
+    for (std::size_t t = 0; t < n; ++t) {
+        const int side = z[t] > r.hi ? 0 : z[t] < r.lo ? 1 : -1;
+        if (side < 0 || !(f0[t] > 0))
+            continue;
+        const double d = side == 0 ? z[t] - p.null_mean : p.null_mean - z[t];
+        const double pos = d >= span[side] ? double(kReachGrid) : d / span[side] * kReachGrid;
+        const int k = std::min(kReachGrid, std::max(0, int(pos)));
+        const double top = run[std::size_t(side) * (kReachGrid + 1) + std::size_t(k)];
+        // Only past the ratio's peak: the step's own ratio (under the null's law at this step,
+        // which with lag-1 dependence is not the stationary one) is raised by the stationary
+        // ratio's fall from its largest value. Where the ratio still rises nothing changes.
+        const double own = reach_log_ratio(p, z[t]);
+        if (!(top > own))
+            continue;
+        const double lr = std::min(f1[t] > 0 ? (log1(f1[t]) - log1(f0[t])) + (top - own) : top, 700.0);
+        // (a ratio of exp(700) gives lfdr 0 beside any prior already; larger would overflow)
+        if (!(f1[t] >= f0[t] * exp_any(lr))) { // f1 = 1, f0 = exp(-lr): the ratio exp(lr)
+            f1[t] = 1.0;
+            f0[t] = exp_any(-lr);
+        }
+    }
+}
+
+double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
+                  double *lfdr_out, const std::int64_t *scatter, const double *gap, const TailReach *hold);
+
 } // namespace
 
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
              double *lfdr_out, const std::int64_t *scatter, const double *gap) {
+    // The lfdr of a series with steps beyond the null's reach comes from a second pass with
+    // their ratio held; the statistics and the log-likelihood stay the model's own.
+    TailReach r;
+    if (lfdr_out && tail_reach(p, n, r)) {
+        bool beyond = false;
+        for (std::int64_t t = 0; t < n && !beyond; ++t)
+            beyond = z[t] > r.hi || z[t] < r.lo;
+        if (beyond) {
+            const double ll = estep_pass(z, n, p, w, stats, nullptr, scatter, gap, nullptr);
+            std::vector<double> scratch(std::size_t(stats_length(p)));
+            estep_pass(z, n, p, w, scratch.data(), lfdr_out, scatter, gap, &r);
+            return ll;
+        }
+    }
+    return estep_pass(z, n, p, w, stats, lfdr_out, scatter, gap, nullptr);
+}
+
+namespace {
+
+double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
+                  double *lfdr_out, const std::int64_t *scatter, const double *gap, const TailReach *hold) {
     const std::size_t N = std::size_t(n);
     const int L = p.components;
     const bool tn = t_null(p);
@@ -297,6 +474,8 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         }
         density_block(blk);
     }
+    if (hold)
+        hold_beyond_reach(z, N, p, *hold, w.f0.data(), w.f1.data());
     const double sum_shift = lanes(shift_acc);
     const int C = stat_comp(p);
     Trial trials[kMaxTrials];
@@ -501,6 +680,8 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     stats[stat_loglik(p)] = loglik;
     return loglik;
 }
+
+} // namespace
 
 int trial_dfs(const quorvel_params &p, double (&df)[kMaxTrials]) {
     df[0] = p.null_df;

@@ -139,9 +139,19 @@ struct Workspace {
     std::vector<double> ge, gm; // spacing by position: every move's exp(-r d) and 1 - exp(-r d)
 };
 
+// The reach of the null in a series of n steps under p (L >= 1): z outside [lo, hi] is a value
+// that the null's stationary law gives once in a series with a chance below 1 %; for the lfdr
+// such a step takes the signal's likelihood ratio at least at its largest between the centre
+// and its z (see model.cpp). False when there is no signal state.
+struct TailReach {
+    double lo = 0, hi = 0;
+};
+bool tail_reach(const quorvel_params &p, std::int64_t n, TailReach &out);
+
 // One series' E-step under p: statistics (stats_length(p) doubles) and, if lfdr is not NULL,
 // the lfdr of every step (lfdr[t], or lfdr[scatter[t]] when scatter is given). Returns the
-// log-likelihood (also in the statistics). With no components every lfdr is 1.
+// log-likelihood (also in the statistics). With no components every lfdr is 1. Steps beyond
+// the null's reach (TailReach) have their likelihood ratio held for the lfdr only.
 // Under spaced p, gap[t] (t >= 1) is the distance from step t - 1 to step t (gap[0] is not read).
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats, double *lfdr,
              const std::int64_t *scatter = nullptr, const double *gap = nullptr);

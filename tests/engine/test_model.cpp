@@ -1021,3 +1021,71 @@ INSTANTIATE_TEST_SUITE_P(Vector, EnginePaths,
                          [](const ::testing::TestParamInfo<VectorPath> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+// Steps beyond the null's reach: a z-value that the fitted null could hardly give once in the
+// series takes, for its lfdr, the signal's likelihood ratio at its largest between the centre
+// and its z. Without it a t null (whose tails are heavier than any normal component's) called
+// the most extreme steps null: lfdr 1 at z = 30.
+struct ReachCase {
+    const char *name;
+    bool empirical;
+};
+
+class EngineTailReach : public ::testing::TestWithParam<ReachCase> {};
+
+TEST_P(EngineTailReach, ExtremeStepsAreNotCalledNull) {
+    const ReachCase c = GetParam();
+    sim::Series s = simulate(kTwoSided, 3000, 31);
+    // a step right after a signal step, so that the chain does not weigh against it
+    std::size_t k = 1;
+    while (k + 1 < s.z.size() && !(s.state[k - 1] == 1 && s.state[k] == 0))
+        ++k;
+    ASSERT_LT(k + 1, s.z.size());
+    Fitted base;
+    fit(base, s.z, options(2, c.empirical));
+    ASSERT_EQ(base.rc, QUORVEL_OK) << base.err.message;
+    quorvel_params p = base.series().params;
+    if (c.empirical) {
+        p.null_df = 20.0; // tails far heavier than the components'
+        p.null_df_step = 0.0;
+        p.null_rho = 0.0; // (else the next step's centre follows z[k], which moves its lfdr too)
+    }
+    qfit::TailReach reach;
+    ASSERT_TRUE(qfit::tail_reach(p, int64_t(s.z.size()), reach));
+    ASSERT_GT(reach.hi, 4.0);
+    ASSERT_LT(reach.lo, -4.0);
+    qfit::Workspace w;
+    std::vector<double> st(std::size_t(qfit::stats_length(p))), plain(st.size()), lf(s.z.size());
+    for (const double sign : {1.0, -1.0}) {
+        double last = 1.0;
+        for (const double v : {reach.hi + 0.5, 10.0, 15.0, 30.0, 100.0, 1e4, 1e99}) {
+            std::vector<double> z = s.z;
+            z[k] = sign * v;
+            const double ll = qfit::estep(z.data(), int64_t(z.size()), p, w, st.data(), lf.data());
+            // the fit's own statistics and log-likelihood are the model's: the same bits as
+            // an E-step that asks for no lfdr
+            const double ll0 = qfit::estep(z.data(), int64_t(z.size()), p, w, plain.data(), nullptr);
+            EXPECT_EQ(std::memcmp(&ll, &ll0, sizeof ll), 0) << v;
+            EXPECT_EQ(std::memcmp(st.data(), plain.data(), st.size() * sizeof(double)), 0) << v;
+            ASSERT_TRUE(lf[k] >= 0.0 && lf[k] <= 1.0) << v << ": " << lf[k];
+            // (beyond the rounding of the grid on which the ratio's largest value is found)
+            EXPECT_LE(lf[k], last * (1.0 + 1e-6)) << "lfdr must not rise outwards: z = " << sign * v;
+            last = lf[k];
+            if (v >= 15.0) // (without the hold: 1 to the last digit)
+                EXPECT_LT(lf[k], 0.5) << "z = " << sign * v;
+            for (std::size_t t = 0; t < z.size(); ++t)
+                ASSERT_TRUE(lf[t] >= 0.0 && lf[t] <= 1.0) << t;
+        }
+    }
+    // and with one z of 30, fitted with it (which also moves the null), that step is a discovery
+    Fitted again;
+    std::vector<double> z = s.z;
+    z[k] = 30.0;
+    fit(again, z, options(2, c.empirical));
+    ASSERT_EQ(again.rc, QUORVEL_OK) << again.err.message;
+    EXPECT_LT(again.lfdr()[k], 0.5) << "z = 30 after a signal step, fitted with it (before: lfdr 1)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Nulls, EngineTailReach,
+                         ::testing::Values(ReachCase{"theoretical", false}, ReachCase{"t_null", true}),
+                         [](const ::testing::TestParamInfo<ReachCase> &i) { return std::string(i.param.name); });
