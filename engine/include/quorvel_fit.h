@@ -63,7 +63,11 @@ extern "C" {
  * QUORVEL_NOTE_NO_SIGNAL. A fitted L >= 1 whose signal has taken the null's place (at the null's
  * centre the signal's density exceeds the null's) cannot tell signal from null: it is dropped
  * from the competition (QUORVEL_NOTE_SIGNAL_AT_CENTRE), and
- * when every L is dropped the no-signal model is the result. BIC = -2 loglik + k ln(steps), k = 4 for the empirical null (0 for the
+ * when every L is dropped the no-signal model is the result. Far out a normal component falls off
+ * faster than the null, so a step beyond the null's reach (a z that the fitted null's stationary
+ * law gives once in its series with a chance below 1 %) takes, for its lfdr only, the signal's
+ * likelihood ratio at no less than its largest between the centre and its z: a more extreme z
+ * is never more null. BIC = -2 loglik + k ln(steps), k = 4 for the empirical null (0 for the
  * theoretical) plus, with L >= 1 components, 3 for the chain (the initial state and two
  * transition probabilities, or with spacing by position two rates) and 3L - 1 for the signal.
  *
