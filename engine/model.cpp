@@ -241,7 +241,7 @@ inline double lanes(const double (&a)[4]) { return (a[0] + a[1]) + (a[2] + a[3])
 } // namespace
 
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
-             double *lfdr_out, const std::int64_t *scatter, const double *gap) {
+             double *lfdr_out, const std::int64_t *scatter, const double *gap, const GapSlots *slots) {
     const std::size_t N = std::size_t(n);
     const int L = p.components;
     const bool tn = t_null(p);
@@ -342,14 +342,21 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     // matrices before the window's forward pass, and kept for the whole series (16 bytes a
     // step), so that the backward pass forms the window's matrices again and the rates' sums
     // from them without a second exponential. The matrices themselves (32 bytes a move) are
-    // not kept: formed per window, they stay in cache.
-    const bool sp = spaced(p);
+    // not kept: formed per window, they stay in cache. With a table of the fit's distinct gaps
+    // the factors are looked up by each move's slot, for the forward pass and again for the
+    // backward, into one window's room.
+    const bool sp = spaced(p), tab = sp && slots;
     const double ra = p.rate[0], rb = p.rate[1];
     if (sp) {
-        const std::size_t moves = N > 0 ? N - 1 : 0;
-        w.ge.resize(moves);
-        w.gm.resize(moves);
+        const std::size_t moves = N > 0 ? N - 1 : 0, room = tab ? std::min(moves, std::size_t(W)) : moves;
+        w.ge.resize(room);
+        w.gm.resize(room);
     }
+    // The decay factors of the window from step s on: from the table, or kept per move.
+    auto factors = [&](std::int64_t s, double *&e, double *&m) {
+        e = w.ge.data() + (tab ? 0 : s);
+        m = w.gm.data() + (tab ? 0 : s);
+    };
     // The pair factors of a window's moves: P00 and P10 of the move into step t times the
     // ratios of the null's AR and stationary laws at t to the larger of the two (one of them
     // is 1), from the base matrices (the window's own under spacing, else the parameters').
@@ -371,8 +378,14 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     for (std::int64_t j = 0; j < windows; ++j) {
         const std::int64_t s = j * W;
         const int m = int(window_rows(j));
-        if (sp)
-            decay_moves(ra, rb, gap + s + 1, m - 1, w.ge.data() + s, w.gm.data() + s, w.trans.data());
+        if (sp) {
+            double *ge, *gm;
+            factors(s, ge, gm);
+            if (tab)
+                slot_moves(ra, rb, slots->slot + s + 1, slots->em, m - 1, ge, gm, w.trans.data());
+            else
+                decay_moves(ra, rb, gap + s + 1, m - 1, ge, gm, w.trans.data());
+        }
         if (pair)
             pair_trans(s, m);
         double *a = w.alpha.data() + std::size_t(j) * wsize;
@@ -415,13 +428,24 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
             // asked for here, a window ahead.
             const std::int64_t ps = s - W;
             for (std::int64_t i = 0; i < W; i += 8) {
-                __builtin_prefetch(w.ge.data() + ps + i);
-                __builtin_prefetch(w.gm.data() + ps + i);
+                if (tab) {
+                    if (i % 16 == 0)
+                        __builtin_prefetch(slots->slot + ps + 1 + i);
+                } else {
+                    __builtin_prefetch(w.ge.data() + ps + i);
+                    __builtin_prefetch(w.gm.data() + ps + i);
+                }
                 __builtin_prefetch(gap + ps + 1 + i);
             }
         }
-        if (sp)
-            move_matrices(ra, rb, w.ge.data() + s, w.gm.data() + s, m - 1, w.trans.data());
+        double *ge = nullptr, *gm = nullptr;
+        if (sp) {
+            factors(s, ge, gm);
+            if (tab)
+                slot_moves(ra, rb, slots->slot + s + 1, slots->em, m - 1, ge, gm, w.trans.data());
+            else
+                move_matrices(ra, rb, ge, gm, m - 1, w.trans.data());
+        }
         if (pair)
             pair_trans(s, m);
         calBeta(b, scale + s, tr, f0 + s, f1 + s, &m);
@@ -450,7 +474,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
             for (int i = 0; i < 4; ++i)
                 P.moves[r % 2][i] += xi[4 * r + i];
         if (sp)
-            rate_sums(ra, rb, gap + s + 1, w.ge.data() + s, w.gm.data() + s, xi, m - 1, P.rate);
+            rate_sums(ra, rb, gap + s + 1, ge, gm, xi, m - 1, P.rate);
         const double *g0 = g, *g1 = g + m, *zs = z + s;
         if (tn) // (pair: a signal state is there)
             null_sums_pair(zs, g0, xi, s, m, trials, count, blk, w, P.ng, P.tn);
