@@ -333,25 +333,6 @@ QFIT_TARGET static void QFIT_NAME(moves_loop)(double r, double pi0, double pi1, 
     }
 }
 
-// The matrices of n moves whose decay factors are looked up by slot in a table of the distinct
-// gaps' (em: e and m of each, side by side, so that a move reads one line): each move's
-// factors into e and m (kept by the caller for the rates' sums), then its matrix, chunk by
-// chunk; the same values, and bits, as moves_loop.
-QFIT_TARGET static void QFIT_NAME(slot_moves_loop)(double pi0, double pi1, const std::uint32_t *__restrict slot,
-                                                   const double *__restrict em, std::int64_t n, double *__restrict e,
-                                                   double *__restrict m, double *__restrict out) {
-    constexpr std::int64_t kChunk = 512;
-    for (std::int64_t c0 = 0; c0 < n; c0 += kChunk) {
-        const std::int64_t len = kChunk < n - c0 ? kChunk : n - c0;
-        for (std::int64_t i = 0; i < len; ++i) {
-            const std::size_t k = 2 * std::size_t(slot[c0 + i]);
-            e[c0 + i] = em[k];
-            m[c0 + i] = em[k + 1];
-        }
-        QFIT_NAME(matrix_loop)(pi0, pi1, e + c0, m + c0, len, out + 4 * c0);
-    }
-}
-
 // Per move, with x = r d, e = exp(-x), m = 1 - e, kappa = x e / m (d log m / d log r) and omega
 // = kappa x / m, A = P00 = pi0 + pi1 e and B = P11 = pi1 + pi0 e, the derivatives of the log
 // transition probabilities in (u, v) = (log a, log b):
@@ -427,5 +408,44 @@ QFIT_TARGET static void QFIT_NAME(rate_loop)(double a, double b, const double *_
         }
         for (int q = 0; q < kRateStats; ++q)
             QFIT_NAME(add_lanes)(acc[q], v[q], c0, len);
+    }
+}
+
+// With a table of the fit's distinct gaps (GapTable; rec: 6 doubles a distinct gap, its
+// matrix in the library's layout, then e and m): the matrices of n moves copied from the
+// table's by each move's slot, and with slot_moves_loop their decay factors as well. The
+// entries are asked for a few moves ahead: the table is read in no order, and the passes
+// around it push it out of L1.
+
+QFIT_TARGET static void QFIT_NAME(slot_matrix_loop)(const std::uint32_t *__restrict slot,
+                                                    const double *__restrict rec, std::int64_t n,
+                                                    double *__restrict out) {
+    constexpr std::int64_t kSlotAhead = 16;
+    for (std::int64_t t = 0; t < n; ++t) {
+        if (t + kSlotAhead < n)
+            __builtin_prefetch(rec + 6 * std::size_t(slot[t + kSlotAhead]));
+        const double *src = rec + 6 * std::size_t(slot[t]);
+        out[4 * t] = src[0];
+        out[4 * t + 1] = src[1];
+        out[4 * t + 2] = src[2];
+        out[4 * t + 3] = src[3];
+    }
+}
+
+QFIT_TARGET static void QFIT_NAME(slot_moves_loop)(const std::uint32_t *__restrict slot,
+                                                   const double *__restrict rec, std::int64_t n,
+                                                   double *__restrict e, double *__restrict m,
+                                                   double *__restrict out) {
+    constexpr std::int64_t kSlotAhead = 16;
+    for (std::int64_t t = 0; t < n; ++t) {
+        if (t + kSlotAhead < n)
+            __builtin_prefetch(rec + 6 * std::size_t(slot[t + kSlotAhead]));
+        const double *src = rec + 6 * std::size_t(slot[t]);
+        out[4 * t] = src[0];
+        out[4 * t + 1] = src[1];
+        out[4 * t + 2] = src[2];
+        out[4 * t + 3] = src[3];
+        e[t] = src[4];
+        m[t] = src[5];
     }
 }

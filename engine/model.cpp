@@ -343,8 +343,8 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     // step), so that the backward pass forms the window's matrices again and the rates' sums
     // from them without a second exponential. The matrices themselves (32 bytes a move) are
     // not kept: formed per window, they stay in cache. With a table of the fit's distinct gaps
-    // the factors are looked up by each move's slot, for the forward pass and again for the
-    // backward, into one window's room.
+    // each move's matrix is copied from the table's by its slot, in both passes, and in the
+    // backward one its decay factors as well, into one window's room: nothing is kept per move.
     const bool sp = spaced(p), tab = sp && slots;
     const double ra = p.rate[0], rb = p.rate[1];
     if (sp) {
@@ -352,11 +352,6 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         w.ge.resize(room);
         w.gm.resize(room);
     }
-    // The decay factors of the window from step s on: from the table, or kept per move.
-    auto factors = [&](std::int64_t s, double *&e, double *&m) {
-        e = w.ge.data() + (tab ? 0 : s);
-        m = w.gm.data() + (tab ? 0 : s);
-    };
     // The pair factors of a window's moves: P00 and P10 of the move into step t times the
     // ratios of the null's AR and stationary laws at t to the larger of the two (one of them
     // is 1), from the base matrices (the window's own under spacing, else the parameters').
@@ -378,14 +373,10 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     for (std::int64_t j = 0; j < windows; ++j) {
         const std::int64_t s = j * W;
         const int m = int(window_rows(j));
-        if (sp) {
-            double *ge, *gm;
-            factors(s, ge, gm);
-            if (tab)
-                slot_moves(ra, rb, slots->slot + s + 1, slots->em, m - 1, ge, gm, w.trans.data());
-            else
-                decay_moves(ra, rb, gap + s + 1, m - 1, ge, gm, w.trans.data());
-        }
+        if (tab)
+            slot_matrices(slots->slot + s + 1, slots->rec, m - 1, w.trans.data());
+        else if (sp)
+            decay_moves(ra, rb, gap + s + 1, m - 1, w.ge.data() + s, w.gm.data() + s, w.trans.data());
         if (pair)
             pair_trans(s, m);
         double *a = w.alpha.data() + std::size_t(j) * wsize;
@@ -438,14 +429,12 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
                 __builtin_prefetch(gap + ps + 1 + i);
             }
         }
-        double *ge = nullptr, *gm = nullptr;
-        if (sp) {
-            factors(s, ge, gm);
-            if (tab)
-                slot_moves(ra, rb, slots->slot + s + 1, slots->em, m - 1, ge, gm, w.trans.data());
-            else
-                move_matrices(ra, rb, ge, gm, m - 1, w.trans.data());
-        }
+        // (the window's decay factors: kept per move, or from the table into the window's room)
+        double *ge = w.ge.data() + (tab ? 0 : s), *gm = w.gm.data() + (tab ? 0 : s);
+        if (tab)
+            slot_moves(slots->slot + s + 1, slots->rec, m - 1, ge, gm, w.trans.data());
+        else if (sp)
+            move_matrices(ra, rb, ge, gm, m - 1, w.trans.data());
         if (pair)
             pair_trans(s, m);
         calBeta(b, scale + s, tr, f0 + s, f1 + s, &m);

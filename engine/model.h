@@ -136,17 +136,18 @@ struct Workspace {
     // A t null: d2 and lq a block's or a window's d^2 and log q; with a signal state pf its pair
     // factors per step, tqm and tlqm a window's q and log q in the stationary form.
     std::vector<double> pf, tqm, tlqm;
-    // Spacing by position: every move's exp(-r d) and 1 - exp(-r d), or with a gap table (see
-    // GapSlots) one window's
+    // Spacing by position: every move's exp(-r d) and 1 - exp(-r d), or with a table of the
+    // fit's distinct gaps one window's
     std::vector<double> ge, gm;
 };
 
 // Spacing by position with a table of the fit's distinct gaps (GapTable, spacing.cpp): slot[t]
-// the table's entry for the gap into step t of the series (t >= 1), em[2k] and em[2k + 1] the
-// decay factors exp(-r d) and 1 - exp(-r d) of entry k under the E-step's rates.
+// the table's entry for the gap into step t of the series (t >= 1); under the E-step's rates
+// rec[6k .. 6k + 3] the matrix of a move over entry k's gap (the library's layout), rec[6k + 4]
+// and rec[6k + 5] its decay factors exp(-r d) and 1 - exp(-r d).
 struct GapSlots {
     const std::uint32_t *slot;
-    const double *em;
+    const double *rec;
 };
 
 // One series' E-step under p: statistics (stats_length(p) doubles) and, if lfdr is not NULL,
@@ -186,12 +187,6 @@ bool move_matrices_path(ExpPath path, double a, double b, const double *e, const
 void decay_moves(double a, double b, const double *gap, std::int64_t count, double *e, double *m, double *out);
 bool decay_moves_path(ExpPath path, double a, double b, const double *gap, std::int64_t count, double *e, double *m,
                       double *out);
-// The matrices of `count` moves whose decay factors are looked up in a gap table (GapSlots):
-// each move's factors into e and m and its matrix into out, the bits of move_matrices over them.
-void slot_moves(double a, double b, const std::uint32_t *slot, const double *em, std::int64_t count, double *e,
-                double *m, double *out);
-bool slot_moves_path(ExpPath path, double a, double b, const std::uint32_t *slot, const double *em,
-                     std::int64_t count, double *e, double *m, double *out);
 // The matrix of a move over the gap d (d >= 0).
 void transition_at(double a, double b, double d, double (&trans)[2][2]);
 // Adds to acc[i][t % 4] the gradient (i = 0, 1: u, v) and Hessian (2, 3, 4: uu, uv, vv) in the
@@ -201,6 +196,16 @@ void rate_sums(double a, double b, const double *gap, const double *e, const dou
                std::int64_t moves, double (&acc)[kRateStats][4]);
 bool rate_sums_path(ExpPath path, double a, double b, const double *gap, const double *e, const double *m,
                     const double *xi, std::int64_t moves, double (&acc)[kRateStats][4]);
+// With a table of the fit's distinct gaps (GapSlots): the matrices of `count` moves copied from
+// the table's by slot, and with slot_moves their decay factors into e and m as well; the bits of
+// decay_moves.
+void slot_matrices(const std::uint32_t *slot, const double *rec, std::int64_t count, double *out);
+bool slot_matrices_path(ExpPath path, const std::uint32_t *slot, const double *rec, std::int64_t count,
+                        double *out);
+void slot_moves(const std::uint32_t *slot, const double *rec, std::int64_t count, double *e, double *m,
+                double *out);
+bool slot_moves_path(ExpPath path, const std::uint32_t *slot, const double *rec, std::int64_t count, double *e,
+                     double *m, double *out);
 // The positive gaps of a fit: the smallest, the lower median, the sum of all, and the rates'
 // bounds from them; false when no gap is positive.
 struct GapSummary {
@@ -209,29 +214,30 @@ struct GapSummary {
 bool gap_summary(const double *gap, std::int64_t n, GapSummary &out);
 // A fit's distinct gaps (by their bits) and every step's entry among them, built once per fit
 // where the gaps repeat (integer positions mostly do), so that each E-step forms the decay
-// factors once per distinct gap (prepare) rather than once per move, and keeps 4 bytes a step
-// (the slot) instead of 16 (the factors). The slot of a series' first step is 0 and not read.
+// factors and the matrix once per distinct gap (prepare) rather than once per move, and keeps 4
+// bytes a step (the slot) instead of 16 (the factors). The slot of a series' first step is 0
+// and not read.
 struct GapTable {
     std::vector<double> gap;         // the distinct gaps, in the order they first occur
     std::vector<std::uint32_t> slot; // per step of the fit, the members one after another
-    std::vector<double> em;          // per distinct gap its e and m under the rates prepared
+    std::vector<double> rec;         // per distinct gap its matrix, e and m under the rates prepared
     double prepared[2] = {-1, -1};
     bool empty() const { return gap.empty(); }
-    // The decay factors of every distinct gap under the rates a and b, as decay_moves forms a
-    // move's (nothing to do when they are the rates last prepared).
+    // The decay factors and matrices of every distinct gap under the rates a and b, as
+    // decay_moves forms a move's (nothing to do when they are the rates last prepared).
     void prepare(double a, double b);
     // The slots of the member whose first step is step `first` of the fit.
-    GapSlots at(std::int64_t first) const { return GapSlots{slot.data() + first, em.data()}; }
+    GapSlots at(std::int64_t first) const { return GapSlots{slot.data() + first, rec.data()}; }
 };
 // The table of `members` series' gaps (gaps[i] the gap into each step of member i, steps[i] its
 // steps; the first step's gap is not read), or false, with the table left empty, when they have
 // more than `limit` distinct gaps (the E-step then forms every move's factors).
 bool gap_table(const double *const *gaps, const std::int64_t *steps, std::size_t members, std::int64_t limit,
                GapTable &out);
-// The most distinct gaps for which a fit of these members uses a table: at most a quarter of its
+// The most distinct gaps for which a fit of these members uses a table: at most a sixth of its
 // moves (below that the table saves most of the decay factors' work), within 2^32 - 1 slots, and
 // no more memory than the factors kept per move on `workers` threads (16 bytes a move of the
-// longest members, one per thread) against the table's 4 bytes a step and 24 a distinct gap.
+// longest members, one per thread) against the table's 4 bytes a step and 56 a distinct gap.
 // 0: no table.
 std::int64_t gap_table_limit(const std::int64_t *steps, std::size_t members, int workers);
 

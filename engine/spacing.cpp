@@ -28,17 +28,21 @@ void GapTable::prepare(double a, double b) {
         return;
     const double r = a + b;
     const std::size_t D = gap.size();
-    em.resize(2 * D);
+    rec.resize(6 * D);
     constexpr std::size_t kChunk = 512;
-    double x[kChunk], e[kChunk], m[kChunk];
+    double x[kChunk], e[kChunk], m[kChunk], P[4 * kChunk];
     for (std::size_t c0 = 0; c0 < D; c0 += kChunk) {
         const std::size_t len = std::min(kChunk, D - c0);
         for (std::size_t i = 0; i < len; ++i)
             x[i] = decay_argument(r, gap[c0 + i]);
         decay(x, std::int64_t(len), e, m);
+        move_matrices(a, b, e, m, std::int64_t(len), P);
         for (std::size_t i = 0; i < len; ++i) {
-            em[2 * (c0 + i)] = e[i];
-            em[2 * (c0 + i) + 1] = m[i];
+            double *q = rec.data() + 6 * (c0 + i);
+            for (int k = 0; k < 4; ++k)
+                q[k] = P[4 * i + std::size_t(k)];
+            q[4] = e[i];
+            q[5] = m[i];
         }
     }
     prepared[0] = a;
@@ -122,8 +126,8 @@ std::int64_t gap_table_limit(const std::int64_t *steps, std::size_t members, int
     std::int64_t longest = 0;
     for (std::size_t i = 0; i < k; ++i)
         longest += moves[i];
-    const std::int64_t room = (16 * longest - 4 * total) / 24;
-    return std::max<std::int64_t>(0, std::min(all_moves / 4, room));
+    const std::int64_t room = (16 * longest - 4 * total) / 56;
+    return std::max<std::int64_t>(0, std::min(all_moves / 6, room));
 }
 
 bool gap_summary(const double *gap, std::int64_t n, GapSummary &out) {
