@@ -411,41 +411,40 @@ QFIT_TARGET static void QFIT_NAME(rate_loop)(double a, double b, const double *_
     }
 }
 
-// With a table of the fit's distinct gaps (GapTable; rec: 6 doubles a distinct gap, its
-// matrix in the library's layout, then e and m): the matrices of n moves copied from the
-// table's by each move's slot, and with slot_moves_loop their decay factors as well. The
-// entries are asked for a few moves ahead: the table is read in no order, and the passes
-// around it push it out of L1.
-
-QFIT_TARGET static void QFIT_NAME(slot_matrix_loop)(const std::uint32_t *__restrict slot,
+// With a table of the fit's distinct gaps (GapTable; rec: 4 doubles a distinct gap, P00, P11, e
+// and m): the matrices of n moves from the table's entries by each move's slot, P10 = pi0 m and
+// P01 = pi1 m formed again as matrix_loop forms them, and with slot_moves_loop their decay
+// factors as well. The entries are asked for a few moves ahead: the table is read in no order,
+// and the passes around it push it out of L1.
+QFIT_TARGET static void QFIT_NAME(slot_matrix_loop)(double pi0, double pi1, const std::uint32_t *__restrict slot,
                                                     const double *__restrict rec, std::int64_t n,
                                                     double *__restrict out) {
     constexpr std::int64_t kSlotAhead = 16;
     for (std::int64_t t = 0; t < n; ++t) {
         if (t + kSlotAhead < n)
-            __builtin_prefetch(rec + 6 * std::size_t(slot[t + kSlotAhead]));
-        const double *src = rec + 6 * std::size_t(slot[t]);
-        out[4 * t] = src[0];
-        out[4 * t + 1] = src[1];
-        out[4 * t + 2] = src[2];
-        out[4 * t + 3] = src[3];
+            __builtin_prefetch(rec + 4 * std::size_t(slot[t + kSlotAhead]));
+        const double *q = rec + 4 * std::size_t(slot[t]);
+        out[4 * t] = q[0];
+        out[4 * t + 1] = pi0 * q[3];
+        out[4 * t + 2] = pi1 * q[3];
+        out[4 * t + 3] = q[1];
     }
 }
 
-QFIT_TARGET static void QFIT_NAME(slot_moves_loop)(const std::uint32_t *__restrict slot,
+QFIT_TARGET static void QFIT_NAME(slot_moves_loop)(double pi0, double pi1, const std::uint32_t *__restrict slot,
                                                    const double *__restrict rec, std::int64_t n,
                                                    double *__restrict e, double *__restrict m,
                                                    double *__restrict out) {
     constexpr std::int64_t kSlotAhead = 16;
     for (std::int64_t t = 0; t < n; ++t) {
         if (t + kSlotAhead < n)
-            __builtin_prefetch(rec + 6 * std::size_t(slot[t + kSlotAhead]));
-        const double *src = rec + 6 * std::size_t(slot[t]);
-        out[4 * t] = src[0];
-        out[4 * t + 1] = src[1];
-        out[4 * t + 2] = src[2];
-        out[4 * t + 3] = src[3];
-        e[t] = src[4];
-        m[t] = src[5];
+            __builtin_prefetch(rec + 4 * std::size_t(slot[t + kSlotAhead]));
+        const double *q = rec + 4 * std::size_t(slot[t]);
+        out[4 * t] = q[0];
+        out[4 * t + 1] = pi0 * q[3];
+        out[4 * t + 2] = pi1 * q[3];
+        out[4 * t + 3] = q[1];
+        e[t] = q[2];
+        m[t] = q[3];
     }
 }

@@ -374,7 +374,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         const std::int64_t s = j * W;
         const int m = int(window_rows(j));
         if (tab)
-            slot_matrices(slots->slot + s + 1, slots->rec, m - 1, w.trans.data());
+            slot_matrices(ra, rb, slots->slot + s + 1, slots->rec, m - 1, w.trans.data());
         else if (sp)
             decay_moves(ra, rb, gap + s + 1, m - 1, w.ge.data() + s, w.gm.data() + s, w.trans.data());
         if (pair)
@@ -432,7 +432,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         // (the window's decay factors: kept per move, or from the table into the window's room)
         double *ge = w.ge.data() + (tab ? 0 : s), *gm = w.gm.data() + (tab ? 0 : s);
         if (tab)
-            slot_moves(slots->slot + s + 1, slots->rec, m - 1, ge, gm, w.trans.data());
+            slot_moves(ra, rb, slots->slot + s + 1, slots->rec, m - 1, ge, gm, w.trans.data());
         else if (sp)
             move_matrices(ra, rb, ge, gm, m - 1, w.trans.data());
         if (pair)

@@ -143,8 +143,9 @@ struct Workspace {
 
 // Spacing by position with a table of the fit's distinct gaps (GapTable, spacing.cpp): slot[t]
 // the table's entry for the gap into step t of the series (t >= 1); under the E-step's rates
-// rec[6k .. 6k + 3] the matrix of a move over entry k's gap (the library's layout), rec[6k + 4]
-// and rec[6k + 5] its decay factors exp(-r d) and 1 - exp(-r d).
+// rec[4k] and rec[4k + 1] P00 and P11 of a move over entry k's gap, rec[4k + 2] and rec[4k + 3]
+// its decay factors exp(-r d) and 1 - exp(-r d) (P10 and P01 are pi0 m and pi1 m), each entry
+// 32 bytes and two to a cache line.
 struct GapSlots {
     const std::uint32_t *slot;
     const double *rec;
@@ -196,16 +197,17 @@ void rate_sums(double a, double b, const double *gap, const double *e, const dou
                std::int64_t moves, double (&acc)[kRateStats][4]);
 bool rate_sums_path(ExpPath path, double a, double b, const double *gap, const double *e, const double *m,
                     const double *xi, std::int64_t moves, double (&acc)[kRateStats][4]);
-// With a table of the fit's distinct gaps (GapSlots): the matrices of `count` moves copied from
-// the table's by slot, and with slot_moves their decay factors into e and m as well; the bits of
-// decay_moves.
-void slot_matrices(const std::uint32_t *slot, const double *rec, std::int64_t count, double *out);
-bool slot_matrices_path(ExpPath path, const std::uint32_t *slot, const double *rec, std::int64_t count,
-                        double *out);
-void slot_moves(const std::uint32_t *slot, const double *rec, std::int64_t count, double *e, double *m,
-                double *out);
-bool slot_moves_path(ExpPath path, const std::uint32_t *slot, const double *rec, std::int64_t count, double *e,
-                     double *m, double *out);
+// With a table of the fit's distinct gaps (GapSlots): the matrices of `count` moves from the
+// table's entries by slot (the rates a and b as for move_matrices), and with slot_moves their
+// decay factors into e and m as well; the bits of decay_moves.
+void slot_matrices(double a, double b, const std::uint32_t *slot, const double *rec, std::int64_t count,
+                   double *out);
+bool slot_matrices_path(ExpPath path, double a, double b, const std::uint32_t *slot, const double *rec,
+                        std::int64_t count, double *out);
+void slot_moves(double a, double b, const std::uint32_t *slot, const double *rec, std::int64_t count, double *e,
+                double *m, double *out);
+bool slot_moves_path(ExpPath path, double a, double b, const std::uint32_t *slot, const double *rec,
+                     std::int64_t count, double *e, double *m, double *out);
 // The positive gaps of a fit: the smallest, the lower median, the sum of all, and the rates'
 // bounds from them; false when no gap is positive.
 struct GapSummary {
@@ -220,24 +222,28 @@ bool gap_summary(const double *gap, std::int64_t n, GapSummary &out);
 struct GapTable {
     std::vector<double> gap;         // the distinct gaps, in the order they first occur
     std::vector<std::uint32_t> slot; // per step of the fit, the members one after another
-    std::vector<double> rec;         // per distinct gap its matrix, e and m under the rates prepared
+    std::vector<double> room;        // per distinct gap its entry (GapSlots) under the rates prepared
+    double *rec = nullptr;           // the entries, from the first 64-byte boundary in room
     double prepared[2] = {-1, -1};
+    GapTable() = default;
+    GapTable(GapTable &&) = default; // (rec stays in room's storage)
+    GapTable &operator=(GapTable &&) = default;
     bool empty() const { return gap.empty(); }
     // The decay factors and matrices of every distinct gap under the rates a and b, as
     // decay_moves forms a move's (nothing to do when they are the rates last prepared).
     void prepare(double a, double b);
     // The slots of the member whose first step is step `first` of the fit.
-    GapSlots at(std::int64_t first) const { return GapSlots{slot.data() + first, rec.data()}; }
+    GapSlots at(std::int64_t first) const { return GapSlots{slot.data() + first, rec}; }
 };
 // The table of `members` series' gaps (gaps[i] the gap into each step of member i, steps[i] its
 // steps; the first step's gap is not read), or false, with the table left empty, when they have
 // more than `limit` distinct gaps (the E-step then forms every move's factors).
 bool gap_table(const double *const *gaps, const std::int64_t *steps, std::size_t members, std::int64_t limit,
                GapTable &out);
-// The most distinct gaps for which a fit of these members uses a table: at most a sixth of its
+// The most distinct gaps for which a fit of these members uses a table: at most a quarter of its
 // moves (below that the table saves most of the decay factors' work), within 2^32 - 1 slots, and
 // no more memory than the factors kept per move on `workers` threads (16 bytes a move of the
-// longest members, one per thread) against the table's 4 bytes a step and 56 a distinct gap.
+// longest members, one per thread) against the table's 4 bytes a step and 40 a distinct gap.
 // 0: no table.
 std::int64_t gap_table_limit(const std::int64_t *steps, std::size_t members, int workers);
 

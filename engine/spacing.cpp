@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -28,7 +29,11 @@ void GapTable::prepare(double a, double b) {
         return;
     const double r = a + b;
     const std::size_t D = gap.size();
-    rec.resize(6 * D);
+    if (room.size() < 4 * D + 8) {
+        room.assign(4 * D + 8, 0.0);
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(room.data());
+        rec = room.data() + ((64 - at % 64) % 64) / 8;
+    }
     constexpr std::size_t kChunk = 512;
     double x[kChunk], e[kChunk], m[kChunk], P[4 * kChunk];
     for (std::size_t c0 = 0; c0 < D; c0 += kChunk) {
@@ -38,11 +43,11 @@ void GapTable::prepare(double a, double b) {
         decay(x, std::int64_t(len), e, m);
         move_matrices(a, b, e, m, std::int64_t(len), P);
         for (std::size_t i = 0; i < len; ++i) {
-            double *q = rec.data() + 6 * (c0 + i);
-            for (int k = 0; k < 4; ++k)
-                q[k] = P[4 * i + std::size_t(k)];
-            q[4] = e[i];
-            q[5] = m[i];
+            double *q = rec + 4 * (c0 + i);
+            q[0] = P[4 * i];
+            q[1] = P[4 * i + 3];
+            q[2] = e[i];
+            q[3] = m[i];
         }
     }
     prepared[0] = a;
@@ -126,8 +131,8 @@ std::int64_t gap_table_limit(const std::int64_t *steps, std::size_t members, int
     std::int64_t longest = 0;
     for (std::size_t i = 0; i < k; ++i)
         longest += moves[i];
-    const std::int64_t room = (16 * longest - 4 * total) / 56;
-    return std::max<std::int64_t>(0, std::min(all_moves / 6, room));
+    const std::int64_t room = (16 * longest - 4 * total) / 40;
+    return std::max<std::int64_t>(0, std::min(all_moves / 4, room));
 }
 
 bool gap_summary(const double *gap, std::int64_t n, GapSummary &out) {

@@ -326,13 +326,13 @@ TEST(EngineSpacing, EveryPathGivesTheBaselineBits) {
             EXPECT_EQ(std::memcmp(m.data(), m0.data(), m.size() * 8), 0) << n;
             EXPECT_EQ(std::memcmp(T.data(), T0.data(), T.size() * 8), 0) << n;
             std::fill(T.begin(), T.end(), -1.0);
-            ASSERT_TRUE(qfit::slot_matrices_path(path, table.slot.data() + 1, table.rec.data(), n, T.data()));
+            ASSERT_TRUE(qfit::slot_matrices_path(path, a, b, table.slot.data() + 1, table.rec, n, T.data()));
             EXPECT_EQ(std::memcmp(T.data(), T0.data(), T.size() * 8), 0) << "table " << n;
             std::fill(e.begin(), e.end(), -1.0);
             std::fill(m.begin(), m.end(), -1.0);
             std::fill(T.begin(), T.end(), -1.0);
-            ASSERT_TRUE(
-                qfit::slot_moves_path(path, table.slot.data() + 1, table.rec.data(), n, e.data(), m.data(), T.data()));
+            ASSERT_TRUE(qfit::slot_moves_path(path, a, b, table.slot.data() + 1, table.rec, n, e.data(), m.data(),
+                                              T.data()));
             EXPECT_EQ(std::memcmp(e.data(), e0.data(), e.size() * 8), 0) << "table " << n;
             EXPECT_EQ(std::memcmp(m.data(), m0.data(), m.size() * 8), 0) << "table " << n;
             EXPECT_EQ(std::memcmp(T.data(), T0.data(), T.size() * 8), 0) << "table " << n;
@@ -413,8 +413,8 @@ TEST(EngineSpacing, GapTableHoldsEveryGap) {
 }
 
 // A fit uses a table only where it needs no more memory than the factors kept per move: 4 bytes
-// a step and 56 a distinct gap against 16 a move of the longest member on each thread, and at
-// most a sixth of the moves distinct.
+// a step and 40 a distinct gap against 16 a move of the longest member on each thread, and at
+// most a quarter of the moves distinct.
 TEST(EngineSpacing, GapTableLimitKeepsMemory) {
     struct Case {
         const char *name;
@@ -440,11 +440,11 @@ TEST(EngineSpacing, GapTableLimitKeepsMemory) {
         for (std::size_t i = 0; i < moves.size() && i < std::size_t(c.workers); ++i)
             kept += 16 * moves[i];
         EXPECT_GE(limit, 0) << c.name;
-        EXPECT_LE(limit, all / 6) << c.name;
+        EXPECT_LE(limit, all / 4) << c.name;
         if (limit > 0)
-            EXPECT_LE(4 * total + 56 * limit, kept) << c.name;
+            EXPECT_LE(4 * total + 40 * limit, kept) << c.name;
         if (c.steps.size() == 1)
-            EXPECT_EQ(limit, all / 6) << c.name; // one series: always room for a sixth
+            EXPECT_EQ(limit, all / 4) << c.name; // one series: always room for a quarter
     }
     const std::vector<std::int64_t> many(40, 1000);
     EXPECT_EQ(qfit::gap_table_limit(many.data(), many.size(), 1), 0); // 40 steps of index per kept move
@@ -481,7 +481,7 @@ TEST(EngineSpacing, GapTableGivesThePerMoveBits) {
         qfit::GapTable table;
         ASSERT_TRUE(qfit::gap_table(&g, &n, 1, n, table)) << c.name;
         if (c.offset == 0)
-            EXPECT_LT(std::int64_t(table.gap.size()), n / 6) << c.name;
+            EXPECT_LT(std::int64_t(table.gap.size()), n / 4) << c.name;
         for (bool empirical : {false, true}) {
             quorvel_params p = qfit::start(s.z.data(), n, empirical, 2);
             p.rate[0] = 1.0 / (20 * c.median);
