@@ -181,7 +181,9 @@ BENCHMARK(BM_density_block)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMi
 
 // The loops of spacing by position over one window of the E-step (4096 moves, in cache): Args
 // (loop, path): loop 0 the decay factors, 1 the matrices, 2 the rates' sums, 3 the decay
-// factors and matrices from the gaps in one sweep (the forward pass's); path as above.
+// factors and matrices from the gaps in one sweep (the forward pass's), and with a table of the
+// window's distinct gaps 4 the matrices from it (the forward pass's), 5 the matrices and decay
+// factors from it (the backward pass's); path as above.
 void BM_spaced_loop(benchmark::State &st) {
     const int loop = int(st.range(0));
     const qfit::ExpPath path = path_of(st.range(1));
@@ -202,8 +204,20 @@ void BM_spaced_loop(benchmark::State &st) {
         xi[std::size_t(4 * t + 3)] = u * v / s;
     }
     qfit::decay(x.data(), W, e.data(), m.data());
+    std::vector<double> ahead(w + 1, 0.0); // (the table's first step is not read)
+    std::copy(gap.begin(), gap.end(), ahead.begin() + 1);
+    const double *ag = ahead.data();
+    const std::int64_t steps = W + 1;
+    qfit::GapTable table;
+    qfit::gap_table(&ag, &steps, 1, steps, table);
+    table.prepare(a, b);
+    const std::uint32_t *slot = table.slot.data() + 1;
     double acc[qfit::kRateStats][4] = {};
     auto run = [&] {
+        if (loop == 4)
+            return qfit::slot_matrices_path(path, a, b, slot, table.rec, W, trans.data());
+        if (loop == 5)
+            return qfit::slot_moves_path(path, a, b, slot, table.rec, W, e.data(), m.data(), trans.data());
         if (loop == 0)
             return qfit::decay_path(path, x.data(), W, e.data(), m.data());
         if (loop == 1)
@@ -224,7 +238,7 @@ void BM_spaced_loop(benchmark::State &st) {
     st.counters["ns_per_move"] = benchmark::Counter(double(W), benchmark::Counter::kIsIterationInvariantRate |
                                                                    benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_spaced_loop)->ArgsProduct({{0, 1, 2, 3}, {1, 2, 3}});
+BENCHMARK(BM_spaced_loop)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 2, 3}});
 
 } // namespace
 
