@@ -60,17 +60,56 @@ bool gap_table(const double *const *gaps, const std::int64_t *steps, std::size_t
     limit = std::min<std::int64_t>(limit, std::int64_t(UINT32_MAX) - 1);
     if (limit < 1)
         return false;
-    std::int64_t total = 0;
-    for (std::size_t i = 0; i < members; ++i)
-        total += steps[i];
-    GapTable t;
-    t.slot.resize(std::size_t(total));
     // Open addressing on the gaps' bits (so that -0 and +0, which decay alike anyway, are two
-    // entries): key and entry + 1 (0: free), at most half full, doubled as it fills.
+    // entries): key and entry + 1 (0: free), at most half full, doubled as it fills. The first
+    // pass finds the distinct gaps (and gives up past the limit, before the slots take any
+    // memory), the second every step's slot.
     int bits = 10;
     std::vector<std::uint64_t> key(std::size_t(1) << bits);
     std::vector<std::uint32_t> val(key.size(), 0);
     auto home = [&](std::uint64_t k) { return std::size_t((k * 0x9e3779b97f4a7c15ull) >> (64 - bits)); };
+    auto find = [&](std::uint64_t k) {
+        std::size_t h = home(k);
+        while (val[h] != 0 && key[h] != k)
+            h = (h + 1) & (key.size() - 1);
+        return h;
+    };
+    GapTable t;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < members; ++i) {
+        const double *g = gaps[i];
+        total += steps[i];
+        for (std::int64_t s = 1; s < steps[i]; ++s) {
+            std::uint64_t kb;
+            std::memcpy(&kb, g + s, 8);
+            const std::size_t h = find(kb);
+            if (val[h] != 0)
+                continue;
+            if (std::int64_t(t.gap.size()) >= limit)
+                return false;
+            t.gap.push_back(g[s]);
+            key[h] = kb;
+            val[h] = std::uint32_t(t.gap.size());
+            if (2 * t.gap.size() > key.size()) { // rehash into twice the room
+                std::vector<std::uint64_t> k2(2 * key.size());
+                std::vector<std::uint32_t> v2(k2.size(), 0);
+                ++bits;
+                for (std::size_t q = 0; q < key.size(); ++q)
+                    if (val[q] != 0) {
+                        std::size_t r = home(key[q]);
+                        while (v2[r] != 0)
+                            r = (r + 1) & (k2.size() - 1);
+                        k2[r] = key[q];
+                        v2[r] = val[q];
+                    }
+                key.swap(k2);
+                val.swap(v2);
+            }
+        }
+    }
+    if (t.gap.empty())
+        return false;
+    t.slot.resize(std::size_t(total));
     std::int64_t at = 0;
     for (std::size_t i = 0; i < members; ++i) {
         const double *g = gaps[i];
@@ -80,40 +119,10 @@ bool gap_table(const double *const *gaps, const std::int64_t *steps, std::size_t
         for (std::int64_t s = 1; s < steps[i]; ++s) {
             std::uint64_t kb;
             std::memcpy(&kb, g + s, 8);
-            const std::size_t mask = key.size() - 1;
-            std::size_t h = home(kb);
-            while (val[h] != 0 && key[h] != kb)
-                h = (h + 1) & mask;
-            if (val[h] != 0) {
-                slot[s] = val[h] - 1;
-            } else {
-                if (std::int64_t(t.gap.size()) >= limit)
-                    return false;
-                slot[s] = std::uint32_t(t.gap.size());
-                t.gap.push_back(g[s]);
-                key[h] = kb;
-                val[h] = std::uint32_t(t.gap.size());
-                if (2 * t.gap.size() > key.size()) { // rehash into twice the room
-                    std::vector<std::uint64_t> k2(2 * key.size());
-                    std::vector<std::uint32_t> v2(k2.size(), 0);
-                    ++bits;
-                    for (std::size_t q = 0; q < key.size(); ++q)
-                        if (val[q] != 0) {
-                            std::size_t r = home(key[q]);
-                            while (v2[r] != 0)
-                                r = (r + 1) & (k2.size() - 1);
-                            k2[r] = key[q];
-                            v2[r] = val[q];
-                        }
-                    key.swap(k2);
-                    val.swap(v2);
-                }
-            }
+            slot[s] = val[find(kb)] - 1;
         }
         at += steps[i];
     }
-    if (t.gap.empty())
-        return false;
     out = std::move(t);
     return true;
 }
