@@ -148,8 +148,9 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
     const std::vector<std::size_t> queue = longest_first(src);
     // Spacing by position: the table of the fit's distinct gaps, where they repeat enough.
     GapTable table;
-    std::vector<std::int64_t> first(M + 1, 0);
+    std::vector<std::int64_t> first;
     if (M > 0 && src.gaps(0)) {
+        first.assign(M + 1, 0);
         std::vector<const double *> gaps(M);
         std::vector<std::int64_t> steps(M);
         for (std::size_t i = 0; i < M; ++i) {
