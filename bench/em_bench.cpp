@@ -77,11 +77,13 @@ BENCHMARK(BM_library_pass)->Unit(benchmark::kMillisecond);
 // One E-step at n = 10^6 with two components: Args (spacing, null): spacing 0 one matrix for
 // every move, 1 the chain along the positions (gaps log-normal with a median of 1000 and a
 // stretch of 10^6 every 500 steps, the decay factors, the matrices per window and the rates'
-// sums); null 0 theoretical, 1 the t null. The ratio of the two spacings at one null is the
-// cost of the per-move transitions.
+// sums) as a fit runs it, its gaps' table built once outside the timing and the table's decay
+// factors formed in every E-step, 2 the same with every move's factors formed (the path of a
+// fit whose gaps seldom repeat); null 0 theoretical, 1 the t null. The ratio of spacing 1 to 0
+// at one null is the cost of the per-move transitions.
 void BM_estep(benchmark::State &st) {
     const std::vector<double> z = series(kN);
-    const bool spaced = st.range(0) != 0, emp = st.range(1) != 0;
+    const bool spaced = st.range(0) != 0, emp = st.range(1) != 0, table = st.range(0) == 1;
     quorvel_params p = qfit::start(z.data(), std::int64_t(kN), emp, 2);
     std::mt19937_64 rng(8);
     std::normal_distribution<double> g;
@@ -92,16 +94,32 @@ void BM_estep(benchmark::State &st) {
         p.rate[0] = 0.05 / 1000;
         p.rate[1] = 0.2 / 1000;
     }
+    qfit::GapTable tab;
+    if (table) {
+        const double *g = gap.data();
+        const std::int64_t n = std::int64_t(kN);
+        if (!qfit::gap_table(&g, &n, 1, qfit::gap_table_limit(&n, 1, 1), tab)) {
+            st.SkipWithError("the gaps repeat too little for a table");
+            return;
+        }
+    }
     qfit::Workspace w;
     std::vector<double> stats(std::size_t(qfit::stats_length(p)));
     for (auto _ : st) {
-        qfit::estep(z.data(), std::int64_t(kN), p, w, stats.data(), nullptr, nullptr, spaced ? gap.data() : nullptr);
+        qfit::GapSlots slots{};
+        if (table) {
+            tab.prepared[0] = -1; // (formed again in every E-step, as a fit's rates change)
+            tab.prepare(p.rate[0], p.rate[1]);
+            slots = tab.at(0);
+        }
+        qfit::estep(z.data(), std::int64_t(kN), p, w, stats.data(), nullptr, nullptr, spaced ? gap.data() : nullptr,
+                    table ? &slots : nullptr);
         benchmark::ClobberMemory();
     }
     st.counters["ns_per_step"] = benchmark::Counter(double(kN), benchmark::Counter::kIsIterationInvariantRate |
                                                                     benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_estep)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_estep)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // Arg: 0 the choice per call, 1 the baseline loop, 2 the AVX2 loop, 3 the AVX-512 loop.
 qfit::ExpPath path_of(std::int64_t arg) {
@@ -163,7 +181,9 @@ BENCHMARK(BM_density_block)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMi
 
 // The loops of spacing by position over one window of the E-step (4096 moves, in cache): Args
 // (loop, path): loop 0 the decay factors, 1 the matrices, 2 the rates' sums, 3 the decay
-// factors and matrices from the gaps in one sweep (the forward pass's); path as above.
+// factors and matrices from the gaps in one sweep (the forward pass's), and with a table of the
+// window's distinct gaps 4 the matrices from it (the forward pass's), 5 the matrices and decay
+// factors from it (the backward pass's); path as above.
 void BM_spaced_loop(benchmark::State &st) {
     const int loop = int(st.range(0));
     const qfit::ExpPath path = path_of(st.range(1));
@@ -184,8 +204,20 @@ void BM_spaced_loop(benchmark::State &st) {
         xi[std::size_t(4 * t + 3)] = u * v / s;
     }
     qfit::decay(x.data(), W, e.data(), m.data());
+    std::vector<double> ahead(w + 1, 0.0); // (the table's first step is not read)
+    std::copy(gap.begin(), gap.end(), ahead.begin() + 1);
+    const double *ag = ahead.data();
+    const std::int64_t steps = W + 1;
+    qfit::GapTable table;
+    qfit::gap_table(&ag, &steps, 1, steps, table);
+    table.prepare(a, b);
+    const std::uint32_t *slot = table.slot.data() + 1;
     double acc[qfit::kRateStats][4] = {};
     auto run = [&] {
+        if (loop == 4)
+            return qfit::slot_matrices_path(path, a, b, slot, table.rec, W, trans.data());
+        if (loop == 5)
+            return qfit::slot_moves_path(path, a, b, slot, table.rec, W, e.data(), m.data(), trans.data());
         if (loop == 0)
             return qfit::decay_path(path, x.data(), W, e.data(), m.data());
         if (loop == 1)
@@ -206,7 +238,7 @@ void BM_spaced_loop(benchmark::State &st) {
     st.counters["ns_per_move"] = benchmark::Counter(double(W), benchmark::Counter::kIsIterationInvariantRate |
                                                                    benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_spaced_loop)->ArgsProduct({{0, 1, 2, 3}, {1, 2, 3}});
+BENCHMARK(BM_spaced_loop)->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 2, 3}});
 
 } // namespace
 

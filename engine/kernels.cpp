@@ -263,6 +263,30 @@ void decay_moves(double a, double b, const double *gap, std::int64_t count, doub
     decay_moves_path(ExpPath::Auto, a, b, gap, count, e, m, out);
 }
 
+bool slot_matrices_path(ExpPath path, double a, double b, const std::uint32_t *slot, const double *rec,
+                        std::int64_t count, double *out) {
+    const double r = a + b, pi0 = b / r, pi1 = a / r;
+    return on_path(path, QFIT_AVX512_LOOP(slot_matrix_loop), QFIT_AVX2_LOOP(slot_matrix_loop),
+                   &slot_matrix_loop_baseline, pi0, pi1, slot, rec, count, out);
+}
+
+void slot_matrices(double a, double b, const std::uint32_t *slot, const double *rec, std::int64_t count,
+                   double *out) {
+    slot_matrices_path(ExpPath::Auto, a, b, slot, rec, count, out);
+}
+
+bool slot_moves_path(ExpPath path, double a, double b, const std::uint32_t *slot, const double *rec,
+                     std::int64_t count, double *e, double *m, double *out) {
+    const double r = a + b, pi0 = b / r, pi1 = a / r;
+    return on_path(path, QFIT_AVX512_LOOP(slot_moves_loop), QFIT_AVX2_LOOP(slot_moves_loop),
+                   &slot_moves_loop_baseline, pi0, pi1, slot, rec, count, e, m, out);
+}
+
+void slot_moves(double a, double b, const std::uint32_t *slot, const double *rec, std::int64_t count, double *e,
+                double *m, double *out) {
+    slot_moves_path(ExpPath::Auto, a, b, slot, rec, count, e, m, out);
+}
+
 bool rate_sums_path(ExpPath path, double a, double b, const double *gap, const double *e, const double *m,
                     const double *xi, std::int64_t moves, double (&acc)[kRateStats][4]) {
     return on_path(path, QFIT_AVX512_LOOP(rate_loop), QFIT_AVX2_LOOP(rate_loop), &rate_loop_baseline, a, b, gap, e,

@@ -392,12 +392,13 @@ void hold_beyond_reach(const double *z, std::size_t n, const quorvel_params &p, 
 }
 
 double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
-                  double *lfdr_out, const std::int64_t *scatter, const double *gap, const TailReach *hold);
+                  double *lfdr_out, const std::int64_t *scatter, const double *gap, const GapSlots *slots,
+                  const TailReach *hold);
 
 } // namespace
 
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
-             double *lfdr_out, const std::int64_t *scatter, const double *gap) {
+             double *lfdr_out, const std::int64_t *scatter, const double *gap, const GapSlots *slots) {
     // The lfdr of a series with steps beyond the null's reach comes from a second pass with
     // their ratio held; the statistics and the log-likelihood stay the model's own.
     TailReach r;
@@ -406,19 +407,20 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         for (std::int64_t t = 0; t < n && !beyond; ++t)
             beyond = z[t] > r.hi || z[t] < r.lo;
         if (beyond) {
-            const double ll = estep_pass(z, n, p, w, stats, nullptr, scatter, gap, nullptr);
+            const double ll = estep_pass(z, n, p, w, stats, nullptr, scatter, gap, slots, nullptr);
             std::vector<double> scratch(std::size_t(stats_length(p)));
-            estep_pass(z, n, p, w, scratch.data(), lfdr_out, scatter, gap, &r);
+            estep_pass(z, n, p, w, scratch.data(), lfdr_out, scatter, gap, slots, &r);
             return ll;
         }
     }
-    return estep_pass(z, n, p, w, stats, lfdr_out, scatter, gap, nullptr);
+    return estep_pass(z, n, p, w, stats, lfdr_out, scatter, gap, slots, nullptr);
 }
 
 namespace {
 
 double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
-                  double *lfdr_out, const std::int64_t *scatter, const double *gap, const TailReach *hold) {
+                  double *lfdr_out, const std::int64_t *scatter, const double *gap, const GapSlots *slots,
+                  const TailReach *hold) {
     const std::size_t N = std::size_t(n);
     const int L = p.components;
     const bool tn = t_null(p);
@@ -521,13 +523,15 @@ double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Work
     // matrices before the window's forward pass, and kept for the whole series (16 bytes a
     // step), so that the backward pass forms the window's matrices again and the rates' sums
     // from them without a second exponential. The matrices themselves (32 bytes a move) are
-    // not kept: formed per window, they stay in cache.
-    const bool sp = spaced(p);
+    // not kept: formed per window, they stay in cache. With a table of the fit's distinct gaps
+    // each move's matrix is copied from the table's by its slot, in both passes, and in the
+    // backward one its decay factors as well, into one window's room: nothing is kept per move.
+    const bool sp = spaced(p), tab = sp && slots;
     const double ra = p.rate[0], rb = p.rate[1];
     if (sp) {
-        const std::size_t moves = N > 0 ? N - 1 : 0;
-        w.ge.resize(moves);
-        w.gm.resize(moves);
+        const std::size_t moves = N > 0 ? N - 1 : 0, room = tab ? std::min(moves, std::size_t(W)) : moves;
+        w.ge.resize(room);
+        w.gm.resize(room);
     }
     // The pair factors of a window's moves: P00 and P10 of the move into step t times the
     // ratios of the null's AR and stationary laws at t to the larger of the two (one of them
@@ -550,7 +554,9 @@ double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Work
     for (std::int64_t j = 0; j < windows; ++j) {
         const std::int64_t s = j * W;
         const int m = int(window_rows(j));
-        if (sp)
+        if (tab)
+            slot_matrices(ra, rb, slots->slot + s + 1, slots->rec, m - 1, w.trans.data());
+        else if (sp)
             decay_moves(ra, rb, gap + s + 1, m - 1, w.ge.data() + s, w.gm.data() + s, w.trans.data());
         if (pair)
             pair_trans(s, m);
@@ -594,13 +600,22 @@ double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Work
             // asked for here, a window ahead.
             const std::int64_t ps = s - W;
             for (std::int64_t i = 0; i < W; i += 8) {
-                __builtin_prefetch(w.ge.data() + ps + i);
-                __builtin_prefetch(w.gm.data() + ps + i);
+                if (tab) {
+                    if (i % 16 == 0)
+                        __builtin_prefetch(slots->slot + ps + 1 + i);
+                } else {
+                    __builtin_prefetch(w.ge.data() + ps + i);
+                    __builtin_prefetch(w.gm.data() + ps + i);
+                }
                 __builtin_prefetch(gap + ps + 1 + i);
             }
         }
-        if (sp)
-            move_matrices(ra, rb, w.ge.data() + s, w.gm.data() + s, m - 1, w.trans.data());
+        // (the window's decay factors: kept per move, or from the table into the window's room)
+        double *ge = w.ge.data() + (tab ? 0 : s), *gm = w.gm.data() + (tab ? 0 : s);
+        if (tab)
+            slot_moves(ra, rb, slots->slot + s + 1, slots->rec, m - 1, ge, gm, w.trans.data());
+        else if (sp)
+            move_matrices(ra, rb, ge, gm, m - 1, w.trans.data());
         if (pair)
             pair_trans(s, m);
         calBeta(b, scale + s, tr, f0 + s, f1 + s, &m);
@@ -629,7 +644,7 @@ double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Work
             for (int i = 0; i < 4; ++i)
                 P.moves[r % 2][i] += xi[4 * r + i];
         if (sp)
-            rate_sums(ra, rb, gap + s + 1, w.ge.data() + s, w.gm.data() + s, xi, m - 1, P.rate);
+            rate_sums(ra, rb, gap + s + 1, ge, gm, xi, m - 1, P.rate);
         const double *g0 = g, *g1 = g + m, *zs = z + s;
         if (tn) // (pair: a signal state is there)
             null_sums_pair(zs, g0, xi, s, m, trials, count, blk, w, P.ng, P.tn);

@@ -136,7 +136,19 @@ struct Workspace {
     // A t null: d2 and lq a block's or a window's d^2 and log q; with a signal state pf its pair
     // factors per step, tqm and tlqm a window's q and log q in the stationary form.
     std::vector<double> pf, tqm, tlqm;
-    std::vector<double> ge, gm; // spacing by position: every move's exp(-r d) and 1 - exp(-r d)
+    // Spacing by position: every move's exp(-r d) and 1 - exp(-r d), or with a table of the
+    // fit's distinct gaps one window's
+    std::vector<double> ge, gm;
+};
+
+// Spacing by position with a table of the fit's distinct gaps (GapTable, spacing.cpp): slot[t]
+// the table's entry for the gap into step t of the series (t >= 1); under the E-step's rates
+// rec[4k] and rec[4k + 1] P00 and P11 of a move over entry k's gap, rec[4k + 2] and rec[4k + 3]
+// its decay factors exp(-r d) and 1 - exp(-r d) (P10 and P01 are pi0 m and pi1 m), each entry
+// 32 bytes and two to a cache line.
+struct GapSlots {
+    const std::uint32_t *slot;
+    const double *rec;
 };
 
 // The reach of the null in a series of n steps under p (L >= 1): z outside [lo, hi] is a value
@@ -153,8 +165,10 @@ bool tail_reach(const quorvel_params &p, std::int64_t n, TailReach &out);
 // log-likelihood (also in the statistics). With no components every lfdr is 1. Steps beyond
 // the null's reach (TailReach) have their likelihood ratio held for the lfdr only.
 // Under spaced p, gap[t] (t >= 1) is the distance from step t - 1 to step t (gap[0] is not read).
+// With slots as well the decay factors are looked up in the table instead of formed per move:
+// the same values, so the same bits.
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats, double *lfdr,
-             const std::int64_t *scatter = nullptr, const double *gap = nullptr);
+             const std::int64_t *scatter = nullptr, const double *gap = nullptr, const GapSlots *slots = nullptr);
 
 // --- spacing by position (spacing.cpp) -------------------------------------------------------
 // The rates' bounds: every mean run between the smallest positive gap and kRunSpans times the
@@ -193,12 +207,56 @@ void rate_sums(double a, double b, const double *gap, const double *e, const dou
                std::int64_t moves, double (&acc)[kRateStats][4]);
 bool rate_sums_path(ExpPath path, double a, double b, const double *gap, const double *e, const double *m,
                     const double *xi, std::int64_t moves, double (&acc)[kRateStats][4]);
+// With a table of the fit's distinct gaps (GapSlots): the matrices of `count` moves from the
+// table's entries by slot (the rates a and b as for move_matrices), and with slot_moves their
+// decay factors into e and m as well; the bits of decay_moves.
+void slot_matrices(double a, double b, const std::uint32_t *slot, const double *rec, std::int64_t count,
+                   double *out);
+bool slot_matrices_path(ExpPath path, double a, double b, const std::uint32_t *slot, const double *rec,
+                        std::int64_t count, double *out);
+void slot_moves(double a, double b, const std::uint32_t *slot, const double *rec, std::int64_t count, double *e,
+                double *m, double *out);
+bool slot_moves_path(ExpPath path, double a, double b, const std::uint32_t *slot, const double *rec,
+                     std::int64_t count, double *e, double *m, double *out);
 // The positive gaps of a fit: the smallest, the lower median, the sum of all, and the rates'
 // bounds from them; false when no gap is positive.
 struct GapSummary {
     double smallest = 0, median = 0, span = 0, rate_min = 0, rate_max = 0;
 };
 bool gap_summary(const double *gap, std::int64_t n, GapSummary &out);
+// A fit's distinct gaps (by their bits) and every step's entry among them, built once per fit
+// where the gaps repeat (integer positions mostly do), so that each E-step forms the decay
+// factors and the matrix once per distinct gap (prepare) rather than once per move, and keeps 4
+// bytes a step (the slot) instead of 16 (the factors). The slot of a series' first step is 0
+// and not read.
+struct GapTable {
+    std::vector<double> gap;         // the distinct gaps, in the order they first occur
+    std::vector<std::uint32_t> slot; // per step of the fit, the members one after another
+    std::vector<double> room;        // per distinct gap its entry (GapSlots) under the rates prepared
+    double *rec = nullptr;           // the entries, from the first 64-byte boundary in room
+    double prepared[2] = {-1, -1};
+    GapTable() = default;
+    GapTable(GapTable &&) = default; // (rec stays in room's storage)
+    GapTable &operator=(GapTable &&) = default;
+    bool empty() const { return gap.empty(); }
+    // The decay factors and matrices of every distinct gap under the rates a and b, as
+    // decay_moves forms a move's (nothing to do when they are the rates last prepared).
+    void prepare(double a, double b);
+    // The slots of the member whose first step is step `first` of the fit.
+    GapSlots at(std::int64_t first) const { return GapSlots{slot.data() + first, rec}; }
+};
+// The table of `members` series' gaps (gaps[i] the gap into each step of member i, steps[i] its
+// steps; the first step's gap is not read), or false, with the table left empty, when they have
+// more than `limit` distinct gaps (the E-step then forms every move's factors).
+bool gap_table(const double *const *gaps, const std::int64_t *steps, std::size_t members, std::int64_t limit,
+               GapTable &out);
+// The most distinct gaps for which a fit of these members uses a table: at most a quarter of its
+// moves (below that the table saves most of the decay factors' work), within 2^32 - 1 slots, and
+// no more memory than the factors kept per move on `workers` threads (16 bytes a move of the
+// longest members, one per thread) against the table's 4 bytes a step and 40 a distinct gap.
+// 0: no table.
+std::int64_t gap_table_limit(const std::int64_t *steps, std::size_t members, int workers);
+
 // The safeguarded Newton step in the log-rates from the rates' sums (see quorvel_fit.h).
 void rate_newton(const double *sums, double (&step)[2]);
 

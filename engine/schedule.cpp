@@ -95,10 +95,16 @@ template <class Src> std::vector<std::size_t> longest_first(const Src &src) {
 
 // Every member's E-step under p on k threads; member i's statistics at stats + i * length.
 // Each thread checks for cancellation before each member.
+// With a table of the fit's distinct gaps (spaced p, table not empty) each member's factors are
+// looked up in it, from the member's first step (first[i]) on.
 template <class Src>
 void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel_params &p, int k, Workspace *ws,
-            std::vector<std::vector<double>> &zbuf, double *stats, Cancel &cancel) {
+            std::vector<std::vector<double>> &zbuf, double *stats, Cancel &cancel, GapTable *table = nullptr,
+            const std::vector<std::int64_t> *first = nullptr) {
     const std::size_t len = std::size_t(stats_length(p));
+    const bool tab = table && !table->empty() && spaced(p);
+    if (tab)
+        table->prepare(p.rate[0], p.rate[1]);
     std::atomic<std::size_t> next(0);
     run_workers(k, [&](int w) {
         for (;;) {
@@ -108,8 +114,11 @@ void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel
                 break;
             const std::size_t i = queue[q];
             const double *v = src.values(i, zbuf[std::size_t(w)]);
-            const double ll =
-                estep(v, src.steps(i), p, ws[w], stats + i * len, src.lfdr(i), src.scatter(i), src.gaps(i));
+            GapSlots slots{};
+            if (tab)
+                slots = table->at((*first)[i]);
+            const double ll = estep(v, src.steps(i), p, ws[w], stats + i * len, src.lfdr(i), src.scatter(i),
+                                    src.gaps(i), tab ? &slots : nullptr);
             if (double *l = src.loglik(i))
                 *l = ll;
         }
@@ -137,9 +146,23 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
     std::vector<std::vector<double>> zbuf(static_cast<std::size_t>(k));
     std::vector<double> stats, total;
     const std::vector<std::size_t> queue = longest_first(src);
+    // Spacing by position: the table of the fit's distinct gaps, where they repeat enough.
+    GapTable table;
+    std::vector<std::int64_t> first;
+    if (M > 0 && src.gaps(0)) {
+        first.assign(M + 1, 0);
+        std::vector<const double *> gaps(M);
+        std::vector<std::int64_t> steps(M);
+        for (std::size_t i = 0; i < M; ++i) {
+            gaps[i] = src.gaps(i);
+            steps[i] = src.steps(i);
+            first[i + 1] = first[i] + steps[i];
+        }
+        gap_table(gaps.data(), steps.data(), M, gap_table_limit(steps.data(), M, k), table);
+    }
     auto run = [&](const quorvel_params &p) {
         stats.assign(M * std::size_t(stats_length(p)), 0.0);
-        esteps(src, queue, p, k, ws, zbuf, stats.data(), cancel);
+        esteps(src, queue, p, k, ws, zbuf, stats.data(), cancel, &table, &first);
     };
     int reported = 0;
     while (!d->done()) {

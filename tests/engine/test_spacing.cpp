@@ -1,7 +1,8 @@
 // Spacing by position: the move's matrix against its closed form in long double, the rates'
 // gradient and Hessian against finite differences of Q, the Newton M-step against a brute-force
 // maximiser, EM never going down, the rates recovered from simulated data, exact integer gaps,
-// the same bits through the plan's parts and on any thread count, and the refusals.
+// the same bits through the plan's parts and on any thread count, the table of a fit's distinct
+// gaps (the same bits as every move's factors), and the refusals.
 #include "fit_result.h"
 #include "model.h"
 #include "quorvel_fit.h"
@@ -307,7 +308,16 @@ TEST(EngineSpacing, EveryPathGivesTheBaselineBits) {
         ASSERT_TRUE(qfit::move_matrices_path(qfit::ExpPath::Baseline, a, b, e0.data(), m0.data(), n, T0.data()));
         ASSERT_TRUE(qfit::rate_sums_path(qfit::ExpPath::Baseline, a, b, gap.data(), e0.data(), m0.data(), xi.data(), n,
                                          acc0));
-        // the forward pass's sweep from the gaps: the bits of the two loops above, on every path
+        // the forward pass's sweep from the gaps, and the same moves looked up in a table of
+        // their distinct gaps (slot 0 is a first step's, not read): the bits of the two loops
+        // above, on every path
+        std::vector<double> ahead(N + 1, 0.0);
+        std::copy(gap.begin(), gap.end(), ahead.begin() + 1);
+        const double *ag = ahead.data();
+        const std::int64_t steps = n + 1;
+        qfit::GapTable table;
+        ASSERT_TRUE(qfit::gap_table(&ag, &steps, 1, steps, table));
+        table.prepare(a, b);
         for (qfit::ExpPath path : {qfit::ExpPath::Baseline, qfit::ExpPath::Avx2, qfit::ExpPath::Avx512}) {
             std::vector<double> e(x.size()), m(x.size()), T(4 * x.size());
             if (!qfit::decay_moves_path(path, a, b, gap.data(), n, e.data(), m.data(), T.data()))
@@ -315,6 +325,17 @@ TEST(EngineSpacing, EveryPathGivesTheBaselineBits) {
             EXPECT_EQ(std::memcmp(e.data(), e0.data(), e.size() * 8), 0) << n;
             EXPECT_EQ(std::memcmp(m.data(), m0.data(), m.size() * 8), 0) << n;
             EXPECT_EQ(std::memcmp(T.data(), T0.data(), T.size() * 8), 0) << n;
+            std::fill(T.begin(), T.end(), -1.0);
+            ASSERT_TRUE(qfit::slot_matrices_path(path, a, b, table.slot.data() + 1, table.rec, n, T.data()));
+            EXPECT_EQ(std::memcmp(T.data(), T0.data(), T.size() * 8), 0) << "table " << n;
+            std::fill(e.begin(), e.end(), -1.0);
+            std::fill(m.begin(), m.end(), -1.0);
+            std::fill(T.begin(), T.end(), -1.0);
+            ASSERT_TRUE(qfit::slot_moves_path(path, a, b, table.slot.data() + 1, table.rec, n, e.data(), m.data(),
+                                              T.data()));
+            EXPECT_EQ(std::memcmp(e.data(), e0.data(), e.size() * 8), 0) << "table " << n;
+            EXPECT_EQ(std::memcmp(m.data(), m0.data(), m.size() * 8), 0) << "table " << n;
+            EXPECT_EQ(std::memcmp(T.data(), T0.data(), T.size() * 8), 0) << "table " << n;
         }
         for (qfit::ExpPath path : {qfit::ExpPath::Avx2, qfit::ExpPath::Avx512}) {
             std::vector<double> e(x.size()), m(x.size()), T(4 * x.size());
@@ -340,6 +361,177 @@ std::vector<double> gaps_of(const std::vector<double> &pos) {
     for (std::size_t t = 1; t < pos.size(); ++t)
         g[t] = pos[t] - pos[t - 1];
     return g;
+}
+
+// The table of distinct gaps: every step's slot gives back its gap's bits (-0 and +0 apart), a
+// series' first step is not read (slot 0), members follow one another, and more distinct gaps
+// than the limit give no table.
+TEST(EngineSpacing, GapTableHoldsEveryGap) {
+    struct Case {
+        const char *name;
+        std::vector<std::vector<double>> members; // each member's gaps, the first not read
+        std::int64_t limit;
+        std::size_t distinct; // 0: refused
+    };
+    const double big = 1e300, tiny = 4.9e-324;
+    const Case cases[] = {
+        {"one gap", {{0, 5, 5, 5, 5}}, 10, 1},
+        {"first step not read", {{123, 5, 5}}, 1, 1},
+        {"zeros of both signs", {{0, 0.0, -0.0, 0.0, 7}}, 10, 3},
+        {"extremes", {{0, big, tiny, 0, big, tiny, 1}}, 10, 4},
+        {"members share entries", {{0, 3, 4}, {9, 4, 3, 8}, {1}}, 10, 3},
+        {"at the limit", {{0, 1, 2, 3, 1, 2, 3}}, 3, 3},
+        {"over the limit", {{0, 1, 2, 3, 4}}, 3, 0},
+        {"no moves", {{0}, {5}}, 10, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<const double *> gaps;
+        std::vector<std::int64_t> steps;
+        for (const std::vector<double> &g : c.members) {
+            gaps.push_back(g.data());
+            steps.push_back(std::int64_t(g.size()));
+        }
+        qfit::GapTable t;
+        const bool ok = qfit::gap_table(gaps.data(), steps.data(), gaps.size(), c.limit, t);
+        ASSERT_EQ(ok, c.distinct > 0) << c.name;
+        if (!ok) {
+            EXPECT_TRUE(t.empty() && t.slot.empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(t.gap.size(), c.distinct) << c.name;
+        std::size_t at = 0;
+        for (const std::vector<double> &g : c.members) {
+            EXPECT_EQ(t.slot[at], 0u) << c.name;
+            for (std::size_t i = 1; i < g.size(); ++i) {
+                ASSERT_LT(t.slot[at + i], t.gap.size()) << c.name;
+                EXPECT_EQ(std::memcmp(&t.gap[t.slot[at + i]], &g[i], 8), 0) << c.name << " step " << i;
+            }
+            at += g.size();
+        }
+        EXPECT_EQ(at, t.slot.size()) << c.name;
+    }
+}
+
+// A fit uses a table only where it needs no more memory than the factors kept per move: 4 bytes
+// a step and 40 a distinct gap against 16 a move of the longest member on each thread, and at
+// most a quarter of the moves distinct.
+TEST(EngineSpacing, GapTableLimitKeepsMemory) {
+    struct Case {
+        const char *name;
+        std::vector<std::int64_t> steps;
+        int workers;
+    };
+    const Case cases[] = {
+        {"one series", {1000000}, 1},         {"one series, more threads", {1000000}, 8},
+        {"even members", {5000, 5000, 5000}, 3}, {"many members, one thread", std::vector<std::int64_t>(40, 1000), 1},
+        {"one long, many short", {100000, 10, 10, 10, 10, 10}, 2}, {"single steps", {1, 1, 1}, 2},
+    };
+    for (const Case &c : cases) {
+        const std::int64_t limit = qfit::gap_table_limit(c.steps.data(), c.steps.size(), c.workers);
+        std::vector<std::int64_t> moves;
+        std::int64_t total = 0, all = 0;
+        for (std::int64_t n : c.steps) {
+            moves.push_back(n - 1);
+            total += n;
+            all += n - 1;
+        }
+        std::sort(moves.rbegin(), moves.rend());
+        std::int64_t kept = 0; // the factors kept per move: the longest member on each thread
+        for (std::size_t i = 0; i < moves.size() && i < std::size_t(c.workers); ++i)
+            kept += 16 * moves[i];
+        EXPECT_GE(limit, 0) << c.name;
+        EXPECT_LE(limit, all / 4) << c.name;
+        if (limit > 0)
+            EXPECT_LE(4 * total + 40 * limit, kept) << c.name;
+        if (c.steps.size() == 1)
+            EXPECT_EQ(limit, all / 4) << c.name; // one series: always room for a quarter
+    }
+    const std::vector<std::int64_t> many(40, 1000);
+    EXPECT_EQ(qfit::gap_table_limit(many.data(), many.size(), 1), 0); // 40 steps of index per kept move
+}
+
+// The E-step with a table of its distinct gaps gives the bits of the one that forms every
+// move's factors: the statistics and every lfdr, over several windows, with gaps of 0, for
+// gaps that repeat much and gaps that hardly repeat (the table forced), under both nulls.
+TEST(EngineSpacing, GapTableGivesThePerMoveBits) {
+    struct Case {
+        const char *name;
+        double median, sigma, offset; // gaps ceil(median exp(sigma N)), + offset u (u uniform)
+        std::size_t n;
+    };
+    const Case cases[] = {
+        {"repeated gaps", 30.0, 0.5, 0.0, 9000},
+        {"few repeats", 1000.0, 1.0, 1.0, 9000},
+        {"one gap", 1.0, 0.0, 0.0, 5000},
+    };
+    for (const Case &c : cases) {
+        sim::Spaced s = sim::spaced(c.n, 2e-3, 2e-2, c.median, c.sigma, 2.5, 31);
+        std::vector<double> gap = gaps_of(s.position);
+        std::mt19937_64 rng(4);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        for (std::size_t t = 1; t < gap.size(); ++t) {
+            gap[t] += c.offset * u(rng);
+            if (t % 1000 == 7)
+                gap[t] = 0.0; // a step at the same position as the one before
+            if (t % 2500 == 11)
+                gap[t] = 1e9;
+        }
+        const std::int64_t n = std::int64_t(c.n);
+        const double *g = gap.data();
+        qfit::GapTable table;
+        ASSERT_TRUE(qfit::gap_table(&g, &n, 1, n, table)) << c.name;
+        if (c.offset == 0)
+            EXPECT_LT(std::int64_t(table.gap.size()), n / 4) << c.name;
+        for (bool empirical : {false, true}) {
+            quorvel_params p = qfit::start(s.z.data(), n, empirical, 2);
+            p.rate[0] = 1.0 / (20 * c.median);
+            p.rate[1] = 1.0 / (3 * c.median);
+            table.prepare(p.rate[0], p.rate[1]);
+            const qfit::GapSlots slots = table.at(0);
+            const std::size_t len = std::size_t(qfit::stats_length(p));
+            std::vector<double> st0(len), st1(len), lf0(c.n), lf1(c.n);
+            qfit::Workspace w0, w1;
+            qfit::estep(s.z.data(), n, p, w0, st0.data(), lf0.data(), nullptr, gap.data());
+            qfit::estep(s.z.data(), n, p, w1, st1.data(), lf1.data(), nullptr, gap.data(), &slots);
+            ASSERT_TRUE(std::isfinite(st0.back())) << c.name;
+            EXPECT_NE(st0[std::size_t(qfit::stat_rate(p))], 0.0) << c.name;
+            EXPECT_EQ(std::memcmp(st0.data(), st1.data(), len * 8), 0) << c.name << " empirical " << empirical;
+            EXPECT_EQ(std::memcmp(lf0.data(), lf1.data(), c.n * 8), 0) << c.name << " empirical " << empirical;
+        }
+    }
+}
+
+// A study whose gaps repeat (so that its fits take the table): the same bits on 1 and 5 threads,
+// per series and shared, and each series' fit as its own fit from its data.
+TEST(EngineSpacing, GapTableSameBitsOnAnyThreads) {
+    std::vector<double> z, pos;
+    std::vector<std::int32_t> series;
+    std::vector<sim::Spaced> parts;
+    for (std::uint64_t s = 0; s < 3; ++s) {
+        parts.push_back(sim::spaced(2500 + 1500 * s, 2e-3, 2e-2, 30.0, 0.5, 2.5, 40 + s));
+        for (std::size_t t = 0; t < parts[s].z.size(); ++t) {
+            z.push_back(parts[s].z[t]);
+            pos.push_back(parts[s].position[t]);
+            series.push_back(std::int32_t(s));
+        }
+    }
+    const std::int64_t n = std::int64_t(z.size());
+    for (int model : {QUORVEL_MODEL_PER_SERIES, QUORVEL_MODEL_SHARED}) {
+        quorvel_options o = spaced_options(1);
+        o.model = model;
+        Result one, five;
+        one.rc = quorvel_fit(z.data(), n, series.data(), pos.data(), &o, &one.r, &one.err);
+        ASSERT_EQ(one.rc, QUORVEL_OK) << one.err.message;
+        o.threads = 5;
+        five.rc = quorvel_fit(z.data(), n, series.data(), pos.data(), &o, &five.r, &five.err);
+        ASSERT_EQ(five.rc, QUORVEL_OK) << five.err.message;
+        EXPECT_EQ(std::memcmp(quorvel_result_lfdr(one.r), quorvel_result_lfdr(five.r), std::size_t(n) * 8), 0);
+        for (int s = 0; s < 3; ++s) {
+            const quorvel_series_fit a = one.series(s), b = five.series(s);
+            EXPECT_EQ(std::memcmp(&a.params, &b.params, sizeof a.params), 0) << "series " << s;
+            EXPECT_GT(a.params.rate[0], 0.0) << "series " << s;
+        }
+    }
 }
 
 // The log-likelihood of every accepted EM iteration is at least the one before (a step that
