@@ -37,10 +37,58 @@ def densities(z, p):
     return f0, f1
 
 
+def held_ratio(z, p, f1):
+    """f1 with the ratio of every step beyond the null's reach raised, past the ratio's peak,
+    by the stationary ratio's fall from its largest value between the centre and its z (the
+    engine's rule for the lfdr, written out with SciPy's root finder): the reach is where
+    2 n times the tail's leading term f(x) (df + x^2) / ((df - 1) x) (normal: f(x) / x) is 0.01;
+    each side's largest value is taken on 1025 points from the centre to 1.25 times the farther
+    of the reach and where a component's ratio can still rise, plus one sd (at most 1000 sds)."""
+    from scipy import optimize, special
+    c, s0, nu, n = p.null.mean, p.null.sd, p.null.df, z.size
+    if nu is None:
+        logf = lambda x: -0.5 * x * x - 0.5 * math.log(2 * math.pi)  # noqa: E731
+        logtail = lambda x: logf(x) - math.log(x)  # noqa: E731
+    else:
+        lc = special.gammaln((nu + 1) / 2) - special.gammaln(nu / 2) - 0.5 * math.log(nu * math.pi)
+        logf = lambda x: lc - 0.5 * (nu + 1) * math.log1p(x * x / nu)  # noqa: E731
+        logtail = lambda x: logf(x) + math.log(nu + x * x) - math.log((nu - 1) * x)  # noqa: E731
+    target = math.log(0.01 / (2 * n))
+    if not logtail(1.0) > target:
+        return f1
+    reach = optimize.brentq(lambda x: logtail(x) - target, 1.0, 1e8, xtol=1e-12) * s0
+
+    def ratio(y):  # log f1 - log f0 under the stationary null
+        comp = [math.log(w) - math.log(s) - 0.5 * ((y - m) / s) ** 2 - 0.5 * math.log(2 * math.pi)
+                for w, m, s in zip(p.weights, p.means, p.sds)]
+        return special.logsumexp(comp) - (logf(abs(y - c) / s0) - math.log(s0))
+
+    out = f1.copy()
+    for side in (1.0, -1.0):
+        rise = reach
+        for m, s in zip(p.means, p.sds):
+            a = side * (m - c)
+            if nu is not None:
+                rise = max(rise, a + s * s * (nu + 1) / (2 * math.sqrt(nu) * s0))
+            elif s < s0:
+                rise = max(rise, a * s0 * s0 / (s0 * s0 - s * s) if a > 0 else 0.0)
+        span = min(1.25 * rise + s0, 1000 * s0)
+        top = np.maximum.accumulate([ratio(c + side * span * k / 1024) for k in range(1025)])
+        for t in np.flatnonzero(side * (z - c) > reach):
+            d = side * (z[t] - c)
+            own = ratio(z[t])
+            best = top[min(1024, int(d / span * 1024))]
+            if best > own:
+                out[t] = f1[t] * math.exp(best - own)
+    return out
+
+
 def plain_pass(z, p):
     """lfdr and log-likelihood of one series under fitted parameters, by a plain scaled
     forward-backward. With the estimated null a step entered from the signal state has the
-    null's stationary law (centre and sd, no lag); one entered from the null its AR law."""
+    null's stationary law (centre and sd, no lag); one entered from the null its AR law. The
+    lfdr comes from a pass with the ratios of steps beyond the null's reach held (held_ratio);
+    the log-likelihood from the model's own densities."""
     z = np.asarray(z, float)
     f0, f1 = densities(z, p)
     if p.null.df is None:
@@ -49,22 +97,28 @@ def plain_pass(z, p):
         stat = quorvel.Null(mean=p.null.mean, sd=p.null.sd, df=p.null.df, rho=0.0)
         g0 = np.exp(null_log_density(z, stat))
     P, n = p.trans, z.size
-    a = np.empty((n, 2))
-    ll = 0.0
-    u = p.init * np.array([f0[0], f1[0]])
-    for t in range(n):
-        if t:
-            u = np.array([(a[t - 1, 0] * P[0, 0] * f0[t] + a[t - 1, 1] * P[1, 0] * g0[t]),
-                          (a[t - 1, 0] * P[0, 1] + a[t - 1, 1] * P[1, 1]) * f1[t]])
-        ll += math.log(u.sum())
-        a[t] = u / u.sum()
-    b = np.ones((n, 2))
-    for t in range(n - 2, -1, -1):
-        v = np.array([P[0, 0] * f0[t + 1] * b[t + 1, 0] + P[0, 1] * f1[t + 1] * b[t + 1, 1],
-                      P[1, 0] * g0[t + 1] * b[t + 1, 0] + P[1, 1] * f1[t + 1] * b[t + 1, 1]])
-        b[t] = v / v.sum()
-    g = a * b
-    return g[:, 0] / g.sum(axis=1), ll
+
+    def run(f1):
+        a = np.empty((n, 2))
+        ll = 0.0
+        u = p.init * np.array([f0[0], f1[0]])
+        for t in range(n):
+            if t:
+                u = np.array([(a[t - 1, 0] * P[0, 0] * f0[t] + a[t - 1, 1] * P[1, 0] * g0[t]),
+                              (a[t - 1, 0] * P[0, 1] + a[t - 1, 1] * P[1, 1]) * f1[t]])
+            ll += math.log(u.sum())
+            a[t] = u / u.sum()
+        b = np.ones((n, 2))
+        for t in range(n - 2, -1, -1):
+            v = np.array([P[0, 0] * f0[t + 1] * b[t + 1, 0] + P[0, 1] * f1[t + 1] * b[t + 1, 1],
+                          P[1, 0] * g0[t + 1] * b[t + 1, 0] + P[1, 1] * f1[t + 1] * b[t + 1, 1]])
+            b[t] = v / v.sum()
+        g = a * b
+        return g[:, 0] / g.sum(axis=1), ll
+
+    _, ll = run(f1)
+    lfdr, _ = run(held_ratio(z, p, f1))
+    return lfdr, ll
 
 
 def check_consistent(r, z, q):
