@@ -253,17 +253,18 @@ inline double lanes(const double (&a)[4]) { return (a[0] + a[1]) + (a[2] + a[3])
 constexpr double kReachLevel = 0.01;
 constexpr int kReachGrid = 1024;
 
-// log f0 of the null's stationary law at the standardised distance x from its centre, and
-// log P(X > x) bounded by its tail's leading term f(x) (df + x^2) / ((df - 1) x) (the t's; the
-// normal's f(x) / x), which falls with x >= 1.
-double reach_log_density(const quorvel_params &p, double x) {
+// log f0 of the null's stationary law at the standardised distance x from its centre (lc its
+// constant: the t's log c(df), or the normal's), and log P(X > x) bounded by its tail's leading
+// term f(x) (df + x^2) / ((df - 1) x) (the t's; the normal's f(x) / x), which falls with x >= 1.
+double reach_constant(const quorvel_params &p) { return t_null(p) ? log_t_constant(p.null_df) : -kHalfLog2Pi; }
+double reach_log_density(const quorvel_params &p, double lc, double x) {
     if (!t_null(p))
-        return -kHalfLog2Pi - 0.5 * x * x;
+        return lc - 0.5 * x * x;
     const double nu = p.null_df;
-    return log_t_constant(nu) - 0.5 * (nu + 1.0) * log1(1.0 + x * x / nu);
+    return lc - 0.5 * (nu + 1.0) * log1(1.0 + x * x / nu);
 }
-double reach_log_tail(const quorvel_params &p, double x) {
-    const double lf = reach_log_density(p, x);
+double reach_log_tail(const quorvel_params &p, double lc, double x) {
+    const double lf = reach_log_density(p, lc, x);
     if (!t_null(p))
         return lf - log1(x);
     const double nu = p.null_df;
@@ -271,7 +272,7 @@ double reach_log_tail(const quorvel_params &p, double x) {
 }
 
 // log f1(z) - log f0(z), f0 the null's stationary law (the t, or normal, of scale sd).
-double reach_log_ratio(const quorvel_params &p, double z) {
+double reach_log_ratio(const quorvel_params &p, double lc, double z) {
     const int L = p.components;
     double terms[QUORVEL_MAX_COMPONENTS], top = -INFINITY;
     for (int l = 0; l < L; ++l) {
@@ -283,7 +284,7 @@ double reach_log_ratio(const quorvel_params &p, double z) {
     for (int l = 0; l < L; ++l)
         sum += exp_any(terms[l] - top);
     const double x = std::fabs(z - p.null_mean) / p.null_sd;
-    return ((top + log1(sum)) - kHalfLog2Pi) - (reach_log_density(p, x) - log1(p.null_sd));
+    return ((top + log1(sum)) - kHalfLog2Pi) - (reach_log_density(p, lc, x) - log1(p.null_sd));
 }
 
 // Where on one side (dir +1 or -1) the log ratio can still rise: past every component's Y_l,
@@ -313,29 +314,32 @@ double reach_rise_bound(const quorvel_params &p, double dir) {
 
 // The running largest log ratio outwards on one side from the centre to the distance span, on a
 // fixed grid of kReachGrid + 1 points (entry k: the largest at or inside span * k / kReachGrid).
-void reach_running_max(const quorvel_params &p, double dir, double span, double *out) {
+void reach_running_max(const quorvel_params &p, double lc, double dir, double span, double *out) {
     double top = -INFINITY;
     for (int k = 0; k <= kReachGrid; ++k) {
         const double y = span * (double(k) / kReachGrid);
-        top = std::max(top, reach_log_ratio(p, p.null_mean + dir * y));
+        top = std::max(top, reach_log_ratio(p, lc, p.null_mean + dir * y));
         out[k] = top;
     }
 }
 
 } // namespace
 
-bool tail_reach(const quorvel_params &p, std::int64_t n, TailReach &out) {
+bool tail_reach(const quorvel_params &p, std::int64_t n, TailReach &out, double farthest) {
     if (p.components < 1 || n < 1)
         return false;
     // the reach: 2 n P(X > x) = kReachLevel, by bisection on a fixed sequence (the tail falls
-    // with x from 1 on; within 1 nothing is beyond reach)
-    const double target = log1(kReachLevel / (2.0 * double(n)));
+    // with x from 1 on; within 1 nothing is beyond reach); none when the farthest step is within
+    const double target = log1(kReachLevel / (2.0 * double(n))), lc = reach_constant(p);
     double lo = 1.0, hi = 1e8;
-    if (!(reach_log_tail(p, lo) > target))
+    if (!(reach_log_tail(p, lc, lo) > target))
+        return false;
+    const double xf = farthest / p.null_sd;
+    if (!(xf > lo) || reach_log_tail(p, lc, xf) > target)
         return false;
     for (int i = 0; i < 200 && hi - lo > 1e-9 * hi; ++i) {
         const double mid = 0.5 * (lo + hi);
-        (reach_log_tail(p, mid) > target ? lo : hi) = mid;
+        (reach_log_tail(p, lc, mid) > target ? lo : hi) = mid;
     }
     const double reach = hi * p.null_sd;
     out.lo = p.null_mean - reach;
@@ -358,6 +362,7 @@ void hold_beyond_reach(const double *z, std::size_t n, const quorvel_params &p, 
         any[1] = any[1] || z[t] < r.lo;
     }
     double span[2] = {0, 0};
+    const double lc = reach_constant(p);
     std::vector<double> run(2 * std::size_t(kReachGrid + 1));
     for (int side = 0; side < 2; ++side) {
         if (!any[side])
@@ -366,7 +371,7 @@ void hold_beyond_reach(const double *z, std::size_t n, const quorvel_params &p, 
         const double reach = side == 0 ? r.hi - p.null_mean : p.null_mean - r.lo;
         const double rise = std::max(reach, reach_rise_bound(p, dir));
         span[side] = std::min(1.25 * rise + p.null_sd, 1000.0 * p.null_sd);
-        reach_running_max(p, dir, span[side], run.data() + std::size_t(side) * (kReachGrid + 1));
+        reach_running_max(p, lc, dir, span[side], run.data() + std::size_t(side) * (kReachGrid + 1));
     }
     for (std::size_t t = 0; t < n; ++t) {
         const int side = z[t] > r.hi ? 0 : z[t] < r.lo ? 1 : -1;
@@ -379,7 +384,7 @@ void hold_beyond_reach(const double *z, std::size_t n, const quorvel_params &p, 
         // Only past the ratio's peak: the step's own ratio (under the null's law at this step,
         // which with lag-1 dependence is not the stationary one) is raised by the stationary
         // ratio's fall from its largest value. Where the ratio still rises nothing changes.
-        const double own = reach_log_ratio(p, z[t]);
+        const double own = reach_log_ratio(p, lc, z[t]);
         if (!(top > own))
             continue;
         const double lr = std::min(f1[t] > 0 ? (log1(f1[t]) - log1(f0[t])) + (top - own) : top, 700.0);
@@ -401,12 +406,13 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
              double *lfdr_out, const std::int64_t *scatter, const double *gap, const GapSlots *slots) {
     // The lfdr of a series with steps beyond the null's reach comes from a second pass with
     // their ratio held; the statistics and the log-likelihood stay the model's own.
+    // (the reach is sought only when the farthest step might lie beyond it: one look at the tail)
     TailReach r;
-    if (lfdr_out && tail_reach(p, n, r)) {
-        bool beyond = false;
-        for (std::int64_t t = 0; t < n && !beyond; ++t)
-            beyond = z[t] > r.hi || z[t] < r.lo;
-        if (beyond) {
+    if (lfdr_out && p.components > 0) {
+        double far = 0;
+        for (std::int64_t t = 0; t < n; ++t)
+            far = std::max(far, std::fabs(z[t] - p.null_mean));
+        if (tail_reach(p, n, r, far)) {
             const double ll = estep_pass(z, n, p, w, stats, nullptr, scatter, gap, slots, nullptr);
             std::vector<double> scratch(std::size_t(stats_length(p)));
             estep_pass(z, n, p, w, scratch.data(), lfdr_out, scatter, gap, slots, &r);

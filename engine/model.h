@@ -158,7 +158,8 @@ struct GapSlots {
 struct TailReach {
     double lo = 0, hi = 0;
 };
-bool tail_reach(const quorvel_params &p, std::int64_t n, TailReach &out);
+// (farthest: the largest |z - null_mean| of the series; false as well when even it is within)
+bool tail_reach(const quorvel_params &p, std::int64_t n, TailReach &out, double farthest);
 
 // One series' E-step under p: statistics (stats_length(p) doubles) and, if lfdr is not NULL,
 // the lfdr of every step (lfdr[t], or lfdr[scatter[t]] when scatter is given). Returns the

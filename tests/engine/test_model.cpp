@@ -1051,7 +1051,7 @@ TEST_P(EngineTailReach, ExtremeStepsAreNotCalledNull) {
         p.null_rho = 0.0; // (else the next step's centre follows z[k], which moves its lfdr too)
     }
     qfit::TailReach reach;
-    ASSERT_TRUE(qfit::tail_reach(p, int64_t(s.z.size()), reach));
+    ASSERT_TRUE(qfit::tail_reach(p, int64_t(s.z.size()), reach, 1e9));
     ASSERT_GT(reach.hi, 4.0);
     ASSERT_LT(reach.lo, -4.0);
     qfit::Workspace w;
