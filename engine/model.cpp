@@ -123,21 +123,30 @@ void form_d2(const double *zs, std::int64_t s, std::int64_t m, const DensityBloc
 // The t null's sums of the no-signal model (every step null, weight 1) over rows 0 .. rows-1 of
 // a stretch of a series that starts at step s (row 0 is then the series' first step), zs its
 // z-values (zs[-1] the step before when s > 0), into lanes r % 4 (s is a multiple of 4). d^2, q
-// and log q are formed here at each trial df, as the density block forms them.
+// and log q are formed here at each trial df, as the density block forms them; the first
+// trial's (the E-step's own df) also give every step's log density, the shift of the density
+// block, into shift's lanes r % 4 in step order, so that the no-signal model needs no density
+// block.
 void null_sums(const double *zs, std::int64_t s, std::int64_t rows, const Trial *trials, int count,
-               const DensityBlock &nb, Workspace &w, double (&ng)[2][4], double (&tn)[kMaxTrials][kNullPer][4]) {
+               const DensityBlock &nb, Workspace &w, double (&ng)[2][4], double (&tn)[kMaxTrials][kNullPer][4],
+               double (&shift)[4]) {
     const double mu0 = nb.mu0;
     const std::int64_t r0 = s == 0 ? 1 : 0;
     if (s == 0)
         ng[1][0] += 1.0;
-    for (std::int64_t r = r0; r < rows; ++r)
-        ng[0][r & 3] += 1.0;
+    // each lane's count of rows at once: whole numbers below 2^53 add exactly, so this is the
+    // sum of one 1.0 a row
+    for (std::int64_t k = 0; k < 4; ++k) {
+        const std::int64_t from = r0 + ((k - r0) & 3); // the first row of lane k
+        if (from < rows)
+            ng[0][k] += double((rows - 1 - from) / 4 + 1);
+    }
     const std::size_t M = std::size_t(rows);
     w.d2.resize(std::max(w.d2.size(), M));
     form_d2(zs, s, rows, nb, w.d2.data());
     const double *d2 = w.d2.data();
-    w.tq.resize(M);
-    w.tlq.resize(M);
+    w.tq.resize(std::max(w.tq.size(), M));
+    w.tlq.resize(std::max(w.tlq.size(), M));
     for (int c = 0; c < count; ++c) {
         const Trial &tr = trials[c];
         double *q = w.tq.data();
@@ -146,24 +155,23 @@ void null_sums(const double *zs, std::int64_t s, std::int64_t rows, const Trial 
         log_positive(q, w.tlq.data(), rows);
         const double *lq = w.tlq.data();
         double(&a)[kNullPer][4] = tn[c];
-        if (s == 0)
+        double *sh = c == 0 ? shift : nullptr; // (trial 0's df is the density's: the same q)
+        if (s == 0) {
             first_step_sums(zs[0] - mu0, 1.0, q[0], lq[0], tr, a);
-        for (std::int64_t r = r0; r < rows; ++r) { // (zs[-1] is the step before the stretch)
-            const int k = int(r & 3);
-            const double u = tr.a1 / q[r], v = (tr.la1 - lq[r]) - u;
-            const double x = zs[r - 1] - mu0, y = zs[r] - mu0;
-            a[kNullW][k] += u;
-            a[kNullWX][k] += u * x;
-            a[kNullWY][k] += u * y;
-            a[kNullWXX][k] += u * x * x;
-            a[kNullWXY][k] += u * x * y;
-            a[kNullWYY][k] += u * y * y;
-            a[kNullLogU][k] += v;
-            a[kNullLogQ][k] += lq[r];
+            if (sh)
+                sh[0] += (nb.c0f - nb.hp * lq[0]) + 0.0 * q[0];
+        }
+        // (zs[-1] is the step before the stretch) the first three alone, then in lanes of four
+        const NullFreeRows fr{zs, q, lq, tr.a1, tr.la1, mu0, nb.c0, nb.hp};
+        if (s == 0) {
+            null_free_rows_path(ExpPath::Auto, fr, 1, std::min<std::int64_t>(4, rows), a, sh);
+            if (rows > 4)
+                null_free_rows_path(ExpPath::Auto, fr, 4, rows, a, sh);
+        } else {
+            null_free_rows_path(ExpPath::Auto, fr, 0, rows, a, sh);
         }
     }
 }
-
 
 // The t null's sums of one window of a series with a signal state (rows 0 .. m-1 from step
 // s, moves r-1 -> r in xi): every step after the series' first is counted by the move into it,
@@ -245,9 +253,12 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     const std::size_t N = std::size_t(n);
     const int L = p.components;
     const bool tn = t_null(p);
-    w.f0.resize(N);
-    w.f1.resize(N);
-    w.comp.resize(std::size_t(L) * N);
+    // (the no-signal model keeps no densities: its posteriors are all 1)
+    if (L > 0) {
+        w.f0.resize(N);
+        w.f1.resize(N);
+        w.comp.resize(std::size_t(L) * N);
+    }
     const std::size_t stride = std::min(N, kBlock);
     // A t null with a signal state: the null's law depends on the state the step is entered
     // from (the pair factors, see density_loop, kept per step in w.pf). The t null's d^2 and
@@ -278,14 +289,16 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
     double *terms[QUORVEL_MAX_COMPONENTS];
     DensityBlock blk{z, 0, stride, L, 0.0, 0.0, 0.0, cl, mu, isd, w.work.data(), nullptr, nullptr, terms, shift_acc};
     null_terms(p, blk);
-    for (std::size_t b0 = 0; b0 < N; b0 += kBlock) {
+    // The no-signal model's t null forms its log densities with its sums (null_sums) instead.
+    const bool blocks = L > 0 || !tn;
+    for (std::size_t b0 = 0; blocks && b0 < N; b0 += kBlock) {
         const std::size_t m = std::min(kBlock, N - b0);
         for (int l = 0; l < L; ++l)
             terms[l] = w.comp.data() + std::size_t(l) * N + b0; // each component's share of f1, kept for the M-step
         blk.z = z + b0;
         blk.m = std::int64_t(m);
-        blk.f0 = w.f0.data() + b0;
-        blk.f1 = w.f1.data() + b0;
+        blk.f0 = L > 0 ? w.f0.data() + b0 : nullptr;
+        blk.f1 = L > 0 ? w.f1.data() + b0 : nullptr;
         blk.first = b0 == 0;
         if (tn) {
             blk.d2 = w.d2.data();
@@ -297,7 +310,6 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         }
         density_block(blk);
     }
-    const double sum_shift = lanes(shift_acc);
     const int C = stat_comp(p);
     Trial trials[kMaxTrials];
     const int count = tn ? trials_of(p, trials) : 0;
@@ -313,15 +325,17 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         if (tn) {
             double ng[2][4] = {}, tsum[kMaxTrials][kNullPer][4] = {};
             for (std::int64_t s = 0; s < n; s += kWindow)
-                null_sums(z + s, s, std::min(kWindow, n - s), trials, count, blk, w, ng, tsum);
+                null_sums(z + s, s, std::min(kWindow, n - s), trials, count, blk, w, ng, tsum, shift_acc);
             null_stats_out(ng, tsum, count, stats);
         }
+        const double sum_shift = lanes(shift_acc);
         stats[stat_loglik(p)] = sum_shift;
         if (lfdr_out)
             for (std::size_t t = 0; t < N; ++t)
                 lfdr_out[scatter ? scatter[t] : std::int64_t(t)] = 1.0;
         return sum_shift;
     }
+    const double sum_shift = lanes(shift_acc);
     w.scale.resize(N);
 
     // Forward, window by window: window j covers rows j*W .. min(n-1, (j+1)*W), its alpha in

@@ -95,9 +95,10 @@ template <class Src> std::vector<std::size_t> longest_first(const Src &src) {
 
 // Every member's E-step under p on k threads; member i's statistics at stats + i * length.
 // Each thread checks for cancellation before each member.
+// lfdr false: the members' lfdr are not written (an E-step whose lfdr cannot be the result's).
 template <class Src>
 void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel_params &p, int k, Workspace *ws,
-            std::vector<std::vector<double>> &zbuf, double *stats, Cancel &cancel) {
+            std::vector<std::vector<double>> &zbuf, double *stats, Cancel &cancel, bool lfdr = true) {
     const std::size_t len = std::size_t(stats_length(p));
     std::atomic<std::size_t> next(0);
     run_workers(k, [&](int w) {
@@ -109,7 +110,8 @@ void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel
             const std::size_t i = queue[q];
             const double *v = src.values(i, zbuf[std::size_t(w)]);
             const double ll =
-                estep(v, src.steps(i), p, ws[w], stats + i * len, src.lfdr(i), src.scatter(i), src.gaps(i));
+                estep(v, src.steps(i), p, ws[w], stats + i * len, lfdr ? src.lfdr(i) : nullptr, src.scatter(i),
+                      src.gaps(i));
             if (double *l = src.loglik(i))
                 *l = ll;
         }
@@ -137,15 +139,15 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
     std::vector<std::vector<double>> zbuf(static_cast<std::size_t>(k));
     std::vector<double> stats, total;
     const std::vector<std::size_t> queue = longest_first(src);
-    auto run = [&](const quorvel_params &p) {
+    auto run = [&](const quorvel_params &p, bool lfdr) {
         stats.assign(M * std::size_t(stats_length(p)), 0.0);
-        esteps(src, queue, p, k, ws, zbuf, stats.data(), cancel);
+        esteps(src, queue, p, k, ws, zbuf, stats.data(), cancel, lfdr);
     };
     int reported = 0;
     while (!d->done()) {
         cancel.check();
         const quorvel_params p = d->params();
-        run(p);
+        run(p, d->next_may_be_last());
         const std::size_t len = std::size_t(stats_length(p));
         total.assign(len, 0.0);
         for (std::size_t i = 0; i < M; ++i)
@@ -162,7 +164,7 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
     }
     out = d->result();
     if (!d->last_estep_is_result())
-        run(out.params);
+        run(out.params, true);
     return QUORVEL_OK;
 }
 
