@@ -2,6 +2,8 @@
 // routines into its statistics vector, the M-step (closed forms, and the t null's conditional
 // maximisations) and the deterministic start.
 #include "model.h"
+#include "study.h"
+#include "threads.h"
 
 #include "quorvel.h"
 
@@ -702,11 +704,170 @@ quorvel_params mstep(const quorvel_params &old, const double *st, MstepInfo *inf
 //    each component starts at its group's mean with weight 1/L and sd the larger of 1 and the
 //    null's;
 //  - the no-signal model (L = 0): the null alone.
-StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components) {
+namespace {
+
+// --- the start's order statistics on threads ----------------------------------------------------
+// With no -0 among the values, values that are equal have equal bits, so an order statistic,
+// the set of the `keep` first values in a strict weak order whose ties are equal values, and
+// that set sorted are each one sequence of bits however they are found: these give the serial
+// search's bits on every number of threads.
+
+// The chunks that study.h's chunks() runs for n values on k workers.
+int chunk_count(int k, std::int64_t n) { return int(std::max<std::int64_t>(1, std::min<std::int64_t>(k, n >> 16))); }
+
+// Values 0 .. n-1 (get(i)) in the order `less`: mid gets those between two splitters from an
+// evenly spaced sample, which bracket ranks lo .. hi (lo <= hi < n), and before (when given)
+// those ahead of the lower splitter; `ahead` is their count. False when the sample's bracket
+// misses those ranks (the caller then searches in one piece).
+template <class Get, class Less>
+bool bracket(std::int64_t n, std::int64_t lo, std::int64_t hi, const Get &get, const Less &less, int k,
+             std::vector<double> &mid, std::vector<double> *before, std::int64_t &ahead) {
+    const std::int64_t S = std::min<std::int64_t>(n, 16384), margin = 192;
+    std::vector<double> sample(static_cast<std::size_t>(S));
+    for (std::int64_t i = 0; i < S; ++i)
+        sample[std::size_t(i)] = get(i * (n / S));
+    std::sort(sample.begin(), sample.end(), less);
+    const std::int64_t ja = lo * S / n - margin, jb = hi * S / n + margin;
+    const bool has_a = ja >= 0, has_b = jb < S;
+    const double a = has_a ? sample[std::size_t(ja)] : 0.0, b = has_b ? sample[std::size_t(jb)] : 0.0;
+    auto ahead_of = [&](double x) { return has_a && less(x, a); };
+    auto behind = [&](double x) { return has_b && less(b, x); };
+    const int w = chunk_count(k, n);
+    std::vector<std::int64_t> na(std::size_t(w), 0), nm(std::size_t(w), 0);
+    chunks(k, n, [&](std::int64_t from, std::int64_t to, int c) {
+        std::int64_t x0 = 0, x1 = 0;
+        for (std::int64_t i = from; i < to; ++i) {
+            const double x = get(i);
+            const bool in_a = ahead_of(x);
+            x0 += in_a;
+            x1 += !in_a && !behind(x);
+        }
+        na[std::size_t(c)] = x0;
+        nm[std::size_t(c)] = x1;
+    });
+    std::int64_t A = 0, M = 0;
+    for (int c = 0; c < w; ++c) {
+        const std::int64_t x0 = na[std::size_t(c)], x1 = nm[std::size_t(c)];
+        na[std::size_t(c)] = A;
+        nm[std::size_t(c)] = M;
+        A += x0;
+        M += x1;
+    }
+    if (!(A <= lo && hi < A + M))
+        return false;
+    mid.resize(std::size_t(M));
+    if (before)
+        before->resize(std::size_t(A));
+    chunks(k, n, [&](std::int64_t from, std::int64_t to, int c) {
+        double *pm = mid.data() + nm[std::size_t(c)], *pa = before ? before->data() + na[std::size_t(c)] : nullptr;
+        for (std::int64_t i = from; i < to; ++i) {
+            const double x = get(i);
+            if (ahead_of(x)) {
+                if (pa)
+                    *pa++ = x;
+            } else if (!behind(x)) {
+                *pm++ = x;
+            }
+        }
+    });
+    ahead = A;
+    return true;
+}
+
+// The median of get(0 .. n-1) as median() above finds it (the mean of the two middle values
+// for an even count), or NaN when the bracket fails.
+template <class Get> double median_on(std::int64_t n, const Get &get, int k) {
+    const std::int64_t h = n / 2, lo = n % 2 == 0 ? h - 1 : h;
+    std::vector<double> mid;
+    std::int64_t ahead = 0;
+    if (!bracket(n, lo, h, get, std::less<double>(), k, mid, nullptr, ahead))
+        return NAN;
+    const auto at = mid.begin() + std::ptrdiff_t(h - ahead);
+    std::nth_element(mid.begin(), at, mid.end());
+    double m = *at;
+    if (n % 2 == 0)
+        m = 0.5 * (m + *std::max_element(mid.begin(), at));
+    return m;
+}
+
+// Sorts v ascending: chunks on threads, then merged pairwise.
+void sort_on(std::vector<double> &v, int k) {
+    const std::int64_t n = std::int64_t(v.size());
+    const int w = chunk_count(k, n);
+    std::vector<std::int64_t> at(std::size_t(w) + 1);
+    for (int c = 0; c <= w; ++c)
+        at[std::size_t(c)] = n * c / w;
+    chunks(k, n, [&](std::int64_t from, std::int64_t to, int) { std::sort(v.begin() + from, v.begin() + to); });
+    std::vector<double> tmp(v.size());
+    for (std::size_t width = 1; width < std::size_t(w); width *= 2) {
+        const std::size_t pairs = (std::size_t(w) + 2 * width - 1) / (2 * width);
+        qcommon::run_workers(int(std::min<std::size_t>(pairs, std::size_t(k))), [&](int t) {
+            for (std::size_t q = std::size_t(t); q < pairs; q += std::size_t(k)) {
+                const std::size_t c0 = 2 * width * q, c1 = std::min(c0 + width, std::size_t(w)),
+                                  c2 = std::min(c0 + 2 * width, std::size_t(w));
+                std::merge(v.begin() + at[c0], v.begin() + at[c1], v.begin() + at[c1], v.begin() + at[c2],
+                           tmp.begin() + at[c0]);
+            }
+        });
+        v.swap(tmp);
+    }
+}
+
+// The start's statistics on k threads; false (nothing set) where the serial search must run.
+bool start_on(const double *z, std::int64_t n, int k, int max_components, StartData &d) {
+    if (k < 2 || n < (std::int64_t(1) << 17))
+        return false;
+    const int w = chunk_count(k, n);
+    std::vector<char> negzero(std::size_t(w), 0);
+    chunks(k, n, [&](std::int64_t from, std::int64_t to, int c) {
+        bool any = false;
+        for (std::int64_t i = from; i < to; ++i)
+            any |= z[i] == 0.0 && std::signbit(z[i]);
+        negzero[std::size_t(c)] = any;
+    });
+    for (char c : negzero)
+        if (c)
+            return false;
+    StartData r = d;
+    if (r.estimated) {
+        const double m = median_on(n, [z](std::int64_t i) { return z[i]; }, k);
+        if (std::isnan(m))
+            return false;
+        const double mad = median_on(n, [z, m](std::int64_t i) { return std::fabs(z[i] - m); }, k);
+        if (std::isnan(mad))
+            return false;
+        r.null_mean = m;
+        r.null_sd = std::max(1.4826 * mad, kNullSdMin);
+    }
+    const std::size_t N = std::size_t(n);
+    const std::int64_t keep = std::int64_t(std::min(N, std::max(std::size_t(std::max(max_components, 1)), (N + 9) / 10)));
+    const double c = r.null_mean;
+    auto farther = [c](double a, double b) {
+        const double da = std::fabs(a - c), db = std::fabs(b - c);
+        return da > db || (da == db && a > b);
+    };
+    std::vector<double> mid, far;
+    std::int64_t ahead = 0;
+    if (!bracket(n, keep - 1, keep - 1, [z](std::int64_t i) { return z[i]; }, farther, k, mid, &far, ahead))
+        return false;
+    std::nth_element(mid.begin(), mid.begin() + std::ptrdiff_t(keep - 1 - ahead), mid.end(), farther);
+    far.insert(far.end(), mid.begin(), mid.begin() + std::ptrdiff_t(keep - ahead));
+    std::vector<double>().swap(mid);
+    sort_on(far, k);
+    r.far.swap(far);
+    d = std::move(r);
+    return true;
+}
+
+} // namespace
+
+StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components, int workers) {
     StartData d;
     d.null_mean = 0.0;
     d.null_sd = 1.0;
     d.estimated = empirical;
+    if (start_on(z, n, workers, max_components, d))
+        return d;
     const std::size_t N = std::size_t(n);
     std::vector<double> v(z, z + N);
     if (empirical) {

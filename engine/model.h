@@ -222,7 +222,8 @@ struct StartData {
     bool estimated = false;
     std::vector<double> far;
 };
-StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components);
+// (its order statistics on `workers` threads: the same bits as on one)
+StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components, int workers = 1);
 quorvel_params start(const StartData &d, int L);
 quorvel_params start(const double *z, std::int64_t n, bool empirical, int L);
 // The start of the split check: p with its component of the largest weight * sd^2 split in two
@@ -278,8 +279,10 @@ class Driver {
     // what names the data in messages ("the series", "the study").
     // gap: with spacing by position, every step's distance from the step before in its series
     // (0 at each series' first step), for the rates' start and bounds.
+    // workers: threads for the start's order statistics (the same start on any number).
     static int create(const double *z, std::int64_t n, const quorvel_options &opt, Driver *&out,
-                      quorvel_error *err, const char *what = "the series", const double *gap = nullptr);
+                      quorvel_error *err, const char *what = "the series", const double *gap = nullptr,
+                      int workers = 1);
     bool done() const { return done_; }
     const quorvel_params &params() const { return cur_; }
     // 1 when done, 0 to go on, or an error code.

@@ -28,12 +28,20 @@ struct PlanMembers {
     std::size_t size() const { return std::size_t(f.members); }
     std::int32_t code(std::size_t i) const { return P.member(f, std::int32_t(i)); }
     std::int64_t steps(std::size_t i) const { return P.st.steps(code(i)); }
+    // (a member whose steps are consecutive rows of the input is read and written in place)
+    std::int64_t straight(std::size_t i) const { return P.st.straight[std::size_t(code(i))]; }
     const double *values(std::size_t i, std::vector<double> &buf) const {
+        if (straight(i) >= 0)
+            return P.st.z + straight(i);
         P.st.gather(code(i), buf);
         return buf.data();
     }
-    double *lfdr(std::size_t i) const { return P.takes(f, code(i)) ? P.lfdr.get() : nullptr; }
-    const std::int64_t *scatter(std::size_t i) const { return P.st.index(code(i)); }
+    double *lfdr(std::size_t i) const {
+        if (!P.takes(f, code(i)))
+            return nullptr;
+        return straight(i) >= 0 ? P.lfdr.get() + straight(i) : P.lfdr.get();
+    }
+    const std::int64_t *scatter(std::size_t i) const { return straight(i) >= 0 ? nullptr : P.st.index(code(i)); }
     double *loglik(std::size_t i) const {
         return P.takes(f, code(i)) ? &P.loglik[std::size_t(code(i))] : nullptr;
     }
@@ -129,7 +137,8 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
     {
         std::unique_ptr<double[]> hold, hold_gaps;
         const double *all = src.all(hold, workers);
-        const int rc = Driver::create(all, src.total(), opt, raw, err, what.c_str(), src.all_gaps(hold_gaps));
+        const int rc =
+            Driver::create(all, src.total(), opt, raw, err, what.c_str(), src.all_gaps(hold_gaps), workers);
         if (rc != QUORVEL_OK)
             return rc;
     }
@@ -283,7 +292,7 @@ int plan_driver(const quorvel_plan &P, std::int64_t j, Driver *&out, quorvel_err
         gaps.reset(new double[std::size_t(f.steps)]);
         gather_fit_gaps(P, j, gaps.get());
     }
-    const int rc = Driver::create(all.get(), f.steps, P.opt, out, err, fit_name(d).c_str(), gaps.get());
+    const int rc = Driver::create(all.get(), f.steps, P.opt, out, err, fit_name(d).c_str(), gaps.get(), P.workers);
     if (rc != QUORVEL_OK && err && fit_series(d) >= 0)
         err->series = fit_series(d);
     return rc;

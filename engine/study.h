@@ -18,6 +18,10 @@ struct Study {
     std::int32_t S = 0;
     std::vector<std::int64_t> begin;        // S + 1 offsets into order
     std::unique_ptr<std::int64_t[]> order; // input index of every step, series by series
+    // per series: the input index of its first step when its steps are rows of the input one
+    // after the other (index(s) = from, from + 1, ...), so that its z-values can be read in place;
+    // else -1
+    std::vector<std::int64_t> straight;
     std::int64_t steps(std::int32_t s) const { return begin[std::size_t(s) + 1] - begin[std::size_t(s)]; }
     const std::int64_t *index(std::int32_t s) const { return order.get() + begin[std::size_t(s)]; }
     // Series s's z-values in step order.
