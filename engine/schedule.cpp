@@ -45,8 +45,14 @@ struct PlanMembers {
     double *loglik(std::size_t i) const {
         return P.takes(f, code(i)) ? &P.loglik[std::size_t(code(i))] : nullptr;
     }
-    // Every value of the fit, member by member (gathered by the workers).
+    // Every value of the fit, member by member (gathered by the workers; in place when the
+    // members are consecutive rows of the input, one after another).
     const double *all(std::unique_ptr<double[]> &hold, int workers) const {
+        std::int64_t at = straight(0);
+        for (std::size_t i = 0; i < size() && at >= 0; ++i)
+            at = straight(i) == at ? at + steps(i) : -1;
+        if (at >= 0)
+            return P.st.z + straight(0);
         hold.reset(new double[std::size_t(f.steps)]);
         gather_fit(P, j, hold.get(), nullptr, workers);
         return hold.get();
