@@ -730,46 +730,49 @@ bool bracket(std::int64_t n, std::int64_t lo, std::int64_t hi, const Get &get, c
     const std::int64_t ja = lo * S / n - margin, jb = hi * S / n + margin;
     const bool has_a = ja >= 0, has_b = jb < S;
     const double a = has_a ? sample[std::size_t(ja)] : 0.0, b = has_b ? sample[std::size_t(jb)] : 0.0;
-    auto ahead_of = [&](double x) { return has_a && less(x, a); };
-    auto behind = [&](double x) { return has_b && less(b, x); };
+    // (both sides formed, no branch: for a median each side is a coin toss)
+    auto ahead_of = [&](double x) { return has_a & less(x, a); };
+    auto behind = [&](double x) { return has_b & less(b, x); };
+    // one pass: each chunk keeps its own values between the splitters (and ahead of them, when
+    // wanted), then the chunks' in chunk order
     const int w = chunk_count(k, n);
-    std::vector<std::int64_t> na(std::size_t(w), 0), nm(std::size_t(w), 0);
+    std::vector<std::vector<double>> cm(static_cast<std::size_t>(w)), ca(static_cast<std::size_t>(w));
+    std::vector<std::int64_t> na(std::size_t(w), 0);
     chunks(k, n, [&](std::int64_t from, std::int64_t to, int c) {
-        std::int64_t x0 = 0, x1 = 0;
+        std::vector<double> &m = cm[std::size_t(c)], &f = ca[std::size_t(c)];
+        std::int64_t x0 = 0;
         for (std::int64_t i = from; i < to; ++i) {
             const double x = get(i);
-            const bool in_a = ahead_of(x);
+            const bool in_a = ahead_of(x), in_b = behind(x);
             x0 += in_a;
-            x1 += !in_a && !behind(x);
+            if (!(in_a | in_b)) // (the few between the splitters)
+                m.push_back(x);
+            else if (before && in_a)
+                f.push_back(x);
         }
         na[std::size_t(c)] = x0;
-        nm[std::size_t(c)] = x1;
     });
     std::int64_t A = 0, M = 0;
     for (int c = 0; c < w; ++c) {
-        const std::int64_t x0 = na[std::size_t(c)], x1 = nm[std::size_t(c)];
-        na[std::size_t(c)] = A;
-        nm[std::size_t(c)] = M;
-        A += x0;
-        M += x1;
+        A += na[std::size_t(c)];
+        M += std::int64_t(cm[std::size_t(c)].size());
     }
     if (!(A <= lo && hi < A + M))
         return false;
-    mid.resize(std::size_t(M));
-    if (before)
-        before->resize(std::size_t(A));
-    chunks(k, n, [&](std::int64_t from, std::int64_t to, int c) {
-        double *pm = mid.data() + nm[std::size_t(c)], *pa = before ? before->data() + na[std::size_t(c)] : nullptr;
-        for (std::int64_t i = from; i < to; ++i) {
-            const double x = get(i);
-            if (ahead_of(x)) {
-                if (pa)
-                    *pa++ = x;
-            } else if (!behind(x)) {
-                *pm++ = x;
-            }
+    mid.clear();
+    mid.reserve(std::size_t(M));
+    for (std::vector<double> &m : cm) {
+        mid.insert(mid.end(), m.begin(), m.end());
+        std::vector<double>().swap(m);
+    }
+    if (before) {
+        before->clear();
+        before->reserve(std::size_t(A));
+        for (std::vector<double> &f : ca) {
+            before->insert(before->end(), f.begin(), f.end());
+            std::vector<double>().swap(f);
         }
-    });
+    }
     ahead = A;
     return true;
 }
@@ -842,9 +845,9 @@ bool start_on(const double *z, std::int64_t n, int k, int max_components, StartD
     const std::size_t N = std::size_t(n);
     const std::int64_t keep = std::int64_t(std::min(N, std::max(std::size_t(std::max(max_components, 1)), (N + 9) / 10)));
     const double c = r.null_mean;
-    auto farther = [c](double a, double b) {
+    auto farther = [c](double a, double b) { // (the serial search's order, without a branch)
         const double da = std::fabs(a - c), db = std::fabs(b - c);
-        return da > db || (da == db && a > b);
+        return (da > db) | ((da == db) & (a > b));
     };
     std::vector<double> mid, far;
     std::int64_t ahead = 0;
