@@ -3,7 +3,6 @@
 // maximisations) and the deterministic start.
 #include "model.h"
 #include "study.h"
-#include "threads.h"
 
 #include "quorvel.h"
 
@@ -804,13 +803,11 @@ void sort_on(std::vector<double> &v, int k) {
     std::vector<double> tmp(v.size());
     for (std::size_t width = 1; width < std::size_t(w); width *= 2) {
         const std::size_t pairs = (std::size_t(w) + 2 * width - 1) / (2 * width);
-        qcommon::run_workers(int(std::min<std::size_t>(pairs, std::size_t(k))), [&](int t) {
-            for (std::size_t q = std::size_t(t); q < pairs; q += std::size_t(k)) {
-                const std::size_t c0 = 2 * width * q, c1 = std::min(c0 + width, std::size_t(w)),
-                                  c2 = std::min(c0 + 2 * width, std::size_t(w));
-                std::merge(v.begin() + at[c0], v.begin() + at[c1], v.begin() + at[c1], v.begin() + at[c2],
-                           tmp.begin() + at[c0]);
-            }
+        tasks(k, std::int64_t(pairs), [&](std::int64_t q) {
+            const std::size_t c0 = 2 * width * std::size_t(q), c1 = std::min(c0 + width, std::size_t(w)),
+                              c2 = std::min(c0 + 2 * width, std::size_t(w));
+            std::merge(v.begin() + at[c0], v.begin() + at[c1], v.begin() + at[c1], v.begin() + at[c2],
+                       tmp.begin() + at[c0]);
         });
         v.swap(tmp);
     }
@@ -849,15 +846,15 @@ bool start_on(const double *z, std::int64_t n, int k, int max_components, StartD
         const double da = std::fabs(a - c), db = std::fabs(b - c);
         return (da > db) | ((da == db) & (a > b));
     };
-    std::vector<double> mid, far;
+    std::vector<double> mid, tails;
     std::int64_t ahead = 0;
-    if (!bracket(n, keep - 1, keep - 1, [z](std::int64_t i) { return z[i]; }, farther, k, mid, &far, ahead))
+    if (!bracket(n, keep - 1, keep - 1, [z](std::int64_t i) { return z[i]; }, farther, k, mid, &tails, ahead))
         return false;
     std::nth_element(mid.begin(), mid.begin() + std::ptrdiff_t(keep - 1 - ahead), mid.end(), farther);
-    far.insert(far.end(), mid.begin(), mid.begin() + std::ptrdiff_t(keep - ahead));
+    tails.insert(tails.end(), mid.begin(), mid.begin() + std::ptrdiff_t(keep - ahead));
     std::vector<double>().swap(mid);
-    sort_on(far, k);
-    r.far.swap(far);
+    sort_on(tails, k);
+    r.far.swap(tails);
     d = std::move(r);
     return true;
 }

@@ -18,6 +18,14 @@ void chunks(int k, std::int64_t n, const std::function<void(std::int64_t, std::i
     run_workers(w, [&](int i) { f(n * i / w, n * (i + 1) / w, i); });
 }
 
+void tasks(int k, std::int64_t count, const std::function<void(std::int64_t)> &f) {
+    std::atomic<std::int64_t> next(0);
+    run_workers(int(std::max<std::int64_t>(1, std::min<std::int64_t>(k, count))), [&](int) {
+        for (std::int64_t t; (t = next.fetch_add(1)) < count;)
+            f(t);
+    });
+}
+
 std::int64_t first_bad(int k, std::int64_t n, const std::function<bool(std::int64_t)> &bad) {
     std::vector<std::int64_t> found(std::size_t(std::max(k, 1)), -1);
     chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int w) {
