@@ -22,7 +22,12 @@ struct Rec {
     std::uint64_t index;
 };
 
-bool before(const Rec &a, const Rec &b) { return a.key < b.key || (a.key == b.key && a.index < b.index); }
+// (a type of its own, so that the sorts inline it; the order is total, so that every sort gives
+// the one result)
+struct Before {
+    bool operator()(const Rec &a, const Rec &b) const { return a.key < b.key || (a.key == b.key && a.index < b.index); }
+};
+constexpr Before before{};
 
 double as_double(std::uint64_t bits) {
     double v;
@@ -114,10 +119,9 @@ void bucket_sort(Buffer<Rec> &a, std::size_t n, std::size_t k, Buckets &out,
         for (std::size_t i = lo; i < hi; ++i)
             dst[c[which[i]]++] = a[i];
     });
-    a.reset();
-    which.reset();
     // Workers 1 .. k-1 sort the buckets in order; worker 0 follows them, handing each sorted
-    // bucket in turn to after_bucket (the running sums, which must go in order).
+    // bucket in turn to after_bucket (the running sums, which must go in order). The last
+    // worker first frees the records and buckets read above, beside the others' sorting.
     std::unique_ptr<std::atomic<bool>[]> sorted(new std::atomic<bool>[B]);
     for (std::size_t b = 0; b < B; ++b)
         sorted[b].store(false, std::memory_order_relaxed);
@@ -136,6 +140,10 @@ void bucket_sort(Buffer<Rec> &a, std::size_t n, std::size_t k, Buckets &out,
                 after_bucket(b);
             }
             return;
+        }
+        if (std::size_t(w) + 1 == k) {
+            a.reset();
+            which.reset();
         }
         for (std::size_t c; (c = next.fetch_add(1)) < B;) {
             std::sort(dst + out.start[c], dst + out.start[c + 1], before);

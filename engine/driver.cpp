@@ -136,7 +136,7 @@ quorvel_series_fit series_fit(const Candidate &c, std::int64_t steps) {
 }
 
 int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, Driver *&out,
-                   quorvel_error *err, const char *what, const double *gap) {
+                   quorvel_error *err, const char *what, const double *gap, int workers) {
     out = nullptr;
     const bool emp = opt.null_model == QUORVEL_NULL_EMPIRICAL;
     std::vector<int> Ls;
@@ -176,7 +176,7 @@ int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, 
     d->automatic_ = opt.components == QUORVEL_AUTO_COMPONENTS;
     d->n_ = n;
     const int most = *std::max_element(Ls.begin(), Ls.end());
-    const StartData sd = start_data(z, n, emp, most);
+    const StartData sd = start_data(z, n, emp, most, workers);
     // The no-signal model first: under the theoretical null it has nothing to estimate.
     d->slots_.push_back({start(sd, 0), !emp, Kind::Compete});
     for (int L : Ls)
@@ -188,7 +188,7 @@ int Driver::create(const double *z, std::int64_t n, const quorvel_options &opt, 
     // nothing is wrong.
     d->split_ = opt.components == 1 && n >= min_steps(emp, 2);
     if (!emp)
-        d->check_start_ = start_data(z, n, true, most);
+        d->check_start_ = start_data(z, n, true, most, workers);
     d->begin_candidate();
     out = d;
     return QUORVEL_OK;

@@ -131,6 +131,8 @@ QFIT_TARGET static void QFIT_NAME(density_loop)(const DensityBlock &b) {
     }
     for (std::int64_t t = 0; t < m; ++t)
         b.shift_acc[t % 4] += shift[t];
+    if (!b.f0) // (no signal state: only the shifts, the null's log densities, are wanted)
+        return;
     for (std::int64_t t = 0; t < m; ++t)
         l0[t] -= shift[t];
     QFIT_NAME(exp_loop)(l0, b.f0, m);
@@ -196,6 +198,46 @@ QFIT_TARGET static void QFIT_NAME(null_pair_loop)(const NullPairRows &b, std::in
         }
         for (int q = 0; q < kNullPer; ++q)
             QFIT_NAME(add_lanes)(acc[q], v[q], c0, len);
+    }
+}
+
+// The t null's sums of the no-signal model over rows r0 .. r1-1 of a window (see null_sums in
+// model.cpp): every step in the AR form with weight 1, its eight terms in chunks, then added
+// into the lanes r % 4 in row order (r0 is 1 or a multiple of 4), so that the terms vectorise
+// at any width. With shift, also every row's log density of the null, (c0 - hp log q) + 0 q,
+// into its lanes r % 4 (the log-likelihood's sum).
+QFIT_TARGET static void QFIT_NAME(null_free_loop)(const NullFreeRows &b, std::int64_t r0, std::int64_t r1,
+                                                  double (&acc)[kNullPer][4], double *shift) {
+    constexpr std::int64_t kChunk = 256;
+    constexpr int kTerms = 7; // W, WX, WY, WXX, WXY, WYY, LogU: LogQ is lq itself
+    double v[kTerms][kChunk];
+    const double a1 = b.a1, la1 = b.la1, mu0 = b.mu0, c0 = b.c0, hp = b.hp;
+    const double *q = b.q, *lq = b.lq, *zs = b.zs;
+    for (std::int64_t c0r = r0; c0r < r1; c0r += kChunk) {
+        const std::int64_t len = kChunk < r1 - c0r ? kChunk : r1 - c0r;
+        for (std::int64_t i = 0; i < len; ++i) {
+            const std::int64_t r = c0r + i;
+            const double u = a1 / q[r], vv = (la1 - lq[r]) - u;
+            const double x = zs[r - 1] - mu0, y = zs[r] - mu0;
+            v[0][i] = u;
+            v[1][i] = u * x;
+            v[2][i] = u * y;
+            v[3][i] = u * x * x;
+            v[4][i] = u * x * y;
+            v[5][i] = u * y * y;
+            v[6][i] = vv;
+        }
+        const int to[kTerms] = {kNullW, kNullWX, kNullWY, kNullWXX, kNullWXY, kNullWYY, kNullLogU};
+        for (int k = 0; k < kTerms; ++k)
+            QFIT_NAME(add_lanes)(acc[to[k]], v[k], c0r, len);
+        QFIT_NAME(add_lanes)(acc[kNullLogQ], lq + c0r, c0r, len);
+        if (shift) {
+            for (std::int64_t i = 0; i < len; ++i) {
+                const std::int64_t r = c0r + i;
+                v[0][i] = (c0 - hp * lq[r]) + 0.0 * q[r];
+            }
+            QFIT_NAME(add_lanes)(shift, v[0], c0r, len);
+        }
     }
 }
 

@@ -315,6 +315,12 @@ bool null_pair_rows_path(ExpPath path, const NullPairRows &b, std::int64_t r0, s
                    b, r0, r1, acc);
 }
 
+bool null_free_rows_path(ExpPath path, const NullFreeRows &b, std::int64_t r0, std::int64_t r1,
+                         double (&acc)[kNullPer][4], double *shift) {
+    return on_path(path, QFIT_AVX512_LOOP(null_free_loop), QFIT_AVX2_LOOP(null_free_loop), &null_free_loop_baseline,
+                   b, r0, r1, acc, shift);
+}
+
 #undef QFIT_AVX512_LOOP
 #undef QFIT_AVX2_LOOP
 

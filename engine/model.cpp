@@ -2,6 +2,7 @@
 // routines into its statistics vector, the M-step (closed forms, and the t null's conditional
 // maximisations) and the deterministic start.
 #include "model.h"
+#include "study.h"
 
 #include "quorvel.h"
 
@@ -123,21 +124,30 @@ void form_d2(const double *zs, std::int64_t s, std::int64_t m, const DensityBloc
 // The t null's sums of the no-signal model (every step null, weight 1) over rows 0 .. rows-1 of
 // a stretch of a series that starts at step s (row 0 is then the series' first step), zs its
 // z-values (zs[-1] the step before when s > 0), into lanes r % 4 (s is a multiple of 4). d^2, q
-// and log q are formed here at each trial df, as the density block forms them.
+// and log q are formed here at each trial df, as the density block forms them; the first
+// trial's (the E-step's own df) also give every step's log density, the shift of the density
+// block, into shift's lanes r % 4 in step order, so that the no-signal model needs no density
+// block.
 void null_sums(const double *zs, std::int64_t s, std::int64_t rows, const Trial *trials, int count,
-               const DensityBlock &nb, Workspace &w, double (&ng)[2][4], double (&tn)[kMaxTrials][kNullPer][4]) {
+               const DensityBlock &nb, Workspace &w, double (&ng)[2][4], double (&tn)[kMaxTrials][kNullPer][4],
+               double (&shift)[4]) {
     const double mu0 = nb.mu0;
     const std::int64_t r0 = s == 0 ? 1 : 0;
     if (s == 0)
         ng[1][0] += 1.0;
-    for (std::int64_t r = r0; r < rows; ++r)
-        ng[0][r & 3] += 1.0;
+    // each lane's count of rows at once: whole numbers below 2^53 add exactly, so this is the
+    // sum of one 1.0 a row
+    for (std::int64_t k = 0; k < 4; ++k) {
+        const std::int64_t from = r0 + ((k - r0) & 3); // the first row of lane k
+        if (from < rows)
+            ng[0][k] += double((rows - 1 - from) / 4 + 1);
+    }
     const std::size_t M = std::size_t(rows);
     w.d2.resize(std::max(w.d2.size(), M));
     form_d2(zs, s, rows, nb, w.d2.data());
     const double *d2 = w.d2.data();
-    w.tq.resize(M);
-    w.tlq.resize(M);
+    w.tq.resize(std::max(w.tq.size(), M));
+    w.tlq.resize(std::max(w.tlq.size(), M));
     for (int c = 0; c < count; ++c) {
         const Trial &tr = trials[c];
         double *q = w.tq.data();
@@ -146,24 +156,23 @@ void null_sums(const double *zs, std::int64_t s, std::int64_t rows, const Trial 
         log_positive(q, w.tlq.data(), rows);
         const double *lq = w.tlq.data();
         double(&a)[kNullPer][4] = tn[c];
-        if (s == 0)
+        double *sh = c == 0 ? shift : nullptr; // (trial 0's df is the density's: the same q)
+        if (s == 0) {
             first_step_sums(zs[0] - mu0, 1.0, q[0], lq[0], tr, a);
-        for (std::int64_t r = r0; r < rows; ++r) { // (zs[-1] is the step before the stretch)
-            const int k = int(r & 3);
-            const double u = tr.a1 / q[r], v = (tr.la1 - lq[r]) - u;
-            const double x = zs[r - 1] - mu0, y = zs[r] - mu0;
-            a[kNullW][k] += u;
-            a[kNullWX][k] += u * x;
-            a[kNullWY][k] += u * y;
-            a[kNullWXX][k] += u * x * x;
-            a[kNullWXY][k] += u * x * y;
-            a[kNullWYY][k] += u * y * y;
-            a[kNullLogU][k] += v;
-            a[kNullLogQ][k] += lq[r];
+            if (sh)
+                sh[0] += (nb.c0f - nb.hp * lq[0]) + 0.0 * q[0];
+        }
+        // (zs[-1] is the step before the stretch) the first three alone, then in lanes of four
+        const NullFreeRows fr{zs, q, lq, tr.a1, tr.la1, mu0, nb.c0, nb.hp};
+        if (s == 0) {
+            null_free_rows_path(ExpPath::Auto, fr, 1, std::min<std::int64_t>(4, rows), a, sh);
+            if (rows > 4)
+                null_free_rows_path(ExpPath::Auto, fr, 4, rows, a, sh);
+        } else {
+            null_free_rows_path(ExpPath::Auto, fr, 0, rows, a, sh);
         }
     }
 }
-
 
 // The t null's sums of one window of a series with a signal state (rows 0 .. m-1 from step
 // s, moves r-1 -> r in xi): every step after the series' first is counted by the move into it,
@@ -430,9 +439,12 @@ double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Work
     const std::size_t N = std::size_t(n);
     const int L = p.components;
     const bool tn = t_null(p);
-    w.f0.resize(N);
-    w.f1.resize(N);
-    w.comp.resize(std::size_t(L) * N);
+    // (the no-signal model keeps no densities: its posteriors are all 1)
+    if (L > 0) {
+        w.f0.resize(N);
+        w.f1.resize(N);
+        w.comp.resize(std::size_t(L) * N);
+    }
     const std::size_t stride = std::min(N, kBlock);
     // A t null with a signal state: the null's law depends on the state the step is entered
     // from (the pair factors, see density_loop, kept per step in w.pf). The t null's d^2 and
@@ -463,14 +475,16 @@ double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Work
     double *terms[QUORVEL_MAX_COMPONENTS];
     DensityBlock blk{z, 0, stride, L, 0.0, 0.0, 0.0, cl, mu, isd, w.work.data(), nullptr, nullptr, terms, shift_acc};
     null_terms(p, blk);
-    for (std::size_t b0 = 0; b0 < N; b0 += kBlock) {
+    // The no-signal model's t null forms its log densities with its sums (null_sums) instead.
+    const bool blocks = L > 0 || !tn;
+    for (std::size_t b0 = 0; blocks && b0 < N; b0 += kBlock) {
         const std::size_t m = std::min(kBlock, N - b0);
         for (int l = 0; l < L; ++l)
             terms[l] = w.comp.data() + std::size_t(l) * N + b0; // each component's share of f1, kept for the M-step
         blk.z = z + b0;
         blk.m = std::int64_t(m);
-        blk.f0 = w.f0.data() + b0;
-        blk.f1 = w.f1.data() + b0;
+        blk.f0 = L > 0 ? w.f0.data() + b0 : nullptr;
+        blk.f1 = L > 0 ? w.f1.data() + b0 : nullptr;
         blk.first = b0 == 0;
         if (tn) {
             blk.d2 = w.d2.data();
@@ -482,9 +496,8 @@ double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Work
         }
         density_block(blk);
     }
-    if (hold)
+    if (hold) // (only with a signal state: the densities are there)
         hold_beyond_reach(z, N, p, *hold, w.f0.data(), w.f1.data());
-    const double sum_shift = lanes(shift_acc);
     const int C = stat_comp(p);
     Trial trials[kMaxTrials];
     const int count = tn ? trials_of(p, trials) : 0;
@@ -500,15 +513,17 @@ double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Work
         if (tn) {
             double ng[2][4] = {}, tsum[kMaxTrials][kNullPer][4] = {};
             for (std::int64_t s = 0; s < n; s += kWindow)
-                null_sums(z + s, s, std::min(kWindow, n - s), trials, count, blk, w, ng, tsum);
+                null_sums(z + s, s, std::min(kWindow, n - s), trials, count, blk, w, ng, tsum, shift_acc);
             null_stats_out(ng, tsum, count, stats);
         }
+        const double sum_shift = lanes(shift_acc);
         stats[stat_loglik(p)] = sum_shift;
         if (lfdr_out)
             for (std::size_t t = 0; t < N; ++t)
                 lfdr_out[scatter ? scatter[t] : std::int64_t(t)] = 1.0;
         return sum_shift;
     }
+    const double sum_shift = lanes(shift_acc);
     w.scale.resize(N);
 
     // Forward, window by window: window j covers rows j*W .. min(n-1, (j+1)*W), its alpha in
@@ -890,11 +905,171 @@ quorvel_params mstep(const quorvel_params &old, const double *st, MstepInfo *inf
 //    each component starts at its group's mean with weight 1/L and sd the larger of 1 and the
 //    null's;
 //  - the no-signal model (L = 0): the null alone.
-StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components) {
+namespace {
+
+// --- the start's order statistics on threads ----------------------------------------------------
+// With no -0 among the values, values that are equal have equal bits, so an order statistic,
+// the set of the `keep` first values in a strict weak order whose ties are equal values, and
+// that set sorted are each one sequence of bits however they are found: these give the serial
+// search's bits on every number of threads.
+
+// The chunks that study.h's chunks() runs for n values on k workers.
+int chunk_count(int k, std::int64_t n) { return int(std::max<std::int64_t>(1, std::min<std::int64_t>(k, n >> 16))); }
+
+// Values 0 .. n-1 (get(i)) in the order `less`: mid gets those between two splitters from an
+// evenly spaced sample, which bracket ranks lo .. hi (lo <= hi < n), and before (when given)
+// those ahead of the lower splitter; `ahead` is their count. False when the sample's bracket
+// misses those ranks (the caller then searches in one piece).
+template <class Get, class Less>
+bool bracket(std::int64_t n, std::int64_t lo, std::int64_t hi, const Get &get, const Less &less, int k,
+             std::vector<double> &mid, std::vector<double> *before, std::int64_t &ahead) {
+    const std::int64_t S = std::min<std::int64_t>(n, 16384), margin = 192;
+    std::vector<double> sample(static_cast<std::size_t>(S));
+    for (std::int64_t i = 0; i < S; ++i)
+        sample[std::size_t(i)] = get(i * (n / S));
+    std::sort(sample.begin(), sample.end(), less);
+    const std::int64_t ja = lo * S / n - margin, jb = hi * S / n + margin;
+    const bool has_a = ja >= 0, has_b = jb < S;
+    const double a = has_a ? sample[std::size_t(ja)] : 0.0, b = has_b ? sample[std::size_t(jb)] : 0.0;
+    // (both sides formed, no branch: for a median each side is a coin toss)
+    auto ahead_of = [&](double x) { return has_a & less(x, a); };
+    auto behind = [&](double x) { return has_b & less(b, x); };
+    // one pass: each chunk keeps its own values between the splitters (and ahead of them, when
+    // wanted), then the chunks' in chunk order
+    const int w = chunk_count(k, n);
+    std::vector<std::vector<double>> cm(static_cast<std::size_t>(w)), ca(static_cast<std::size_t>(w));
+    std::vector<std::int64_t> na(std::size_t(w), 0);
+    chunks(k, n, [&](std::int64_t from, std::int64_t to, int c) {
+        std::vector<double> &m = cm[std::size_t(c)], &f = ca[std::size_t(c)];
+        std::int64_t x0 = 0;
+        for (std::int64_t i = from; i < to; ++i) {
+            const double x = get(i);
+            const bool in_a = ahead_of(x), in_b = behind(x);
+            x0 += in_a;
+            if (!(in_a | in_b)) // (the few between the splitters)
+                m.push_back(x);
+            else if (before && in_a)
+                f.push_back(x);
+        }
+        na[std::size_t(c)] = x0;
+    });
+    std::int64_t A = 0, M = 0;
+    for (int c = 0; c < w; ++c) {
+        A += na[std::size_t(c)];
+        M += std::int64_t(cm[std::size_t(c)].size());
+    }
+    if (!(A <= lo && hi < A + M))
+        return false;
+    mid.clear();
+    mid.reserve(std::size_t(M));
+    for (std::vector<double> &m : cm) {
+        mid.insert(mid.end(), m.begin(), m.end());
+        std::vector<double>().swap(m);
+    }
+    if (before) {
+        before->clear();
+        before->reserve(std::size_t(A));
+        for (std::vector<double> &f : ca) {
+            before->insert(before->end(), f.begin(), f.end());
+            std::vector<double>().swap(f);
+        }
+    }
+    ahead = A;
+    return true;
+}
+
+// The median of get(0 .. n-1) as median() above finds it (the mean of the two middle values
+// for an even count), or NaN when the bracket fails.
+template <class Get> double median_on(std::int64_t n, const Get &get, int k) {
+    const std::int64_t h = n / 2, lo = n % 2 == 0 ? h - 1 : h;
+    std::vector<double> mid;
+    std::int64_t ahead = 0;
+    if (!bracket(n, lo, h, get, std::less<double>(), k, mid, nullptr, ahead))
+        return NAN;
+    const auto at = mid.begin() + std::ptrdiff_t(h - ahead);
+    std::nth_element(mid.begin(), at, mid.end());
+    double m = *at;
+    if (n % 2 == 0)
+        m = 0.5 * (m + *std::max_element(mid.begin(), at));
+    return m;
+}
+
+// Sorts v ascending: chunks on threads, then merged pairwise.
+void sort_on(std::vector<double> &v, int k) {
+    const std::int64_t n = std::int64_t(v.size());
+    const int w = chunk_count(k, n);
+    std::vector<std::int64_t> at(std::size_t(w) + 1);
+    for (int c = 0; c <= w; ++c)
+        at[std::size_t(c)] = n * c / w;
+    chunks(k, n, [&](std::int64_t from, std::int64_t to, int) { std::sort(v.begin() + from, v.begin() + to); });
+    std::vector<double> tmp(v.size());
+    for (std::size_t width = 1; width < std::size_t(w); width *= 2) {
+        const std::size_t pairs = (std::size_t(w) + 2 * width - 1) / (2 * width);
+        tasks(k, std::int64_t(pairs), [&](std::int64_t q) {
+            const std::size_t c0 = 2 * width * std::size_t(q), c1 = std::min(c0 + width, std::size_t(w)),
+                              c2 = std::min(c0 + 2 * width, std::size_t(w));
+            std::merge(v.begin() + at[c0], v.begin() + at[c1], v.begin() + at[c1], v.begin() + at[c2],
+                       tmp.begin() + at[c0]);
+        });
+        v.swap(tmp);
+    }
+}
+
+// The start's statistics on k threads; false (nothing set) where the serial search must run.
+bool start_on(const double *z, std::int64_t n, int k, int max_components, StartData &d) {
+    if (k < 2 || n < (std::int64_t(1) << 17))
+        return false;
+    const int w = chunk_count(k, n);
+    std::vector<char> negzero(std::size_t(w), 0);
+    chunks(k, n, [&](std::int64_t from, std::int64_t to, int c) {
+        bool any = false;
+        for (std::int64_t i = from; i < to; ++i)
+            any |= z[i] == 0.0 && std::signbit(z[i]);
+        negzero[std::size_t(c)] = any;
+    });
+    for (char c : negzero)
+        if (c)
+            return false;
+    StartData r = d;
+    if (r.estimated) {
+        const double m = median_on(n, [z](std::int64_t i) { return z[i]; }, k);
+        if (std::isnan(m))
+            return false;
+        const double mad = median_on(n, [z, m](std::int64_t i) { return std::fabs(z[i] - m); }, k);
+        if (std::isnan(mad))
+            return false;
+        r.null_mean = m;
+        r.null_sd = std::max(1.4826 * mad, kNullSdMin);
+    }
+    const std::size_t N = std::size_t(n);
+    const std::int64_t keep = std::int64_t(std::min(N, std::max(std::size_t(std::max(max_components, 1)), (N + 9) / 10)));
+    const double c = r.null_mean;
+    auto farther = [c](double a, double b) { // (the serial search's order, without a branch)
+        const double da = std::fabs(a - c), db = std::fabs(b - c);
+        return (da > db) | ((da == db) & (a > b));
+    };
+    std::vector<double> mid, tails;
+    std::int64_t ahead = 0;
+    if (!bracket(n, keep - 1, keep - 1, [z](std::int64_t i) { return z[i]; }, farther, k, mid, &tails, ahead))
+        return false;
+    std::nth_element(mid.begin(), mid.begin() + std::ptrdiff_t(keep - 1 - ahead), mid.end(), farther);
+    tails.insert(tails.end(), mid.begin(), mid.begin() + std::ptrdiff_t(keep - ahead));
+    std::vector<double>().swap(mid);
+    sort_on(tails, k);
+    r.far.swap(tails);
+    d = std::move(r);
+    return true;
+}
+
+} // namespace
+
+StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components, int workers) {
     StartData d;
     d.null_mean = 0.0;
     d.null_sd = 1.0;
     d.estimated = empirical;
+    if (start_on(z, n, workers, max_components, d))
+        return d;
     const std::size_t N = std::size_t(n);
     std::vector<double> v(z, z + N);
     if (empirical) {

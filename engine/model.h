@@ -62,6 +62,7 @@ struct DensityBlock {
     // * stride doubles.
     bool pair = false;
     double *pf = nullptr;
+    // f0 NULL (no signal state, L = 0): only the shifts are formed and summed.
 };
 // On the given path (Auto: the widest this CPU has, chosen per call); false, with nothing
 // computed, when this CPU (or build) lacks it.
@@ -73,6 +74,13 @@ bool density_block(const DensityBlock &b, ExpPath path = ExpPath::Auto);
 struct NullPairRows {
     const double *zs, *xi, *q, *lq, *qm, *lqm;
     double a1, la1, mu0;
+};
+// The inputs of the no-signal model's t null sums over rows of one window at one trial df
+// (model.cpp's null_sums): z-values from the window's first step (zs[-1] the one before), q and
+// log q of the AR form, and the null's log density constants c0 and hp (for the shifts).
+struct NullFreeRows {
+    const double *zs, *q, *lq;
+    double a1, la1, mu0, c0, hp;
 };
 // --- statistics vector ---------------------------------------------------------------------
 // Layout under p with L components (all sums over the steps of the series, in step order):
@@ -107,6 +115,10 @@ bool moment_sums_path(ExpPath path, const double *zs, const double *g1, const do
 // Rows r0 .. r1-1 of a window into the lanes r % 4 of one trial's sums (r0 1 or a multiple of 4).
 bool null_pair_rows_path(ExpPath path, const NullPairRows &b, std::int64_t r0, std::int64_t r1,
                          double (&acc)[kNullPer][4]);
+// Rows r0 .. r1-1 of a no-signal window into the lanes r % 4 of one trial's sums (r0 1 or a
+// multiple of 4), and with shift the null's log densities into shift's four lanes.
+bool null_free_rows_path(ExpPath path, const NullFreeRows &b, std::int64_t r0, std::int64_t r1,
+                         double (&acc)[kNullPer][4], double *shift);
 inline bool t_null(const quorvel_params &p) { return p.null_df > 0; }
 // The trial degrees of freedom of an E-step under a t null (df first), their count returned.
 int trial_dfs(const quorvel_params &p, double (&df)[kMaxTrials]);
@@ -279,7 +291,8 @@ struct StartData {
     bool estimated = false;
     std::vector<double> far;
 };
-StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components);
+// (its order statistics on `workers` threads: the same bits as on one)
+StartData start_data(const double *z, std::int64_t n, bool empirical, int max_components, int workers = 1);
 quorvel_params start(const StartData &d, int L);
 quorvel_params start(const double *z, std::int64_t n, bool empirical, int L);
 // The start of the split check: p with its component of the largest weight * sd^2 split in two
@@ -335,8 +348,10 @@ class Driver {
     // what names the data in messages ("the series", "the study").
     // gap: with spacing by position, every step's distance from the step before in its series
     // (0 at each series' first step), for the rates' start and bounds.
+    // workers: threads for the start's order statistics (the same start on any number).
     static int create(const double *z, std::int64_t n, const quorvel_options &opt, Driver *&out,
-                      quorvel_error *err, const char *what = "the series", const double *gap = nullptr);
+                      quorvel_error *err, const char *what = "the series", const double *gap = nullptr,
+                      int workers = 1);
     bool done() const { return done_; }
     const quorvel_params &params() const { return cur_; }
     // 1 when done, 0 to go on, or an error code.
@@ -344,6 +359,9 @@ class Driver {
     const Candidate &result() const { return result_; }
     // True when the parameters of the last E-step fed are those of the result.
     bool last_estep_is_result() const { return last_fed_ == best_; }
+    // False when the next E-step cannot be the last one fed: a later candidate follows it (every
+    // candidate has at least one E-step), so that its lfdr cannot be the result's.
+    bool next_may_be_last() const { return cand_ + 1 >= slots_.size(); }
     std::int64_t steps() const { return n_; }
     int iterations_done() const { return done_ ? result_.iterations : iter_; }
     // Whether the E-step last fed was at an accepted point (always under plain EM): the points

@@ -317,29 +317,55 @@ int finish_plan(quorvel_plan &P, quorvel_result *&out, quorvel_error *err) {
     r->lfdr = std::move(P.lfdr);
     r->fits = std::move(P.series_fits);
     const double *lfdr = r->lfdr.get();
-    for (std::int64_t i = 0; i < n; ++i)
-        if (!(lfdr[i] >= 0 && lfdr[i] <= 1))
-            return fail(err, QUORVEL_E_NUMERIC, i, series ? series[i] : 0,
-                        "the fit gave step " + std::to_string(i) + " an lfdr of " + num(lfdr[i]));
+    const int k = P.workers;
+    const std::int64_t bad = first_bad(k, n, [lfdr](std::int64_t i) { return !(lfdr[i] >= 0 && lfdr[i] <= 1); });
+    if (bad >= 0)
+        return fail(err, QUORVEL_E_NUMERIC, bad, series ? series[bad] : 0,
+                    "the fit gave step " + std::to_string(bad) + " an lfdr of " + num(lfdr[bad]));
     r->qvalue.reset(new double[std::size_t(n)]);
     r->reject.reset(new std::uint8_t[std::size_t(n)]);
     decide(lfdr, n, P.opt.q, r->qvalue.get(), r->reject.get(), P.workers);
-    // Rejections and the largest lfdr rejected, per series and in all (NaN: none rejected).
+    const double *qv = r->qvalue.get();
+    const std::int64_t badq = first_bad(k, n, [qv](std::int64_t i) { return !std::isfinite(qv[i]); });
+    if (badq >= 0)
+        return fail(err, QUORVEL_E_NUMERIC, badq, -1, "the q-value of step " + std::to_string(badq) + " is not finite");
+    // Rejections and the largest lfdr rejected, per series and in all (NaN: none rejected):
+    // counted per chunk of steps, then chunk by chunk in step order (each maximum keeps the
+    // first of equal values, as one pass does; one chunk when there are very many series, so
+    // that the chunks' tallies stay small beside n).
     std::vector<std::int64_t> &rej = r->series_rejected;
     std::vector<double> &top = r->series_largest_rejected;
+    const int kc = std::int64_t(S) > n / 64 ? 1 : k;
+    const int w = int(std::max<std::int64_t>(1, std::min<std::int64_t>(kc, n >> 16))); // chunks()'s count
+    std::vector<std::int64_t> crej(std::size_t(w) * std::size_t(S), 0), call(std::size_t(w), 0);
+    std::vector<double> ctop(std::size_t(w) * std::size_t(S), -1.0), ctop_all(std::size_t(w), -1.0);
+    const std::uint8_t *reject = r->reject.get();
+    chunks(kc, n, [&](std::int64_t lo, std::int64_t hi, int c) {
+        std::int64_t *cr = crej.data() + std::size_t(c) * std::size_t(S);
+        double *ct = ctop.data() + std::size_t(c) * std::size_t(S), ta = -1.0;
+        std::int64_t all = 0;
+        for (std::int64_t i = lo; i < hi; ++i) {
+            if (!reject[i])
+                continue;
+            const std::size_t s = series ? std::size_t(series[i]) : 0;
+            all += 1;
+            cr[s] += 1;
+            ct[s] = std::max(ct[s], lfdr[i]);
+            ta = std::max(ta, lfdr[i]);
+        }
+        call[std::size_t(c)] = all;
+        ctop_all[std::size_t(c)] = ta;
+    });
     rej.assign(std::size_t(S), 0);
     top.assign(std::size_t(S), -1.0);
     double top_all = -1.0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (!std::isfinite(r->qvalue[std::size_t(i)]))
-            return fail(err, QUORVEL_E_NUMERIC, i, -1, "the q-value of step " + std::to_string(i) + " is not finite");
-        if (!r->reject[std::size_t(i)])
-            continue;
-        const std::size_t s = series ? std::size_t(series[i]) : 0;
-        r->rejected += 1;
-        rej[s] += 1;
-        top[s] = std::max(top[s], lfdr[i]);
-        top_all = std::max(top_all, lfdr[i]);
+    for (int c = 0; c < w; ++c) {
+        r->rejected += call[std::size_t(c)];
+        top_all = std::max(top_all, ctop_all[std::size_t(c)]);
+        for (std::size_t s = 0; s < std::size_t(S); ++s) {
+            rej[s] += crej[std::size_t(c) * std::size_t(S) + s];
+            top[s] = std::max(top[s], ctop[std::size_t(c) * std::size_t(S) + s]);
+        }
     }
     for (double &v : top)
         if (v < 0)

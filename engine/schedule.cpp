@@ -28,17 +28,31 @@ struct PlanMembers {
     std::size_t size() const { return std::size_t(f.members); }
     std::int32_t code(std::size_t i) const { return P.member(f, std::int32_t(i)); }
     std::int64_t steps(std::size_t i) const { return P.st.steps(code(i)); }
+    // (a member whose steps are consecutive rows of the input is read and written in place)
+    std::int64_t straight(std::size_t i) const { return P.st.straight[std::size_t(code(i))]; }
     const double *values(std::size_t i, std::vector<double> &buf) const {
+        if (straight(i) >= 0)
+            return P.st.z + straight(i);
         P.st.gather(code(i), buf);
         return buf.data();
     }
-    double *lfdr(std::size_t i) const { return P.takes(f, code(i)) ? P.lfdr.get() : nullptr; }
-    const std::int64_t *scatter(std::size_t i) const { return P.st.index(code(i)); }
+    double *lfdr(std::size_t i) const {
+        if (!P.takes(f, code(i)))
+            return nullptr;
+        return straight(i) >= 0 ? P.lfdr.get() + straight(i) : P.lfdr.get();
+    }
+    const std::int64_t *scatter(std::size_t i) const { return straight(i) >= 0 ? nullptr : P.st.index(code(i)); }
     double *loglik(std::size_t i) const {
         return P.takes(f, code(i)) ? &P.loglik[std::size_t(code(i))] : nullptr;
     }
-    // Every value of the fit, member by member (gathered by the workers).
+    // Every value of the fit, member by member (gathered by the workers; in place when the
+    // members are consecutive rows of the input, one after another).
     const double *all(std::unique_ptr<double[]> &hold, int workers) const {
+        std::int64_t at = straight(0);
+        for (std::size_t i = 0; i < size() && at >= 0; ++i)
+            at = straight(i) == at ? at + steps(i) : -1;
+        if (at >= 0)
+            return P.st.z + straight(0);
         hold.reset(new double[std::size_t(f.steps)]);
         gather_fit(P, j, hold.get(), nullptr, workers);
         return hold.get();
@@ -96,11 +110,12 @@ template <class Src> std::vector<std::size_t> longest_first(const Src &src) {
 // Every member's E-step under p on k threads; member i's statistics at stats + i * length.
 // Each thread checks for cancellation before each member.
 // With a table of the fit's distinct gaps (spaced p, table not empty) each member's factors are
-// looked up in it, from the member's first step (first[i]) on.
+// looked up in it, from the member's first step (first[i]) on. lfdr false: the members' lfdr
+// are not written (an E-step whose lfdr cannot be the result's).
 template <class Src>
 void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel_params &p, int k, Workspace *ws,
-            std::vector<std::vector<double>> &zbuf, double *stats, Cancel &cancel, GapTable *table = nullptr,
-            const std::vector<std::int64_t> *first = nullptr) {
+            std::vector<std::vector<double>> &zbuf, double *stats, Cancel &cancel, bool lfdr = true,
+            GapTable *table = nullptr, const std::vector<std::int64_t> *first = nullptr) {
     const std::size_t len = std::size_t(stats_length(p));
     const bool tab = table && !table->empty() && spaced(p);
     if (tab)
@@ -117,8 +132,8 @@ void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel
             GapSlots slots{};
             if (tab)
                 slots = table->at((*first)[i]);
-            const double ll = estep(v, src.steps(i), p, ws[w], stats + i * len, src.lfdr(i), src.scatter(i),
-                                    src.gaps(i), tab ? &slots : nullptr);
+            const double ll = estep(v, src.steps(i), p, ws[w], stats + i * len, lfdr ? src.lfdr(i) : nullptr,
+                                    src.scatter(i), src.gaps(i), tab ? &slots : nullptr);
             if (double *l = src.loglik(i))
                 *l = ll;
         }
@@ -136,7 +151,8 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
     {
         std::unique_ptr<double[]> hold, hold_gaps;
         const double *all = src.all(hold, workers);
-        const int rc = Driver::create(all, src.total(), opt, raw, err, what.c_str(), src.all_gaps(hold_gaps));
+        const int rc =
+            Driver::create(all, src.total(), opt, raw, err, what.c_str(), src.all_gaps(hold_gaps), workers);
         if (rc != QUORVEL_OK)
             return rc;
     }
@@ -160,15 +176,15 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
         }
         gap_table(gaps.data(), steps.data(), M, gap_table_limit(steps.data(), M, k), table);
     }
-    auto run = [&](const quorvel_params &p) {
+    auto run = [&](const quorvel_params &p, bool lfdr) {
         stats.assign(M * std::size_t(stats_length(p)), 0.0);
-        esteps(src, queue, p, k, ws, zbuf, stats.data(), cancel, &table, &first);
+        esteps(src, queue, p, k, ws, zbuf, stats.data(), cancel, lfdr, &table, &first);
     };
     int reported = 0;
     while (!d->done()) {
         cancel.check();
         const quorvel_params p = d->params();
-        run(p);
+        run(p, d->next_may_be_last());
         const std::size_t len = std::size_t(stats_length(p));
         total.assign(len, 0.0);
         for (std::size_t i = 0; i < M; ++i)
@@ -185,7 +201,7 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
     }
     out = d->result();
     if (!d->last_estep_is_result())
-        run(out.params);
+        run(out.params, true);
     return QUORVEL_OK;
 }
 
@@ -304,7 +320,7 @@ int plan_driver(const quorvel_plan &P, std::int64_t j, Driver *&out, quorvel_err
         gaps.reset(new double[std::size_t(f.steps)]);
         gather_fit_gaps(P, j, gaps.get());
     }
-    const int rc = Driver::create(all.get(), f.steps, P.opt, out, err, fit_name(d).c_str(), gaps.get());
+    const int rc = Driver::create(all.get(), f.steps, P.opt, out, err, fit_name(d).c_str(), gaps.get(), P.workers);
     if (rc != QUORVEL_OK && err && fit_series(d) >= 0)
         err->series = fit_series(d);
     return rc;

@@ -18,6 +18,14 @@ void chunks(int k, std::int64_t n, const std::function<void(std::int64_t, std::i
     run_workers(w, [&](int i) { f(n * i / w, n * (i + 1) / w, i); });
 }
 
+void tasks(int k, std::int64_t count, const std::function<void(std::int64_t)> &f) {
+    std::atomic<std::int64_t> next(0);
+    run_workers(int(std::max<std::int64_t>(1, std::min<std::int64_t>(k, count))), [&](int) {
+        for (std::int64_t t; (t = next.fetch_add(1)) < count;)
+            f(t);
+    });
+}
+
 std::int64_t first_bad(int k, std::int64_t n, const std::function<bool(std::int64_t)> &bad) {
     std::vector<std::int64_t> found(std::size_t(std::max(k, 1)), -1);
     chunks(k, n, [&](std::int64_t lo, std::int64_t hi, int w) {
@@ -139,6 +147,18 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, Pos
         sort_by(st, position.real, k);
     else if (position.whole)
         sort_by(st, position.whole, k);
+    st.straight.assign(S, -1);
+    std::atomic<std::int32_t> next(0);
+    run_workers(std::max(1, std::min(k, st.S)), [&](int) {
+        for (std::int32_t s; (s = next.fetch_add(1)) < st.S;) {
+            const std::int64_t *ix = st.index(s), m = st.steps(s);
+            std::int64_t t = 1;
+            while (t < m && ix[t] == ix[0] + t)
+                ++t;
+            if (t == m)
+                st.straight[std::size_t(s)] = ix[0];
+        }
+    });
     return QUORVEL_OK;
 }
 

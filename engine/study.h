@@ -18,6 +18,10 @@ struct Study {
     std::int32_t S = 0;
     std::vector<std::int64_t> begin;        // S + 1 offsets into order
     std::unique_ptr<std::int64_t[]> order; // input index of every step, series by series
+    // per series: the input index of its first step when its steps are rows of the input one
+    // after the other (index(s) = from, from + 1, ...), so that its z-values can be read in place;
+    // else -1
+    std::vector<std::int64_t> straight;
     std::int64_t steps(std::int32_t s) const { return begin[std::size_t(s) + 1] - begin[std::size_t(s)]; }
     const std::int64_t *index(std::int32_t s) const { return order.get() + begin[std::size_t(s)]; }
     // Series s's z-values in step order.
@@ -48,6 +52,8 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, Pos
 // Runs f(lo, hi, worker) over contiguous chunks of 0 .. n-1 at once: at most k, and one per
 // 65536 steps.
 void chunks(int k, std::int64_t n, const std::function<void(std::int64_t, std::int64_t, int)> &f);
+// Runs f(0) .. f(count-1) on at most k workers at once, each task once.
+void tasks(int k, std::int64_t count, const std::function<void(std::int64_t)> &f);
 // The first index in 0 .. n-1 at which bad(i) holds, or -1; the chunks search at once.
 std::int64_t first_bad(int k, std::int64_t n, const std::function<bool(std::int64_t)> &bad);
 // The gaps of data spaced by position: given, finite and >= 0 (each series' first is not read);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -164,6 +165,47 @@ TEST(EngineSpecialFunctions, MatchHighPrecisionValues) {
             << c.x;
         EXPECT_NEAR(qfit::digamma_pos(c.x), c.digamma, std::max(4.5e-16 * std::fabs(c.digamma), c.x < 12 ? 1.5e-15 : 0.0))
             << c.x;
+    }
+}
+
+// The start found on threads (order statistics by brackets from a sample, the far values
+// sorted in merged chunks) is the serial search's, bit for bit: odd and even counts, ties at
+// the median and at the far values' boundary (values on a coarse grid, equal distances on both
+// sides of the centre), both nulls; with -0 among the values the serial search itself runs.
+TEST(EngineStart, OnThreadsIsTheSerialStartsBits) {
+    std::mt19937_64 rng(21);
+    std::normal_distribution<double> g(0.3, 1.7);
+    struct Case {
+        const char *name;
+        std::size_t n;
+        double grid; // 0: continuous values, else rounded to multiples of it
+        bool negative_zero;
+    };
+    const Case cases[] = {{"continuous, odd", 200001, 0, false},   {"continuous, even", 200000, 0, false},
+                          {"grid 0.5, odd", 150001, 0.5, false},   {"grid 0.25, even", 300000, 0.25, false},
+                          {"grid 1, with -0", 140000, 1.0, true},  {"the least count, even", 131072, 0.125, false}};
+    for (const Case &c : cases) {
+        std::vector<double> z(c.n);
+        for (double &v : z) {
+            v = g(rng);
+            if (c.grid > 0)
+                v = std::round(v / c.grid) * c.grid;
+        }
+        if (c.negative_zero)
+            for (std::size_t i = 0; i < c.n; i += 97)
+                z[i] = -0.0;
+        for (bool empirical : {true, false}) {
+            const qfit::StartData one = qfit::start_data(z.data(), int64_t(c.n), empirical, 5, 1);
+            for (int workers : {3, 8}) {
+                const qfit::StartData many = qfit::start_data(z.data(), int64_t(c.n), empirical, 5, workers);
+                const std::string what = std::string(c.name) + (empirical ? ", empirical" : ", theoretical") +
+                                         ", " + std::to_string(workers) + " workers";
+                EXPECT_EQ(0, std::memcmp(&one.null_mean, &many.null_mean, 8)) << what;
+                EXPECT_EQ(0, std::memcmp(&one.null_sd, &many.null_sd, 8)) << what;
+                ASSERT_EQ(one.far.size(), many.far.size()) << what;
+                EXPECT_EQ(0, std::memcmp(one.far.data(), many.far.data(), one.far.size() * 8)) << what;
+            }
+        }
     }
 }
 
@@ -988,6 +1030,54 @@ TEST_P(EnginePaths, NullPairRowsGiveTheBaselineBits) {
                                                   acc[path]));
         EXPECT_EQ(0, std::memcmp(acc[0], acc[1], sizeof acc[0])) << "rows " << rg[0] << " .. " << rg[1];
     }
+}
+
+// The no-signal model's t null sums over a window's rows: every path gives the bits of a plain
+// loop that adds each row's terms into its lane r % 4 in row order (and, with the shifts, each
+// row's log density), for every range of rows, from the first three alone to whole chunks and
+// their remainders.
+TEST_P(EnginePaths, NoSignalNullRowsGiveThePlainLoopsBits) {
+    const std::size_t n = 700;
+    const sim::Series s = sim::simulate(sim::kTwoSided, n, 19);
+    std::mt19937_64 rng(20);
+    std::uniform_real_distribution<double> u01(0.0, 1.0);
+    std::vector<double> q(n), lq(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        q[i] = 1.0 + 5.0 * u01(rng);
+        lq[i] = std::log(q[i]);
+    }
+    const double *zs = s.z.data() + 1;
+    const qfit::NullFreeRows b{zs, q.data(), lq.data(), 1.2, 0.18, 0.05, -1.3, 3.5};
+    const std::int64_t ranges[][2] = {{1, 2}, {1, 4}, {0, 1}, {0, 3}, {4, 5}, {4, 8}, {4, 259}, {0, 256}, {0, 257},
+                                      {4, 260}, {4, 261}, {0, 698}, {4, 699}};
+    for (bool with_shift : {false, true})
+        for (const auto &rg : ranges) {
+            double plain[qfit::kNullPer][4] = {}, plain_shift[4] = {0.5, 0, 0, 0};
+            for (std::int64_t r = rg[0]; r < rg[1]; ++r) {
+                const int k = int(r & 3);
+                const double u = b.a1 / q[std::size_t(r)], v = (b.la1 - lq[std::size_t(r)]) - u;
+                const double x = zs[r - 1] - b.mu0, y = zs[r] - b.mu0;
+                plain[qfit::kNullW][k] += u;
+                plain[qfit::kNullWX][k] += u * x;
+                plain[qfit::kNullWY][k] += u * y;
+                plain[qfit::kNullWXX][k] += u * x * x;
+                plain[qfit::kNullWXY][k] += u * x * y;
+                plain[qfit::kNullWYY][k] += u * y * y;
+                plain[qfit::kNullLogU][k] += v;
+                plain[qfit::kNullLogQ][k] += lq[std::size_t(r)];
+                plain_shift[k] += (b.c0 - b.hp * lq[std::size_t(r)]) + 0.0 * q[std::size_t(r)];
+            }
+            for (int path = 0; path < 2; ++path) {
+                double acc[qfit::kNullPer][4] = {}, shift[4] = {0.5, 0, 0, 0};
+                ASSERT_TRUE(qfit::null_free_rows_path(path ? GetParam().path : qfit::ExpPath::Baseline, b, rg[0],
+                                                      rg[1], acc, with_shift ? shift : nullptr));
+                EXPECT_EQ(0, std::memcmp(acc, plain, sizeof acc))
+                    << (path ? GetParam().name : "baseline") << ", rows " << rg[0] << " .. " << rg[1];
+                if (with_shift)
+                    EXPECT_EQ(0, std::memcmp(shift, plain_shift, sizeof shift))
+                        << (path ? GetParam().name : "baseline") << ", rows " << rg[0] << " .. " << rg[1];
+            }
+        }
 }
 
 // A component's weighted moments give the baseline's bits on every length, with steps where the

@@ -338,6 +338,61 @@ INSTANTIATE_TEST_SUITE_P(Studies, EnginePlanRun, ::testing::ValuesIn(kCases),
 
 // --- the layout ------------------------------------------------------------------------------
 
+// A series whose steps are consecutive rows of the input is read and written in place: the
+// study grouped by series (every series in place), with its longest series grouped ahead of the
+// others interleaved, and all interleaved give the same bits at every step and for every series,
+// with series of 1, 2 and many steps, on 1, 3 and 8 threads.
+TEST(EnginePlanLayout, SeriesInPlaceGiveTheInterleavedBits) {
+    const sim::Study st = sim::interleaved({1, 2, 3, 2500, 4200, 9000}, 91);
+    const std::size_t n = st.z.size();
+    std::vector<std::size_t> mixed(n);
+    for (std::size_t i = 0; i < n; ++i)
+        mixed[i] = i;
+    std::vector<std::size_t> grouped = mixed, one_first;
+    std::stable_sort(grouped.begin(), grouped.end(), [&](std::size_t a, std::size_t b) { return st.series[a] < st.series[b]; });
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < n; ++i)
+            if ((st.series[i] == 5) == (pass == 0))
+                one_first.push_back(i);
+    for (int model : {QUORVEL_MODEL_SHARED, QUORVEL_MODEL_PER_SERIES})
+        for (int threads : {1, 3, 8}) {
+            const quorvel_options o = options(model, 2, threads, QUORVEL_NULL_EMPIRICAL);
+            quorvel_error err;
+            Result want;
+            ASSERT_EQ(quorvel_fit(st.z.data(), int64_t(n), st.series.data(), nullptr, &o, &want.r, &err), QUORVEL_OK)
+                << err.message;
+            for (const std::vector<std::size_t> *rows : {&grouped, &one_first}) {
+                std::vector<double> z;
+                std::vector<int32_t> series;
+                for (std::size_t i : *rows) {
+                    z.push_back(st.z[i]);
+                    series.push_back(st.series[i]);
+                }
+                Result got;
+                ASSERT_EQ(quorvel_fit(z.data(), int64_t(n), series.data(), nullptr, &o, &got.r, &err), QUORVEL_OK)
+                    << err.message;
+                const std::string what = std::string(rows == &grouped ? "grouped" : "one series first") +
+                                         (model == QUORVEL_MODEL_SHARED ? ", shared, " : ", per series, ") +
+                                         std::to_string(threads) + " threads";
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::size_t i = (*rows)[k];
+                    ASSERT_TRUE(same_bits(&quorvel_result_lfdr(got.r)[k], &quorvel_result_lfdr(want.r)[i], 8))
+                        << what << ", row " << k;
+                    ASSERT_TRUE(same_bits(&quorvel_result_qvalue(got.r)[k], &quorvel_result_qvalue(want.r)[i], 8))
+                        << what << ", row " << k;
+                }
+                for (int32_t s = 0; s < quorvel_result_series_count(want.r); ++s) {
+                    quorvel_series_fit fa, fb;
+                    ASSERT_EQ(quorvel_result_series(want.r, s, &fa), QUORVEL_OK);
+                    ASSERT_EQ(quorvel_result_series(got.r, s, &fb), QUORVEL_OK);
+                    EXPECT_TRUE(same_bits(&fa.params, &fb.params, sizeof fa.params)) << what << ", series " << s;
+                    EXPECT_TRUE(same_bits(&fa.loglik, &fb.loglik, 8)) << what << ", series " << s;
+                    EXPECT_EQ(fa.iterations, fb.iterations) << what << ", series " << s;
+                }
+            }
+        }
+}
+
 struct Expect {
     int kind;
     int32_t first, members;
