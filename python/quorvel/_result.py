@@ -198,12 +198,16 @@ class FitResult(Record):
         """The steps as a pandas DataFrame with the input's index (the DataFrame's, or that of
         the pandas Series given as z; else 0 .. n-1): the series column first when the labels
         were given as a column or a pandas Series (under its name), then lfdr, qvalue and
-        reject."""
+        reject. A series column named lfdr, qvalue or reject is refused (ValueError)."""
         import pandas as pd
         index = self._index if self._index is not None else pd.RangeIndex(self.lfdr.size)
         columns = {}
         if self._series_column is not None:
             name, values = self._series_column
+            if isinstance(name, str) and name in ("lfdr", "qvalue", "reject"):
+                raise ValueError(f"to_frame: the series column is named {name!r}, as one of the "
+                                 "result's columns (lfdr, qvalue, reject); rename it before "
+                                 "fitting (df.rename(columns=...))")
             columns[name] = values.array if hasattr(values, "array") else values
         columns.update(lfdr=self.lfdr, qvalue=self.qvalue, reject=self.reject)
         return pd.DataFrame(columns, index=index, copy=False)

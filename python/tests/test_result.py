@@ -63,6 +63,15 @@ def test_to_frame_index_and_series_column(given, column):
     assert list(frame.columns) == ([column] if column else []) + ["lfdr", "qvalue", "reject"]
 
 
+@pytest.mark.parametrize("name", ["lfdr", "qvalue", "reject"])
+def test_to_frame_refuses_a_series_column_named_as_a_result(name):
+    # (a dict of columns would let the result's column replace the labels without a word)
+    df = study([400, 300], seed=2).rename(columns={"chrom": name})
+    r = quorvel.fit(df, series=name)
+    with pytest.raises(ValueError, match=f"series column is named '{name}'.*rename it"):
+        r.to_frame()
+
+
 def test_series_table_summarises_the_steps():
     df = study([1500, 800, 600], seed=3)
     r = quorvel.fit(df, series="chrom", position="pos", q=0.05)
