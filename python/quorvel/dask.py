@@ -329,13 +329,15 @@ class _Run:
         return parts
 
 
-def fit(client, z=_NO_Z, series=None, position=None, null="empirical", components=2,
+def fit(client, data=_NO_Z, series=None, position=None, null="empirical", components=2,
         model="shared", q=0.1, threads=None, tol=1e-8, max_iter=500, task_steps=None, *,
-        missing="error", accelerate=False, spacing="steps"):
+        z=None, p=None, sign=None, beta=None, se=None, odds_ratio=None, missing="error",
+        accelerate=False, spacing="steps"):
     """quorvel.fit over the workers of a Dask cluster: the same arguments (after client), the
     same checks and errors, and the same FitResult, bit for bit, for any number of workers.
-    z: the z-values, or a DataFrame whose columns z= (default 'z'), series= and position=
-    name, as quorvel.fit's first argument; missing: "error" or "drop", as in quorvel.fit.
+    data: the z-values, or a DataFrame whose columns z= (default 'z'), series= and position=
+    name, as quorvel.fit's first argument; z=, p= with sign= (or odds_ratio=), beta= with se=,
+    odds_ratio= with se= and missing= ("error" or "drop") as in quorvel.fit.
 
     client: a synchronous distributed.Client. Its workers must import quorvel and load its
     libraries (the package installed there, or QUORVEL_LIBRARY and QUORVEL_FIT_LIBRARY set).
@@ -356,8 +358,11 @@ def fit(client, z=_NO_Z, series=None, position=None, null="empirical", component
     the cluster cancels its tasks, whose engines stop within a fraction of a second on their
     workers, and is raised.
     """
-    _check_client(client, z)
-    study = _study(z, series=series, position=position, missing=missing, threads=threads)
+    given = dict(z=z, p=p, sign=sign, beta=beta, se=se, odds_ratio=odds_ratio)
+    _check_client(client, data if data is not _NO_Z or all(v is None for v in given.values())
+                  else None)
+    study = _study(None if data is _NO_Z else data, **given, series=series, position=position,
+                   missing=missing, threads=threads)
     fields = _fields(null, components, model, q, threads, tol, max_iter, default_threads=1,
                      accelerate=accelerate, spacing=spacing)
     zz, codes, pos = study.z, study.codes, study.position

@@ -143,6 +143,22 @@ def test_a_data_frame_with_missing_values(client):
     assert got.series_table().equals(want.series_table())
 
 
+def test_takes_the_z_value_arguments_of_fit(client):
+    """A column named by z=, and z-values from p-values or effects, as quorvel.fit takes them."""
+    pd = pytest.importorskip("pandas")
+    (z, lab, pos), _ = CASES["pooled"]
+    from scipy import stats
+    pv = 2 * stats.norm.sf(np.abs(z))
+    se = np.linspace(0.5, 2.0, z.size)
+    df = pd.DataFrame({"Z": z, "chrom": lab, "pos": pos, "p": pv, "b": z * se, "se": se})
+    for kw in [dict(z="Z"), dict(p="p", sign="Z"), dict(beta="b", se="se")]:
+        want = quorvel.fit(df, series="chrom", position="pos", **kw)
+        got = quorvel.dask.fit(client, df, series="chrom", position="pos", task_steps=700, **kw)
+        assert_same(got, want)
+    assert_same(quorvel.dask.fit(client, z=z, series=lab, position=pos, task_steps=700),
+                quorvel.fit(z=z, series=lab, position=pos))
+
+
 def test_engine_threads_per_task_change_nothing(client):
     (z, lab, pos), kw = CASES["pooled"]
     want = quorvel.fit(z, series=lab, position=pos, threads=1)
