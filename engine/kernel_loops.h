@@ -458,34 +458,35 @@ QFIT_TARGET static void QFIT_NAME(rate_loop)(double a, double b, const double *_
 // P01 = pi1 m formed again as matrix_loop forms them, and with slot_moves_loop their decay
 // factors as well. The entries are asked for a few moves ahead: the table is read in no order,
 // and the passes around it push it out of L1.
+// Move t's entry, asked for a few moves ahead, and its matrix written out.
+QFIT_TARGET static inline const double *QFIT_NAME(slot_entry)(double pi0, double pi1,
+                                                              const std::uint32_t *__restrict slot,
+                                                              const double *__restrict rec, std::int64_t t,
+                                                              std::int64_t n, double *__restrict out) {
+    constexpr std::int64_t kSlotAhead = 16;
+    if (t + kSlotAhead < n)
+        __builtin_prefetch(rec + 4 * std::size_t(slot[t + kSlotAhead]));
+    const double *q = rec + 4 * std::size_t(slot[t]);
+    out[4 * t] = q[0];
+    out[4 * t + 1] = pi0 * q[3];
+    out[4 * t + 2] = pi1 * q[3];
+    out[4 * t + 3] = q[1];
+    return q;
+}
+
 QFIT_TARGET static void QFIT_NAME(slot_matrix_loop)(double pi0, double pi1, const std::uint32_t *__restrict slot,
                                                     const double *__restrict rec, std::int64_t n,
                                                     double *__restrict out) {
-    constexpr std::int64_t kSlotAhead = 16;
-    for (std::int64_t t = 0; t < n; ++t) {
-        if (t + kSlotAhead < n)
-            __builtin_prefetch(rec + 4 * std::size_t(slot[t + kSlotAhead]));
-        const double *q = rec + 4 * std::size_t(slot[t]);
-        out[4 * t] = q[0];
-        out[4 * t + 1] = pi0 * q[3];
-        out[4 * t + 2] = pi1 * q[3];
-        out[4 * t + 3] = q[1];
-    }
+    for (std::int64_t t = 0; t < n; ++t)
+        QFIT_NAME(slot_entry)(pi0, pi1, slot, rec, t, n, out);
 }
 
 QFIT_TARGET static void QFIT_NAME(slot_moves_loop)(double pi0, double pi1, const std::uint32_t *__restrict slot,
                                                    const double *__restrict rec, std::int64_t n,
                                                    double *__restrict e, double *__restrict m,
                                                    double *__restrict out) {
-    constexpr std::int64_t kSlotAhead = 16;
     for (std::int64_t t = 0; t < n; ++t) {
-        if (t + kSlotAhead < n)
-            __builtin_prefetch(rec + 4 * std::size_t(slot[t + kSlotAhead]));
-        const double *q = rec + 4 * std::size_t(slot[t]);
-        out[4 * t] = q[0];
-        out[4 * t + 1] = pi0 * q[3];
-        out[4 * t + 2] = pi1 * q[3];
-        out[4 * t + 3] = q[1];
+        const double *q = QFIT_NAME(slot_entry)(pi0, pi1, slot, rec, t, n, out);
         e[t] = q[2];
         m[t] = q[3];
     }
