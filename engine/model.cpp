@@ -339,10 +339,9 @@ bool tail_reach(const quorvel_params &p, std::int64_t n, TailReach &out, double 
         return false;
     // the reach: 2 n P(X > x) = kReachLevel, by bisection on a fixed sequence (the tail falls
     // with x from 1 on; within 1 nothing is beyond reach); none when the farthest step is within
+    // (at x = 1 the tail is above 0.2 for the normal and every df >= 2, far above the target)
     const double target = log1(kReachLevel / (2.0 * double(n))), lc = reach_constant(p);
     double lo = 1.0, hi = 1e8;
-    if (!(reach_log_tail(p, lc, lo) > target))
-        return false;
     const double xf = farthest / p.null_sd;
     if (!(xf > lo) || reach_log_tail(p, lc, xf) > target)
         return false;
@@ -404,34 +403,6 @@ void hold_beyond_reach(const double *z, std::size_t n, const quorvel_params &p, 
         }
     }
 }
-
-double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
-                  double *lfdr_out, const std::int64_t *scatter, const double *gap, const GapSlots *slots,
-                  const TailReach *hold);
-
-} // namespace
-
-double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
-             double *lfdr_out, const std::int64_t *scatter, const double *gap, const GapSlots *slots) {
-    // The lfdr of a series with steps beyond the null's reach comes from a second pass with
-    // their ratio held; the statistics and the log-likelihood stay the model's own.
-    // (the reach is sought only when the farthest step might lie beyond it: one look at the tail)
-    TailReach r;
-    if (lfdr_out && p.components > 0) {
-        double far = 0;
-        for (std::int64_t t = 0; t < n; ++t)
-            far = std::max(far, std::fabs(z[t] - p.null_mean));
-        if (tail_reach(p, n, r, far)) {
-            const double ll = estep_pass(z, n, p, w, stats, nullptr, scatter, gap, slots, nullptr);
-            std::vector<double> scratch(std::size_t(stats_length(p)));
-            estep_pass(z, n, p, w, scratch.data(), lfdr_out, scatter, gap, slots, &r);
-            return ll;
-        }
-    }
-    return estep_pass(z, n, p, w, stats, lfdr_out, scatter, gap, slots, nullptr);
-}
-
-namespace {
 
 double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
                   double *lfdr_out, const std::int64_t *scatter, const double *gap, const GapSlots *slots,
@@ -718,6 +689,26 @@ double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Work
 }
 
 } // namespace
+
+double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
+             double *lfdr_out, const std::int64_t *scatter, const double *gap, const GapSlots *slots) {
+    // The lfdr of a series with steps beyond the null's reach comes from a second pass with
+    // their ratio held; the statistics and the log-likelihood stay the model's own.
+    // (the reach is sought only when the farthest step might lie beyond it: one look at the tail)
+    TailReach r;
+    if (lfdr_out && p.components > 0) {
+        double far = 0;
+        for (std::int64_t t = 0; t < n; ++t)
+            far = std::max(far, std::fabs(z[t] - p.null_mean));
+        if (tail_reach(p, n, r, far)) {
+            const double ll = estep_pass(z, n, p, w, stats, nullptr, scatter, gap, slots, nullptr);
+            std::vector<double> scratch(std::size_t(stats_length(p)));
+            estep_pass(z, n, p, w, scratch.data(), lfdr_out, scatter, gap, slots, &r);
+            return ll;
+        }
+    }
+    return estep_pass(z, n, p, w, stats, lfdr_out, scatter, gap, slots, nullptr);
+}
 
 int trial_dfs(const quorvel_params &p, double (&df)[kMaxTrials]) {
     df[0] = p.null_df;

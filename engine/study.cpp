@@ -148,16 +148,14 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, Pos
     else if (position.whole)
         sort_by(st, position.whole, k);
     st.straight.assign(S, -1);
-    std::atomic<std::int32_t> next(0);
-    run_workers(std::max(1, std::min(k, st.S)), [&](int) {
-        for (std::int32_t s; (s = next.fetch_add(1)) < st.S;) {
-            const std::int64_t *ix = st.index(s), m = st.steps(s);
-            std::int64_t t = 1;
-            while (t < m && ix[t] == ix[0] + t)
-                ++t;
-            if (t == m)
-                st.straight[std::size_t(s)] = ix[0];
-        }
+    tasks(k, st.S, [&](std::int64_t q) {
+        const std::int32_t s = std::int32_t(q);
+        const std::int64_t *ix = st.index(s), m = st.steps(s);
+        std::int64_t t = 1;
+        while (t < m && ix[t] == ix[0] + t)
+            ++t;
+        if (t == m)
+            st.straight[std::size_t(s)] = ix[0];
     });
     return QUORVEL_OK;
 }

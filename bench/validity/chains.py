@@ -30,6 +30,7 @@ from scipy import stats
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "python"))
+import methods  # noqa: E402
 import scenarios as SC  # noqa: E402
 import quorvel  # noqa: E402
 
@@ -104,8 +105,9 @@ def em_chains(zs, signal=None, prior=0.0, iters=500, tol=1e-9):
 
 
 def outcome(reject, state):
-    R = int(reject.sum())
-    return ((reject & ~state).sum() / R if R else 0.0), (reject & state).sum() / max(state.sum(), 1)
+    """FDP and power, as the harness counts them (every scenario here has signal)."""
+    o = methods.outcome(reject, state, np.zeros_like(state))
+    return o["fdp"], o["power"]
 
 
 def replicate(job):

@@ -359,10 +359,10 @@ def fit(client, data=_NO_Z, series=None, position=None, null="empirical", compon
     workers, and is raised.
     """
     given = dict(z=z, p=p, sign=sign, beta=beta, se=se, odds_ratio=odds_ratio)
-    _check_client(client, data if data is not _NO_Z or all(v is None for v in given.values())
-                  else None)
-    study = _study(None if data is _NO_Z else data, **given, series=series, position=position,
-                   missing=missing, threads=threads)
+    data = None if data is _NO_Z and any(v is not None for v in given.values()) else data
+    _check_client(client, data)
+    study = _study(data, **given, series=series, position=position, missing=missing,
+                   threads=threads)
     fields = _fields(null, components, model, q, threads, tol, max_iter, default_threads=1,
                      accelerate=accelerate, spacing=spacing)
     zz, codes, pos = study.z, study.codes, study.position
