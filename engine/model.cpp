@@ -691,7 +691,8 @@ double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Work
 } // namespace
 
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
-             double *lfdr_out, const std::int64_t *scatter, const double *gap, const GapSlots *slots) {
+             double *lfdr_out, const std::int64_t *scatter, const double *gap, const GapSlots *slots,
+             bool *held_later) {
     // The lfdr of a series with steps beyond the null's reach comes from a second pass with
     // their ratio held; the statistics and the log-likelihood stay the model's own.
     // (the reach is sought only when the farthest step might lie beyond it: one look at the tail)
@@ -700,7 +701,9 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
         double far = 0;
         for (std::int64_t t = 0; t < n; ++t)
             far = std::max(far, std::fabs(z[t] - p.null_mean));
-        if (tail_reach(p, n, r, far)) {
+        if (held_later)
+            *held_later = tail_reach(p, n, r, far);
+        else if (tail_reach(p, n, r, far)) {
             const double ll = estep_pass(z, n, p, w, stats, nullptr, scatter, gap, slots, nullptr);
             std::vector<double> scratch(std::size_t(stats_length(p)));
             estep_pass(z, n, p, w, scratch.data(), lfdr_out, scatter, gap, slots, &r);

@@ -176,12 +176,16 @@ bool tail_reach(const quorvel_params &p, std::int64_t n, TailReach &out, double 
 // One series' E-step under p: statistics (stats_length(p) doubles) and, if lfdr is not NULL,
 // the lfdr of every step (lfdr[t], or lfdr[scatter[t]] when scatter is given). Returns the
 // log-likelihood (also in the statistics). With no components every lfdr is 1. Steps beyond
-// the null's reach (TailReach) have their likelihood ratio held for the lfdr only.
+// the null's reach (TailReach) have their likelihood ratio held for the lfdr only: a second
+// pass, for the lfdr alone. With held_later given, that pass is left to the caller: the lfdr
+// written are the model's own, and *held_later says whether the series needs the second pass
+// (an E-step whose lfdr may still be superseded need not pay for it).
 // Under spaced p, gap[t] (t >= 1) is the distance from step t - 1 to step t (gap[0] is not read).
 // With slots as well the decay factors are looked up in the table instead of formed per move:
 // the same values, so the same bits.
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats, double *lfdr,
-             const std::int64_t *scatter = nullptr, const double *gap = nullptr, const GapSlots *slots = nullptr);
+             const std::int64_t *scatter = nullptr, const double *gap = nullptr, const GapSlots *slots = nullptr,
+             bool *held_later = nullptr);
 
 // --- spacing by position (spacing.cpp) -------------------------------------------------------
 // The rates' bounds: every mean run between the smallest positive gap and kRunSpans times the

@@ -111,11 +111,14 @@ template <class Src> std::vector<std::size_t> longest_first(const Src &src) {
 // Each thread checks for cancellation before each member.
 // With a table of the fit's distinct gaps (spaced p, table not empty) each member's factors are
 // looked up in it, from the member's first step (first[i]) on. lfdr false: the members' lfdr
-// are not written (an E-step whose lfdr cannot be the result's).
+// are not written (an E-step whose lfdr cannot be the result's). With held given, the lfdr are
+// the model's own and held[i] says whether member i has steps beyond the null's reach, whose
+// lfdr want the held pass (hold_pass) should this E-step's lfdr be the result.
 template <class Src>
 void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel_params &p, int k, Workspace *ws,
             std::vector<std::vector<double>> &zbuf, double *stats, Cancel &cancel, bool lfdr = true,
-            GapTable *table = nullptr, const std::vector<std::int64_t> *first = nullptr) {
+            GapTable *table = nullptr, const std::vector<std::int64_t> *first = nullptr,
+            std::vector<char> *held = nullptr) {
     const std::size_t len = std::size_t(stats_length(p));
     const bool tab = table && !table->empty() && spaced(p);
     if (tab)
@@ -132,10 +135,48 @@ void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel
             GapSlots slots{};
             if (tab)
                 slots = table->at((*first)[i]);
-            const double ll = estep(v, src.steps(i), p, ws[w], stats + i * len, lfdr ? src.lfdr(i) : nullptr,
-                                    src.scatter(i), src.gaps(i), tab ? &slots : nullptr);
+            double *lf = lfdr ? src.lfdr(i) : nullptr;
+            bool later = false;
+            const double ll = estep(v, src.steps(i), p, ws[w], stats + i * len, lf, src.scatter(i), src.gaps(i),
+                                    tab ? &slots : nullptr, held && lf ? &later : nullptr);
+            if (held)
+                (*held)[i] = later;
             if (double *l = src.loglik(i))
                 *l = ll;
+        }
+    }, cancel.waiting());
+}
+
+// The lfdr, under p, of the members that held marks (see esteps): a full E-step each, its
+// statistics set aside, with the ratios beyond the null's reach held.
+template <class Src>
+void hold_pass(const Src &src, const std::vector<std::size_t> &queue, const quorvel_params &p, int k, Workspace *ws,
+               std::vector<std::vector<double>> &zbuf, Cancel &cancel, GapTable *table,
+               const std::vector<std::int64_t> *first, const std::vector<char> &held) {
+    std::vector<std::size_t> marked;
+    for (const std::size_t i : queue)
+        if (held[i])
+            marked.push_back(i);
+    if (marked.empty())
+        return;
+    const std::size_t len = std::size_t(stats_length(p));
+    std::vector<double> scratch(marked.size() * len);
+    const bool tab = table && !table->empty() && spaced(p);
+    if (tab)
+        table->prepare(p.rate[0], p.rate[1]);
+    std::atomic<std::size_t> next(0);
+    run_workers(int(std::min<std::size_t>(std::size_t(k), marked.size())), [&](int w) {
+        for (;;) {
+            cancel.check();
+            const std::size_t q = next.fetch_add(1);
+            if (q >= marked.size())
+                break;
+            const std::size_t i = marked[q];
+            GapSlots slots{};
+            if (tab)
+                slots = table->at((*first)[i]);
+            estep(src.values(i, zbuf[std::size_t(w)]), src.steps(i), p, ws[w], scratch.data() + q * len, src.lfdr(i),
+                  src.scatter(i), src.gaps(i), tab ? &slots : nullptr);
         }
     }, cancel.waiting());
 }
@@ -176,9 +217,14 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
         }
         gap_table(gaps.data(), steps.data(), M, gap_table_limit(steps.data(), M, k), table);
     }
+    // The E-steps whose lfdr may be the result's write the model's own, and the series with
+    // steps beyond the null's reach get their held pass once, from the E-step that is the
+    // result's: not in every E-step of the last candidate.
+    std::vector<char> held(M, 0);
     auto run = [&](const quorvel_params &p, bool lfdr) {
         stats.assign(M * std::size_t(stats_length(p)), 0.0);
-        esteps(src, queue, p, k, ws, zbuf, stats.data(), cancel, lfdr, &table, &first);
+        std::fill(held.begin(), held.end(), 0);
+        esteps(src, queue, p, k, ws, zbuf, stats.data(), cancel, lfdr, &table, &first, &held);
     };
     int reported = 0;
     while (!d->done()) {
@@ -202,6 +248,7 @@ int fit_members(const Src &src, const quorvel_options &opt, int workers, Workspa
     out = d->result();
     if (!d->last_estep_is_result())
         run(out.params, true);
+    hold_pass(src, queue, out.params, k, ws, zbuf, cancel, &table, &first, held);
     return QUORVEL_OK;
 }
 
