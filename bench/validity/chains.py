@@ -14,7 +14,12 @@ chains pooled over the series (spread over the states by their stationary law; a
 Gauvain & Lee 1994, IEEE Trans. Speech Audio Process. 2: 291-298): between a chain per series
 (K = 0) and one for the study (K large).
 
+With --classes K the chains are instead a mixture of K chains shared by the study, each series
+following one of them (not known which): fewer chains to estimate than one a series, and more
+than one.
+
 usage: bench/validity/chains.py [--replicates N] [--jobs J] [--scenarios a,b,...] [--prior K]
+                                [--classes K]
        (100 replicates; hetero-chain, null-chrom, null-chrom4, sparse, weak, hetero-effects; K 0)
 Prints one Markdown table: mean FDP +- its standard error and power at q = 0.1.
 """
@@ -104,6 +109,65 @@ def em_chains(zs, signal=None, prior=0.0, iters=500, tol=1e-9):
     return np.concatenate(lfdr)
 
 
+def class_starts(k):
+    """K chains to start the classes from: signal shares spread on a log scale around the
+    single start's, the same mean stay in the signal state."""
+    out = []
+    for c in range(k):
+        p01 = 0.01 * 4.0 ** (c - (k - 1) / 2)
+        out.append((np.array([[1 - p01, p01], [0.05, 0.95]]), np.array([0.9, 0.1])))
+    return out
+
+
+def em_classes(zs, k, signal=None, iters=500, tol=1e-9):
+    """EM of a mixture of K chains (Smyth 1997, NIPS 9: 648-654): each series follows one of K
+    chains, not known which; the signal density shared (fitted, or the given true one). A
+    series' lfdr is the mixture's posterior: its lfdr under each chain weighted by the chain's
+    posterior probability for the series."""
+    w, m, s = np.array([0.5, 0.5]), np.array([2.0, -2.0]), np.array([1.0, 1.0])
+    chains, share = class_starts(k), np.full(k, 1.0 / k)
+    f0 = [stats.norm.pdf(z) for z in zs]
+    old = -np.inf
+    for _ in range(iters):
+        W, M1, M2, ll = np.zeros(2), np.zeros(2), np.zeros(2), 0.0
+        counts, taus, lfdrs = np.zeros((k, 5)), [], []
+        for i, z in enumerate(zs):
+            if signal is None:
+                comp = np.array([wl * stats.norm.pdf(z, ml, sl) for wl, ml, sl in zip(w, m, s)])
+                f1 = comp.sum(0)
+            else:
+                f1 = signal[i]
+            rs = [quorvel.forward_backward(f0[i], f1, *ch) for ch in chains]
+            lls = np.array([r.loglik for r in rs]) + np.log(share)
+            top = lls.max()
+            tau = np.exp(lls - top)
+            ll += top + np.log(tau.sum())
+            tau /= tau.sum()
+            taus.append(tau)
+            for c, r in enumerate(rs):
+                counts[c] += tau[c] * counts_of(r)
+            post = sum(t * (1.0 - np.asarray(r.lfdr)) for t, r in zip(tau, rs))
+            lfdrs.append(1.0 - post)
+            if signal is None:
+                resp = comp / np.maximum(f1, 1e-300) * post
+                W += resp.sum(1)
+                M1 += (resp * z).sum(1)
+                M2 += (resp * z * z).sum(1)
+        converged = abs(ll - old) <= tol * abs(ll)
+        if converged:
+            break
+        old = ll
+        share = np.maximum(np.mean(taus, 0), 1e-12)
+        # (the start's share of state 1 is a mean over the class's series; a class that no series
+        # takes keeps its chain)
+        counts[:, 0] /= np.maximum(np.sum(taus, 0), 1e-300)
+        chains = [chain_from(c) if c[1] + c[2] > 0 and c[3] + c[4] > 0 else ch for c, ch in zip(counts, chains)]
+        if signal is None:
+            w, m = W / W.sum(), M1 / W
+            s = np.sqrt(np.maximum(M2 / W - m * m, 0.25))
+    return np.concatenate(lfdrs)
+
+
 def outcome(reject, state):
     """FDP and power, as the harness counts them (every scenario here has signal)."""
     o = methods.outcome(reject, state, np.zeros_like(state))
@@ -111,7 +175,7 @@ def outcome(reject, state):
 
 
 def replicate(job):
-    name, r, prior = job
+    name, r, prior, classes = job
     warnings.simplefilter("ignore")
     sc = next(s for s in SC.SCENARIOS if s.name == name)
     study = sc.make(SC.rng_for(name, r))
@@ -121,10 +185,19 @@ def replicate(job):
     codes = np.concatenate([np.full(x.z.size, i) for i, x in enumerate(study.series)])
     shared = quorvel.fit(z, series=codes, null="theoretical", q=Q, threads=1)
     orc = np.concatenate([np.asarray(quorvel.forward_backward(*x.oracle).lfdr) for x in study.series])
+    truth = [x.oracle[1] for x in study.series]
+    if classes:
+        fitted = em_classes(zs, classes)
+        known = em_classes(zs, classes, truth)
+        label = f"{classes} classes"
+    else:
+        fitted = em_chains(zs, prior=prior)
+        known = em_chains(zs, truth, prior)
+        label = "chains"
     return {
         "shared (engine)": outcome(np.asarray(shared.reject, bool), state),
-        "chains": outcome(quorvel.lis(em_chains(zs, prior=prior), Q), state),
-        "true+chains": outcome(quorvel.lis(em_chains(zs, [x.oracle[1] for x in study.series], prior), Q), state),
+        label: outcome(quorvel.lis(fitted, Q), state),
+        "true+" + label: outcome(quorvel.lis(known, Q), state),
         "oracle": outcome(quorvel.lis(orc, Q), state),
     }
 
@@ -135,9 +208,10 @@ def main():
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
     ap.add_argument("--scenarios", default="hetero-chain,null-chrom,null-chrom4,sparse,weak,hetero-effects")
     ap.add_argument("--prior", type=float, default=0.0)
+    ap.add_argument("--classes", type=int, default=0)
     a = ap.parse_args()
     names = a.scenarios.split(",")
-    jobs = [(n, r, a.prior) for n in names for r in range(a.replicates)]
+    jobs = [(n, r, a.prior, a.classes) for n in names for r in range(a.replicates)]
     with multiprocessing.Pool(a.jobs) as pool:
         res = pool.map(replicate, jobs, chunksize=1)
     methods = list(res[0])
@@ -146,7 +220,7 @@ def main():
     print("| scenario | " + " | ".join(methods) + " |")
     print("|---|" + "---:|" * len(methods))
     for n in names:
-        rows = [x for (name, _, _), x in zip(jobs, res) if name == n]
+        rows = [x for (name, *_), x in zip(jobs, res) if name == n]
         cells = []
         for meth in methods:
             v = np.array([x[meth] for x in rows])
