@@ -528,13 +528,21 @@ double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Work
     // The pair factors of a window's moves: P00 and P10 of the move into step t times the
     // ratios of the null's AR and stationary laws at t to the larger of the two (one of them
     // is 1), from the base matrices (the window's own under spacing, else the parameters').
+    // (which of the two is 1 is chosen by the factor's sign bit as a mask, not a branch: the
+    // sign changes from step to step with the data, and a mispredicted branch a step cost more
+    // than the rest of this loop)
     auto pair_trans = [&](std::int64_t s, int m) {
         const double *pf = w.pf.data() + s + 1;
         double *tr = w.trans.data();
+        constexpr std::uint64_t kSign = std::uint64_t(1) << 63, kOne = 0x3FF0000000000000u; // 1.0
         for (std::int64_t i = 0; i + 1 < m; ++i) {
-            const double f = pf[i], a = std::fabs(f);
-            const bool stationary_smaller = !std::signbit(f);
-            const double rc = stationary_smaller ? 1.0 : a, rm = stationary_smaller ? a : 1.0;
+            std::uint64_t f;
+            std::memcpy(&f, pf + i, sizeof f);
+            const std::uint64_t a = f & ~kSign, neg = std::uint64_t(0) - (f >> 63); // all ones: signbit set
+            const std::uint64_t rc_bits = (a & neg) | (kOne & ~neg), rm_bits = (kOne & neg) | (a & ~neg);
+            double rc, rm;
+            std::memcpy(&rc, &rc_bits, sizeof rc);
+            std::memcpy(&rm, &rm_bits, sizeof rm);
             const double b00 = sp ? tr[4 * i] : p.trans[0][0], b10 = sp ? tr[4 * i + 1] : p.trans[1][0];
             tr[4 * i] = b00 * rc;
             tr[4 * i + 1] = b10 * rm;
