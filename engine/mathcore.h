@@ -1,9 +1,10 @@
 // The engine's logarithm of one value, written once for the vector loops (kernel_loops.h) and
 // the scalar callers (special.cpp): only integer bit operations and IEEE +, -, *, / in a fixed
-// order, so that every path, compiler and C library gives the same bits.
+// order, so that every path, compiler and C library gives the same bits. Also frexp inline.
 #ifndef QUORVEL_ENGINE_MATHCORE_H
 #define QUORVEL_ENGINE_MATHCORE_H
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -51,6 +52,21 @@ QFIT_ALWAYS_INLINE double log_core_k(double x, double kadd) {
 }
 
 QFIT_ALWAYS_INLINE double log_core(double x) { return log_core_k(x, 0.0); }
+
+// std::frexp(x, &e), the same value and exponent (both exact), from the bits where x is normal:
+// a call of the C library a step was a few per cent of an E-step (log_likelihood). Zero,
+// subnormal, infinite and NaN x go to std::frexp itself.
+QFIT_ALWAYS_INLINE double split_exponent(double x, int &e) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    const int biased = int((b >> 52) & 0x7FF);
+    if (biased == 0 || biased == 0x7FF)
+        return std::frexp(x, &e);
+    e = biased - 1022;
+    b = (b & ~(std::uint64_t(0x7FF) << 52)) | (std::uint64_t(1022) << 52);
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
 
 } // namespace qfit
 

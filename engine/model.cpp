@@ -1,6 +1,7 @@
 // The model's arithmetic: per-step densities, one series' E-step through the library's four
 // routines into its statistics vector, the M-step (closed forms, and the t null's conditional
 // maximisations) and the deterministic start.
+#include "mathcore.h"
 #include "model.h"
 #include "study.h"
 
@@ -41,7 +42,7 @@ double log_likelihood(const double *scale, std::int64_t n, double sum_shift) {
         double prod = 1;
         for (std::int64_t i = t; i < std::min(n, t + 16); ++i) {
             int e;
-            prod = std::frexp(prod * scale[i], &e);
+            prod = split_exponent(prod * scale[i], e);
             exponent += e;
         }
         // (a scale factor that is 0, infinite or NaN makes the log-likelihood so, for the

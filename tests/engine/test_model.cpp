@@ -2,6 +2,7 @@
 // log-likelihood never going down, robustness on awkward series, and the decisions' error rate
 // and power beside Benjamini-Hochberg.
 #include "fit_result.h"
+#include "mathcore.h"
 #include "model.h"
 #include "quorvel_fit.h"
 #include "sim.h"
@@ -130,6 +131,33 @@ TEST(EngineLogScalar, SpecialCasesSubnormalsAndShifts) {
     EXPECT_EQ(qfit::log_scaled(2.0, -1), 0.0);
     for (const double x : log_inputs())
         ASSERT_EQ(qfit::log_any(x), qfit::log1(x)) << x;
+}
+
+// The inline frexp against the C library's, value and exponent: both signs, the ends of the
+// normal range, the subnormals and specials it hands on, and a spread of ordinary values.
+TEST(EngineSplitExponent, IsFrexpBitForBit) {
+    std::vector<double> xs = {1.0, 0.5, 0.75, 0x1.fffffffffffffp-1, 2.0, 3.0, 1e-300, 1e300, 0x1p-1022,
+                              0x1.fffffffffffffp1023, 0x1.fffffffffffffp-1023, 5e-324, 0.0, INFINITY, NAN};
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-700.0, 700.0);
+    for (int i = 0; i < 2000; ++i)
+        xs.push_back(std::exp(u(rng)));
+    for (std::size_t i = 0, m = xs.size(); i < m; ++i)
+        xs.push_back(-xs[i]);
+    for (const double x : xs) {
+        int want_e = 0, got_e = 0;
+        const double want = std::frexp(x, &want_e), got = qfit::split_exponent(x, got_e);
+        std::uint64_t a, b;
+        std::memcpy(&a, &want, 8);
+        std::memcpy(&b, &got, 8);
+        if (std::isnan(x)) {
+            EXPECT_TRUE(std::isnan(got));
+            continue;
+        }
+        EXPECT_EQ(a, b) << x;
+        if (std::isfinite(x))
+            EXPECT_EQ(want_e, got_e) << x;
+    }
 }
 
 // lgamma and digamma over the engine's log against 40-digit values (mpmath), from x = 1e-3 (the
