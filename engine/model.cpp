@@ -697,6 +697,18 @@ double estep_pass(const double *z, std::int64_t n, const quorvel_params &p, Work
     return loglik;
 }
 
+// Whether any step of the series lies beyond the null's reach (r: the reach), with a signal
+// state to hold its ratio against. (the reach is sought only when the farthest step might lie
+// beyond it: one look at the tail)
+bool beyond_reach(const double *z, std::int64_t n, const quorvel_params &p, TailReach &r) {
+    if (p.components < 1)
+        return false;
+    double far = 0;
+    for (std::int64_t t = 0; t < n; ++t)
+        far = std::max(far, std::fabs(z[t] - p.null_mean));
+    return tail_reach(p, n, r, far);
+}
+
 } // namespace
 
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
@@ -704,22 +716,26 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
              bool *held_later) {
     // The lfdr of a series with steps beyond the null's reach comes from a second pass with
     // their ratio held; the statistics and the log-likelihood stay the model's own.
-    // (the reach is sought only when the farthest step might lie beyond it: one look at the tail)
     TailReach r;
-    if (lfdr_out && p.components > 0) {
-        double far = 0;
-        for (std::int64_t t = 0; t < n; ++t)
-            far = std::max(far, std::fabs(z[t] - p.null_mean));
+    if (lfdr_out) {
+        const bool beyond = beyond_reach(z, n, p, r);
         if (held_later)
-            *held_later = tail_reach(p, n, r, far);
-        else if (tail_reach(p, n, r, far)) {
+            *held_later = beyond;
+        else if (beyond) {
             const double ll = estep_pass(z, n, p, w, stats, nullptr, scatter, gap, slots, nullptr);
-            std::vector<double> scratch(std::size_t(stats_length(p)));
-            estep_pass(z, n, p, w, scratch.data(), lfdr_out, scatter, gap, slots, &r);
+            held_lfdr(z, n, p, w, lfdr_out, scatter, gap, slots);
             return ll;
         }
     }
     return estep_pass(z, n, p, w, stats, lfdr_out, scatter, gap, slots, nullptr);
+}
+
+void held_lfdr(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *lfdr_out,
+               const std::int64_t *scatter, const double *gap, const GapSlots *slots) {
+    TailReach r;
+    const bool hold = beyond_reach(z, n, p, r);
+    std::vector<double> scratch(std::size_t(stats_length(p)));
+    estep_pass(z, n, p, w, scratch.data(), lfdr_out, scatter, gap, slots, hold ? &r : nullptr);
 }
 
 int trial_dfs(const quorvel_params &p, double (&df)[kMaxTrials]) {

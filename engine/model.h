@@ -186,6 +186,10 @@ bool tail_reach(const quorvel_params &p, std::int64_t n, TailReach &out, double 
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats, double *lfdr,
              const std::int64_t *scatter = nullptr, const double *gap = nullptr, const GapSlots *slots = nullptr,
              bool *held_later = nullptr);
+// The lfdr alone of estep's held pass (the second pass that held_later leaves to the caller;
+// the model's own lfdr where no step is beyond the null's reach).
+void held_lfdr(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *lfdr,
+               const std::int64_t *scatter = nullptr, const double *gap = nullptr, const GapSlots *slots = nullptr);
 
 // --- spacing by position (spacing.cpp) -------------------------------------------------------
 // The rates' bounds: every mean run between the smallest positive gap and kRunSpans times the

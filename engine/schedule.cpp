@@ -147,8 +147,7 @@ void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel
     }, cancel.waiting());
 }
 
-// The lfdr, under p, of the members that held marks (see esteps): a full E-step each, its
-// statistics set aside, with the ratios beyond the null's reach held.
+// The lfdr, under p, of the members that held marks (see esteps): the held pass alone.
 template <class Src>
 void hold_pass(const Src &src, const std::vector<std::size_t> &queue, const quorvel_params &p, int k, Workspace *ws,
                std::vector<std::vector<double>> &zbuf, Cancel &cancel, GapTable *table,
@@ -159,8 +158,6 @@ void hold_pass(const Src &src, const std::vector<std::size_t> &queue, const quor
             marked.push_back(i);
     if (marked.empty())
         return;
-    const std::size_t len = std::size_t(stats_length(p));
-    std::vector<double> scratch(marked.size() * len);
     const bool tab = table && !table->empty() && spaced(p);
     if (tab)
         table->prepare(p.rate[0], p.rate[1]);
@@ -175,8 +172,8 @@ void hold_pass(const Src &src, const std::vector<std::size_t> &queue, const quor
             GapSlots slots{};
             if (tab)
                 slots = table->at((*first)[i]);
-            estep(src.values(i, zbuf[std::size_t(w)]), src.steps(i), p, ws[w], scratch.data() + q * len, src.lfdr(i),
-                  src.scatter(i), src.gaps(i), tab ? &slots : nullptr);
+            held_lfdr(src.values(i, zbuf[std::size_t(w)]), src.steps(i), p, ws[w], src.lfdr(i), src.scatter(i),
+                      src.gaps(i), tab ? &slots : nullptr);
         }
     }, cancel.waiting());
 }

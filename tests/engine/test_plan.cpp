@@ -199,6 +199,7 @@ struct Case {
     int model, components, null_model;
     bool positions;
     int spacing = QUORVEL_SPACING_STEPS;
+    bool far = false; // steps far beyond the null's reach, whose lfdr come from the held pass
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -226,6 +227,19 @@ const Case kCases[] = {
      QUORVEL_SPACING_POSITION},
     {"spaced_shared", {1500, 1, 1200, 900}, QUORVEL_MODEL_SHARED, 2, QUORVEL_NULL_EMPIRICAL, true,
      QUORVEL_SPACING_POSITION},
+    // steps far out: the fit's lfdr of their series from the held pass of the E-step that is the
+    // result's (the drivers' batched E-steps hold in every E-step), whichever candidate that is
+    {"far_shared", {3000, 30, 2500, 45}, QUORVEL_MODEL_SHARED, 2, QUORVEL_NULL_EMPIRICAL, true,
+     QUORVEL_SPACING_STEPS, true},
+    {"far_pool", {3000, 40, 2500, 50, 900}, QUORVEL_MODEL_PER_SERIES, 2, QUORVEL_NULL_EMPIRICAL, false,
+     QUORVEL_SPACING_STEPS, true},
+    {"far_auto_fallback", {1200, 40, 2000}, QUORVEL_MODEL_PER_SERIES, QUORVEL_AUTO_COMPONENTS,
+     QUORVEL_NULL_THEORETICAL, false, QUORVEL_SPACING_STEPS, true},
+    // (the result a candidate before the last: its E-step run again, then held)
+    {"far_auto_shared", {3000, 30, 2500, 45}, QUORVEL_MODEL_SHARED, QUORVEL_AUTO_COMPONENTS, QUORVEL_NULL_EMPIRICAL,
+     false, QUORVEL_SPACING_STEPS, true},
+    {"far_spaced_shared", {1500, 1, 1200, 900}, QUORVEL_MODEL_SHARED, 2, QUORVEL_NULL_EMPIRICAL, true,
+     QUORVEL_SPACING_POSITION, true},
 };
 
 class EnginePlanRun : public ::testing::TestWithParam<Case> {
@@ -233,6 +247,10 @@ class EnginePlanRun : public ::testing::TestWithParam<Case> {
     void SetUp() override {
         const Case &c = GetParam();
         in = input(c.lengths, 900 + c.lengths.size(), c.positions);
+        const double far[] = {40.0, -40.0, 1e3, -25.0};
+        if (c.far)
+            for (std::size_t i = 0; i < in.st.z.size(); i += 997)
+                in.st.z[i] = far[(i / 997) % 4];
         opt = options(c.model, c.components, 1, c.null_model, c.spacing);
         quorvel_error err;
         ASSERT_EQ(quorvel_fit(in.st.z.data(), in.n(), in.st.series.data(), in.position(), &opt, &want.r, &err),
