@@ -69,43 +69,61 @@ def shrunk(counts, pooled, k):
     return chain_from(counts + np.array([0.0, k0 * (1 - p01), k0 * p01, k1 * p10, k1 * (1 - p10)]))
 
 
+class Signal:
+    """The signal's density: two normal components fitted by the EM (from a symmetric guess),
+    or, given `fixed`, each series' true density, left as it is."""
+
+    def __init__(self, fixed=None):
+        self.fixed = fixed
+        self.w, self.m, self.s = np.array([0.5, 0.5]), np.array([2.0, -2.0]), np.array([1.0, 1.0])
+        self.acc = np.zeros((3, 2))
+
+    def density(self, i, z):
+        """Series i's components (None when fixed) and their sum."""
+        if self.fixed is not None:
+            return None, self.fixed[i]
+        comp = np.array([wl * stats.norm.pdf(z, ml, sl) for wl, ml, sl in zip(self.w, self.m, self.s)])
+        return comp, comp.sum(0)
+
+    def add(self, comp, f1, post, z):
+        """A series' weighted moments, from its posterior probabilities of signal."""
+        if comp is not None:
+            resp = comp / np.maximum(f1, 1e-300) * post
+            self.acc += [resp.sum(1), (resp * z).sum(1), (resp * z * z).sum(1)]
+
+    def step(self):
+        """The M-step of the components (the engine's floor on a component's sd: half the
+        null's), the moments cleared for the next E-step."""
+        if self.fixed is None:
+            W, M1, M2 = self.acc
+            self.w, self.m = W / W.sum(), M1 / W
+            self.s = np.sqrt(np.maximum(M2 / W - self.m * self.m, 0.25))
+        self.acc = np.zeros((3, 2))
+
+
 def em_chains(zs, signal=None, prior=0.0, iters=500, tol=1e-9):
     """EM over the series with a chain each. signal None: two normal components fitted with the
-    chains (the start a symmetric guess); else the given per-series signal densities, fixed."""
-    w, m, s = np.array([0.5, 0.5]), np.array([2.0, -2.0]), np.array([1.0, 1.0])
+    chains; else the given per-series signal densities, fixed."""
+    sig = Signal(signal)
     chains = [START_CHAIN] * len(zs)
     f0 = [stats.norm.pdf(z) for z in zs]
     old = -np.inf
     for _ in range(iters):
-        W, M1, M2, ll, new = np.zeros(2), np.zeros(2), np.zeros(2), 0.0, []
+        ll, new = 0.0, []
         for i, z in enumerate(zs):
-            if signal is None:
-                comp = np.array([wl * stats.norm.pdf(z, ml, sl) for wl, ml, sl in zip(w, m, s)])
-                f1 = comp.sum(0)
-            else:
-                f1 = signal[i]
+            comp, f1 = sig.density(i, z)
             r = quorvel.forward_backward(f0[i], f1, *chains[i])
             ll += r.loglik
             new.append(counts_of(r))
-            if signal is None:
-                resp = comp / np.maximum(f1, 1e-300) * (1.0 - r.lfdr)
-                W += resp.sum(1)
-                M1 += (resp * z).sum(1)
-                M2 += (resp * z * z).sum(1)
+            sig.add(comp, f1, 1.0 - r.lfdr, z)
         pooled = np.sum(new, 0)
         chains = [shrunk(c, pooled, prior) for c in new]
-        if signal is None:
-            # the engine's floor on a component's sd: half the null's
-            w, m = W / W.sum(), M1 / W
-            s = np.sqrt(np.maximum(M2 / W - m * m, 0.25))
+        sig.step()
         if abs(ll - old) <= tol * abs(ll):
             break
         old = ll
-    lfdr = []
-    for i, z in enumerate(zs):
-        f1 = signal[i] if signal is not None else \
-            sum(wl * stats.norm.pdf(z, ml, sl) for wl, ml, sl in zip(w, m, s))
-        lfdr.append(np.asarray(quorvel.forward_backward(f0[i], f1, *chains[i]).lfdr))
+    lfdr = [np.asarray(quorvel.forward_backward(f0[i], sig.density(i, z)[1], *chains[i]).lfdr)
+            for i, z in enumerate(zs)]
     return np.concatenate(lfdr)
 
 
@@ -124,19 +142,14 @@ def em_classes(zs, k, signal=None, iters=500, tol=1e-9):
     chains, not known which; the signal density shared (fitted, or the given true one). A
     series' lfdr is the mixture's posterior: its lfdr under each chain weighted by the chain's
     posterior probability for the series."""
-    w, m, s = np.array([0.5, 0.5]), np.array([2.0, -2.0]), np.array([1.0, 1.0])
+    sig = Signal(signal)
     chains, share = class_starts(k), np.full(k, 1.0 / k)
     f0 = [stats.norm.pdf(z) for z in zs]
     old = -np.inf
     for _ in range(iters):
-        W, M1, M2, ll = np.zeros(2), np.zeros(2), np.zeros(2), 0.0
-        counts, taus, lfdrs = np.zeros((k, 5)), [], []
+        ll, counts, taus, lfdrs = 0.0, np.zeros((k, 5)), [], []
         for i, z in enumerate(zs):
-            if signal is None:
-                comp = np.array([wl * stats.norm.pdf(z, ml, sl) for wl, ml, sl in zip(w, m, s)])
-                f1 = comp.sum(0)
-            else:
-                f1 = signal[i]
+            comp, f1 = sig.density(i, z)
             rs = [quorvel.forward_backward(f0[i], f1, *ch) for ch in chains]
             lls = np.array([r.loglik for r in rs]) + np.log(share)
             top = lls.max()
@@ -148,13 +161,8 @@ def em_classes(zs, k, signal=None, iters=500, tol=1e-9):
                 counts[c] += tau[c] * counts_of(r)
             post = sum(t * (1.0 - np.asarray(r.lfdr)) for t, r in zip(tau, rs))
             lfdrs.append(1.0 - post)
-            if signal is None:
-                resp = comp / np.maximum(f1, 1e-300) * post
-                W += resp.sum(1)
-                M1 += (resp * z).sum(1)
-                M2 += (resp * z * z).sum(1)
-        converged = abs(ll - old) <= tol * abs(ll)
-        if converged:
+            sig.add(comp, f1, post, z)
+        if abs(ll - old) <= tol * abs(ll):
             break
         old = ll
         share = np.maximum(np.mean(taus, 0), 1e-12)
@@ -162,9 +170,7 @@ def em_classes(zs, k, signal=None, iters=500, tol=1e-9):
         # takes keeps its chain)
         counts[:, 0] /= np.maximum(np.sum(taus, 0), 1e-300)
         chains = [chain_from(c) if c[1] + c[2] > 0 and c[3] + c[4] > 0 else ch for c, ch in zip(counts, chains)]
-        if signal is None:
-            w, m = W / W.sum(), M1 / W
-            s = np.sqrt(np.maximum(M2 / W - m * m, 0.25))
+        sig.step()
     return np.concatenate(lfdrs)
 
 
