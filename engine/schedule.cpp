@@ -107,8 +107,32 @@ template <class Src> std::vector<std::size_t> longest_first(const Src &src) {
     return queue;
 }
 
-// Every member's E-step under p on k threads; member i's statistics at stats + i * length.
+// Each member of `order` on one of up to k threads, f(member, thread, slots) with its gap table
+// slots (empty unless the table serves p), the next member to whichever thread is free first.
 // Each thread checks for cancellation before each member.
+template <class F>
+void each_member(const std::vector<std::size_t> &order, const quorvel_params &p, int k, GapTable *table,
+                 const std::vector<std::int64_t> *first, Cancel &cancel, const F &f) {
+    const bool tab = table && !table->empty() && spaced(p);
+    if (tab)
+        table->prepare(p.rate[0], p.rate[1]);
+    std::atomic<std::size_t> next(0);
+    run_workers(int(std::min<std::size_t>(std::size_t(k), order.size())), [&](int w) {
+        for (;;) {
+            cancel.check();
+            const std::size_t q = next.fetch_add(1);
+            if (q >= order.size())
+                break;
+            const std::size_t i = order[q];
+            GapSlots slots{};
+            if (tab)
+                slots = table->at((*first)[i]);
+            f(i, w, tab ? &slots : nullptr);
+        }
+    }, cancel.waiting());
+}
+
+// Every member's E-step under p on k threads; member i's statistics at stats + i * length.
 // With a table of the fit's distinct gaps (spaced p, table not empty) each member's factors are
 // looked up in it, from the member's first step (first[i]) on. lfdr false: the members' lfdr
 // are not written (an E-step whose lfdr cannot be the result's). With held given, the lfdr are
@@ -120,31 +144,16 @@ void esteps(const Src &src, const std::vector<std::size_t> &queue, const quorvel
             GapTable *table = nullptr, const std::vector<std::int64_t> *first = nullptr,
             std::vector<char> *held = nullptr) {
     const std::size_t len = std::size_t(stats_length(p));
-    const bool tab = table && !table->empty() && spaced(p);
-    if (tab)
-        table->prepare(p.rate[0], p.rate[1]);
-    std::atomic<std::size_t> next(0);
-    run_workers(k, [&](int w) {
-        for (;;) {
-            cancel.check();
-            const std::size_t q = next.fetch_add(1);
-            if (q >= queue.size())
-                break;
-            const std::size_t i = queue[q];
-            const double *v = src.values(i, zbuf[std::size_t(w)]);
-            GapSlots slots{};
-            if (tab)
-                slots = table->at((*first)[i]);
-            double *lf = lfdr ? src.lfdr(i) : nullptr;
-            bool later = false;
-            const double ll = estep(v, src.steps(i), p, ws[w], stats + i * len, lf, src.scatter(i), src.gaps(i),
-                                    tab ? &slots : nullptr, held && lf ? &later : nullptr);
-            if (held)
-                (*held)[i] = later;
-            if (double *l = src.loglik(i))
-                *l = ll;
-        }
-    }, cancel.waiting());
+    each_member(queue, p, k, table, first, cancel, [&](std::size_t i, int w, const GapSlots *slots) {
+        double *lf = lfdr ? src.lfdr(i) : nullptr;
+        bool later = false;
+        const double ll = estep(src.values(i, zbuf[std::size_t(w)]), src.steps(i), p, ws[w], stats + i * len, lf,
+                                src.scatter(i), src.gaps(i), slots, held && lf ? &later : nullptr);
+        if (held)
+            (*held)[i] = later;
+        if (double *l = src.loglik(i))
+            *l = ll;
+    });
 }
 
 // The lfdr, under p, of the members that held marks (see esteps): the held pass alone.
@@ -158,24 +167,10 @@ void hold_pass(const Src &src, const std::vector<std::size_t> &queue, const quor
             marked.push_back(i);
     if (marked.empty())
         return;
-    const bool tab = table && !table->empty() && spaced(p);
-    if (tab)
-        table->prepare(p.rate[0], p.rate[1]);
-    std::atomic<std::size_t> next(0);
-    run_workers(int(std::min<std::size_t>(std::size_t(k), marked.size())), [&](int w) {
-        for (;;) {
-            cancel.check();
-            const std::size_t q = next.fetch_add(1);
-            if (q >= marked.size())
-                break;
-            const std::size_t i = marked[q];
-            GapSlots slots{};
-            if (tab)
-                slots = table->at((*first)[i]);
-            held_lfdr(src.values(i, zbuf[std::size_t(w)]), src.steps(i), p, ws[w], src.lfdr(i), src.scatter(i),
-                      src.gaps(i), tab ? &slots : nullptr);
-        }
-    }, cancel.waiting());
+    each_member(marked, p, k, table, first, cancel, [&](std::size_t i, int w, const GapSlots *slots) {
+        held_lfdr(src.values(i, zbuf[std::size_t(w)]), src.steps(i), p, ws[w], src.lfdr(i), src.scatter(i),
+                  src.gaps(i), slots);
+    });
 }
 
 // One fit (one driver) over the members: their E-steps on `workers` threads (ws: one
