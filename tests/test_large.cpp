@@ -5,7 +5,8 @@
 // Inputs are untouched anonymous mappings, which read as zeros without using memory, with real
 // values written only into the last few blocks. Outputs are backed by a sparse file in the
 // working directory (MAP_SHARED), so that the kernel can write them back instead of holding
-// them all in memory.
+// them all in memory. The file is unlinked as soon as it is mapped: its space is freed when the
+// mapping goes, however the test ends (a full disk kills it with SIGBUS, before any destructor).
 #include "quorvel.h"
 #include "reference.h"
 #include "support.h"
@@ -16,8 +17,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <string>
 
 namespace {
 
@@ -31,30 +30,33 @@ class Mapping {
         int fd = -1;
         int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
         if (file) {
-            path_ = file;
             fd = ::open(file, O_RDWR | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0 || ::ftruncate(fd, bytes_) != 0)
+            if (fd >= 0 && ::ftruncate(fd, bytes_) != 0) {
+                ::close(fd);
+                ::unlink(file);
+                fd = -1;
+            }
+            if (fd < 0)
                 return;
             flags = MAP_SHARED;
         }
         void *p = ::mmap(nullptr, std::size_t(bytes_), PROT_READ | PROT_WRITE, flags, fd, 0);
-        if (fd >= 0)
+        if (fd >= 0) {
             ::close(fd);
+            ::unlink(file);
+        }
         if (p != MAP_FAILED)
             p_ = static_cast<double *>(p);
     }
     ~Mapping() {
         if (p_)
             ::munmap(p_, std::size_t(bytes_));
-        if (!path_.empty())
-            std::remove(path_.c_str());
     }
     double *get() const { return p_; }
 
   private:
     std::int64_t bytes_;
     double *p_ = nullptr;
-    std::string path_;
 };
 
 // Real values in the last kTail steps of every input.
