@@ -458,7 +458,7 @@ QFIT_TARGET static void QFIT_NAME(rate_loop)(double a, double b, const double *_
 // P01 = pi1 m formed again as matrix_loop forms them, and with slot_moves_loop their decay
 // factors as well. The entries are asked for a few moves ahead: the table is read in no order,
 // and the passes around it push it out of L1.
-// Move t's entry, asked for a few moves ahead, and its matrix written out.
+// (slot_entry: move t's entry, the one kSlotAhead moves on asked for, and t's matrix written out)
 QFIT_TARGET static inline const double *QFIT_NAME(slot_entry)(double pi0, double pi1,
                                                               const std::uint32_t *__restrict slot,
                                                               const double *__restrict rec, std::int64_t t,

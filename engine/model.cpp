@@ -709,6 +709,13 @@ bool beyond_reach(const double *z, std::int64_t n, const quorvel_params &p, Tail
     return tail_reach(p, n, r, far);
 }
 
+// The lfdr alone of an E-step under p, the ratios beyond the reach held when it is given.
+void lfdr_pass(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *lfdr_out,
+               const std::int64_t *scatter, const double *gap, const GapSlots *slots, const TailReach *hold) {
+    std::vector<double> scratch(std::size_t(stats_length(p)));
+    estep_pass(z, n, p, w, scratch.data(), lfdr_out, scatter, gap, slots, hold);
+}
+
 } // namespace
 
 double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *stats,
@@ -723,7 +730,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
             *held_later = beyond;
         else if (beyond) {
             const double ll = estep_pass(z, n, p, w, stats, nullptr, scatter, gap, slots, nullptr);
-            held_lfdr(z, n, p, w, lfdr_out, scatter, gap, slots);
+            lfdr_pass(z, n, p, w, lfdr_out, scatter, gap, slots, &r);
             return ll;
         }
     }
@@ -733,9 +740,7 @@ double estep(const double *z, std::int64_t n, const quorvel_params &p, Workspace
 void held_lfdr(const double *z, std::int64_t n, const quorvel_params &p, Workspace &w, double *lfdr_out,
                const std::int64_t *scatter, const double *gap, const GapSlots *slots) {
     TailReach r;
-    const bool hold = beyond_reach(z, n, p, r);
-    std::vector<double> scratch(std::size_t(stats_length(p)));
-    estep_pass(z, n, p, w, scratch.data(), lfdr_out, scatter, gap, slots, hold ? &r : nullptr);
+    lfdr_pass(z, n, p, w, lfdr_out, scatter, gap, slots, beyond_reach(z, n, p, r) ? &r : nullptr);
 }
 
 int trial_dfs(const quorvel_params &p, double (&df)[kMaxTrials]) {
@@ -931,9 +936,6 @@ namespace {
 // the set of the `keep` first values in a strict weak order whose ties are equal values, and
 // that set sorted are each one sequence of bits however they are found: these give the serial
 // search's bits on every number of threads.
-
-// The chunks that study.h's chunks() runs for n values on k workers.
-int chunk_count(int k, std::int64_t n) { return int(std::max<std::int64_t>(1, std::min<std::int64_t>(k, n >> 16))); }
 
 // Values 0 .. n-1 (get(i)) in the order `less`: mid gets those between two splitters from an
 // evenly spaced sample, which bracket ranks lo .. hi (lo <= hi < n), and before (when given)

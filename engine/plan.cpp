@@ -336,7 +336,7 @@ int finish_plan(quorvel_plan &P, quorvel_result *&out, quorvel_error *err) {
     std::vector<std::int64_t> &rej = r->series_rejected;
     std::vector<double> &top = r->series_largest_rejected;
     const int kc = std::int64_t(S) > n / 64 ? 1 : k;
-    const int w = int(std::max<std::int64_t>(1, std::min<std::int64_t>(kc, n >> 16))); // chunks()'s count
+    const int w = chunk_count(kc, n);
     std::vector<std::int64_t> crej(std::size_t(w) * std::size_t(S), 0), call(std::size_t(w), 0);
     std::vector<double> ctop(std::size_t(w) * std::size_t(S), -1.0), ctop_all(std::size_t(w), -1.0);
     const std::uint8_t *reject = r->reject.get();

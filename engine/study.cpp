@@ -14,7 +14,7 @@ namespace qfit {
 using qcommon::run_workers;
 
 void chunks(int k, std::int64_t n, const std::function<void(std::int64_t, std::int64_t, int)> &f) {
-    const int w = int(std::max<std::int64_t>(1, std::min<std::int64_t>(k, n >> 16)));
+    const int w = chunk_count(k, n);
     run_workers(w, [&](int i) { f(n * i / w, n * (i + 1) / w, i); });
 }
 
@@ -94,7 +94,7 @@ int build_study(const double *z, std::int64_t n, const std::int32_t *series, Pos
     // (series by series, chunk by chunk), which keeps input order within a series.
     // (one chunk when there are very many series, so that the counts stay small beside n)
     const int kc = std::int64_t(S) > n / 64 ? 1 : k;
-    const int w = int(std::max<std::int64_t>(1, std::min<std::int64_t>(kc, n >> 16)));
+    const int w = chunk_count(kc, n);
     std::vector<std::int64_t> count(series ? std::size_t(w) * S : 0, 0);
     if (series)
         chunks(kc, n, [&](std::int64_t lo, std::int64_t hi, int c) {

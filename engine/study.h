@@ -5,6 +5,7 @@
 
 #include "quorvel_fit.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,8 +50,11 @@ struct Positions {
 int build_study(const double *z, std::int64_t n, const std::int32_t *series, Positions position, int k,
                 Study &st, quorvel_error *err);
 
-// Runs f(lo, hi, worker) over contiguous chunks of 0 .. n-1 at once: at most k, and one per
-// 65536 steps.
+// Runs f(lo, hi, worker) over contiguous chunks of 0 .. n-1 at once: chunk_count(k, n) of them,
+// at most k, and one per 65536 steps.
+inline int chunk_count(int k, std::int64_t n) {
+    return int(std::max<std::int64_t>(1, std::min<std::int64_t>(k, n >> 16)));
+}
 void chunks(int k, std::int64_t n, const std::function<void(std::int64_t, std::int64_t, int)> &f);
 // Runs f(0) .. f(count-1) on at most k workers at once, each task once.
 void tasks(int k, std::int64_t count, const std::function<void(std::int64_t)> &f);

@@ -5,7 +5,7 @@
 // Inputs are untouched anonymous mappings, which read as zeros without using memory, with real
 // values written only into the last few blocks. Outputs are backed by a sparse file in the
 // working directory (MAP_SHARED), so that the kernel can write them back instead of holding
-// them all in memory. The file is unlinked as soon as it is mapped: its space is freed when the
+// them all in memory. The file is unlinked as soon as it is open: its space is freed when the
 // mapping goes, however the test ends (a full disk kills it with SIGBUS, before any destructor).
 #include "quorvel.h"
 #include "reference.h"
@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
 
 namespace {
 
@@ -31,20 +30,18 @@ class Mapping {
         int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
         if (file) {
             fd = ::open(file, O_RDWR | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0 && ::ftruncate(fd, bytes_) != 0) {
-                ::close(fd);
-                ::unlink(file);
-                fd = -1;
-            }
             if (fd < 0)
                 return;
+            ::unlink(file); // (the open descriptor, then the mapping, keep the file alive)
+            if (::ftruncate(fd, bytes_) != 0) {
+                ::close(fd);
+                return;
+            }
             flags = MAP_SHARED;
         }
         void *p = ::mmap(nullptr, std::size_t(bytes_), PROT_READ | PROT_WRITE, flags, fd, 0);
-        if (fd >= 0) {
+        if (fd >= 0)
             ::close(fd);
-            ::unlink(file);
-        }
         if (p != MAP_FAILED)
             p_ = static_cast<double *>(p);
     }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,10 +364,8 @@ INSTANTIATE_TEST_SUITE_P(Studies, EnginePlanRun, ::testing::ValuesIn(kCases),
 TEST(EnginePlanLayout, SeriesInPlaceGiveTheInterleavedBits) {
     const sim::Study st = sim::interleaved({1, 2, 3, 2500, 4200, 9000}, 91);
     const std::size_t n = st.z.size();
-    std::vector<std::size_t> mixed(n);
-    for (std::size_t i = 0; i < n; ++i)
-        mixed[i] = i;
-    std::vector<std::size_t> grouped = mixed, one_first;
+    std::vector<std::size_t> grouped(n), one_first;
+    std::iota(grouped.begin(), grouped.end(), std::size_t(0));
     std::stable_sort(grouped.begin(), grouped.end(), [&](std::size_t a, std::size_t b) { return st.series[a] < st.series[b]; });
     for (int pass = 0; pass < 2; ++pass)
         for (std::size_t i = 0; i < n; ++i)
