@@ -203,6 +203,7 @@ void Driver::begin_candidate() {
     info_ = MstepInfo();
     phase_ = 0;
     step_max_ = 1;
+    rejected_ = 0;
     small_ = pending_ = accepted_ = false;
     acc_ll_ = -INFINITY;
     gains_[0] = gains_[1] = gains_[2] = INFINITY;
@@ -360,7 +361,15 @@ int Driver::feed(const double *st, quorvel_error *err) {
 // need not raise the likelihood to the last bit). So every accepted point has a log-likelihood
 // no lower than the previous point's theta1, and so than the previous accepted point's: the
 // accepted points are monotone. step_max starts at 1, grows fourfold whenever the step reaches
-// it and is accepted, and shrinks fourfold (to 1 at least) when such a step is rejected.
+// it and is accepted, and shrinks fourfold (to 1 at least) when such a step is rejected, as in
+// the step-length schemes' reference code. A step below the bound that is rejected leaves it,
+// unless the extrapolation before was rejected too: then the bound becomes a quarter of this
+// step (1 at least), as a trust region's radius after a failed step (Nocedal & Wright 2006,
+// Numerical Optimization, ch. 4). Without that, where the likelihood is flat along one direction
+// (two components of a weak signal) steps of 150 to 220 under a bound of 256 were rejected
+// cycle after cycle, three E-steps for two EM steps each, more E-steps in all than plain EM;
+// shrinking after every rejection instead made the candidates that crawl toward a flat optimum
+// (automatic components) slower to finish.
 // The stopping rule is plain EM's (the relative change of the log-likelihood over one EM step
 // at most tol), asked of the EM steps whose both ends have had their E-step: theta' (or theta2
 // after a rejection, or theta1 when there was no extrapolation) to the next accepted point, and
@@ -408,12 +417,15 @@ int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) 
             if (!(finite && ll >= ll1_)) {
                 if (hit_max_) // undo its growth, and shrink
                     step_max_ = std::max(1.0, step_max_ / 16.0);
+                else if (++rejected_ >= 2)
+                    step_max_ = std::max(1.0, step_ / 4.0);
                 prev_ = ll1_;
                 cur_ = theta2_;
                 info_ = info2_;
                 accepted_ = false;
                 return 0;
             }
+            rejected_ = 0;
         }
         if (!finite)
             return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the E-step statistics hold a non-finite value");
@@ -498,6 +510,8 @@ int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) 
     hit_max_ = step_ == step_max_;
     if (hit_max_)
         step_max_ = accept ? 4.0 * step_max_ : std::max(1.0, step_max_ / 4.0);
+    else if (!accept && ++rejected_ >= 2)
+        step_max_ = std::max(1.0, step_ / 4.0);
     if (accept) {
         prev_ = ll;
         cur_ = next;

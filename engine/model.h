@@ -418,6 +418,7 @@ class Driver {
     double acc_ll_ = 0, gains_[3] = {0, 0, 0}; // the last accepted point's log-likelihood, the last gains
     int phase_ = 0;
     bool small_ = false, pending_ = false, accepted_ = false, hit_max_ = false;
+    int rejected_ = 0; // extrapolations rejected in a row, below the bound
     quorvel_params theta0_{}, theta2_{};
     MstepInfo info2_;
     double ll1_ = 0, step_ = 1, step_max_ = 1;

@@ -437,6 +437,27 @@ def test_accelerate_gives_plain_em_or_an_optimum_no_lower():
             quorvel.fit(z, accelerate=bad)
 
 
+def test_accelerate_is_not_slower_where_the_likelihood_is_flat():
+    # Two components of a weak signal (effect 1, sd 1) leave the likelihood flat along one
+    # direction, where the extrapolation's long steps overshoot. While the step's bound shrank
+    # only after a rejected step had reached it, steps just under it were rejected cycle after
+    # cycle: 337 E-steps against plain EM's 314 on this study (the Dask benchmark's).
+    rng = np.random.default_rng(7)
+    rng.standard_normal(20000)  # the benchmark's pure-noise study, drawn first
+    parts = []
+    for _ in range(8):
+        u, s, state = rng.random(4000), 0, np.zeros(4000, dtype=bool)
+        for t in range(4000):
+            state[t] = s
+            s = (u[t] < 0.02) if s == 0 else not (u[t] < 0.15)
+        parts.append(np.where(state, 1.0 + rng.standard_normal(4000), rng.standard_normal(4000)))
+    z, lab = np.concatenate(parts), np.repeat(np.arange(8), 4000)
+    plain = quorvel.fit(z, series=lab, accelerate=False)
+    fast = quorvel.fit(z, series=lab, accelerate=True)
+    assert fast.loglik >= plain.loglik
+    assert 2 * fast.e_steps < plain.e_steps, (fast.e_steps, plain.e_steps)
+
+
 def test_notes_are_warnings_and_data():
     z, _ = hmm_z(2000, seed=13)
     with warnings.catch_warnings(record=True) as caught:
