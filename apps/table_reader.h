@@ -131,8 +131,9 @@ private:
     std::string raw_line() const;
     // Bytes per line in what is buffered now, for the size estimate.
     std::size_t bytes_per_row() const {
-        // A few MB suffice (the whole of an in-memory text would cost a pass over it).
-        const char *p = data() + begin_, *e = data() + std::min(end_, begin_ + (std::size_t(1) << 22));
+        // A megabyte, some 10^4 lines, suffices: the whole of an in-memory text would cost a pass
+        // over it, and the other threads wait for this (4 MB took 3 ms a count).
+        const char *p = data() + begin_, *e = data() + std::min(end_, begin_ + (std::size_t(1) << 20));
         const std::size_t lines = std::size_t(std::count(p, e, '\n')) + std::size_t(std::count(p, e, '\r'));
         return lines ? std::size_t(e - p) / lines : std::size_t(e - p) + 1;
     }
