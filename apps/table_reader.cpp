@@ -436,14 +436,14 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
     t_.z_column = t_.header ? names[std::size_t(zcol_)] : "";
     zname_ = t_.header ? "column " + quote_input(t_.z_column) : "the z-value";
     // Room for the expected rows up front: growing by copies would touch every array twice.
-    // Untouched capacity costs address space, not memory. (Estimated once: the estimate reads
-    // the buffered text, and with every other thread waiting for this set-up.)
-    const std::size_t rows_hint =
+    // Untouched capacity costs address space, not memory. The rows are estimated once (the
+    // estimate reads the buffered text while every other thread waits for this set-up); 0: no
+    // size known.
+    const std::size_t rows =
         how_.size_hint > 0
             ? std::size_t(double(how_.size_hint) / std::max<double>(8.0, double(bytes_per_row())) * 1.1) + 1024
             : 0;
-    if (rows_hint > 0) {
-        const std::size_t rows = rows_hint;
+    if (rows > 0) {
         reserve_hint(t_.z, rows);
         if (!how_.series.empty())
             reserve_hint(t_.series, rows);
@@ -502,8 +502,8 @@ void Reader::setup_columns(const std::vector<std::string> &names) {
     }
     if (t_.stored_fields > 0) {
         t_.offsets.push_back(0);
-        if (rows_hint > 0)
-            reserve_hint(t_.offsets, rows_hint + 1);
+        if (rows > 0)
+            reserve_hint(t_.offsets, rows + 1);
     }
 }
 
