@@ -344,7 +344,8 @@ int Driver::feed(const double *st, quorvel_error *err) {
 }
 
 // One cycle of squared extrapolation (SQUAREM, scheme S3) of the EM map F (one E-step and the
-// M-step), over the coordinates above:
+// M-step, whose t null moves df and the scale together: mstep's joint), over the coordinates
+// above:
 //   phase 0, E-step at the accepted point theta0: theta1 = F(theta0);
 //   phase 1, E-step at theta1: theta2 = F(theta1); with r = theta1 - theta0 and v = theta2 -
 //     2 theta1 + theta0, the step a = |r| / |v| within [1, step_max] and the extrapolated point
@@ -441,7 +442,7 @@ int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) 
         }
         prev_ = ll;
         theta0_ = cur_;
-        const quorvel_params next = mstep(cur_, st, &info_);
+        const quorvel_params next = mstep(cur_, st, &info_, true);
         if (!params_finite(next))
             return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the M-step produced a non-finite parameter");
         cur_ = next;
@@ -457,7 +458,7 @@ int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) 
         }
         ll1_ = ll;
         const quorvel_params t1 = cur_;
-        theta2_ = mstep(t1, st, &info2_);
+        theta2_ = mstep(t1, st, &info2_, true);
         if (!params_finite(theta2_))
             return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the M-step produced a non-finite parameter");
         double v0[kMaxCoords], v1[kMaxCoords], v2[kMaxCoords], x[kMaxCoords];
@@ -502,7 +503,7 @@ int Driver::feed_accelerated(const double *st, bool finite, quorvel_error *err) 
     quorvel_params next{};
     MstepInfo info;
     if (accept) {
-        next = mstep(cur_, st, &info);
+        next = mstep(cur_, st, &info, true);
         accept = params_finite(next);
         if (!accept && step_ == 1.0)
             return fail(err, QUORVEL_E_NUMERIC, -1, -1, "the M-step produced a non-finite parameter");

@@ -789,7 +789,25 @@ template <class F> double bisect(F f, double lo, double hi, double width, int ca
 //  4. df: the root of log(df/2) + 1 - digamma(df/2) + sum g (log u - u) / G + digamma((df0 +
 //     1)/2) - log((df0 + 1)/2), df0 the old df, within [2, 1000] (Q is concave in df there: the
 //     left side falls with df).
-void null_step(const double *S, quorvel_params &p, double sd_max, MstepInfo &info) {
+// With joint (accelerated EM), move 0 also moves the scale. Every q (AR form 1 + (y - rho x)^2 /
+// (sd^2 (1 - rho^2) df), stationary form 1 + y^2 / (sd^2 df)) depends on sd and df only through
+// P = sd^2 df, so the E-step's sums of g log q at the trials are Q_S's exact sums on the three
+// curves P_c = sd^2 df_c, and on each curve, with sd = sqrt(P_c / df),
+//   Q_S(df) = G (lgamma((df + 1) / 2) - lgamma(df / 2)) - G log(P_c) / 2 - (df + 1) / 2 sum g log q
+// (the constants of all curves dropped), concave in df, its maximiser the root of digamma((df + 1)
+// / 2) - digamma(df / 2) = sum g log q / G, kept within df's bounds and within those that keep sd
+// in [0.1, sd_max]. The best point of the three curves (the trial itself where the curve's
+// maximiser is no better) is at least the pattern search's, so the likelihood still cannot fall;
+// there the latent weights are the trial's times a1(df) / a1(df_c) (q unchanged), so moves 1 to 4
+// start from its sums, rescaled. It maximises the expected log density itself rather than the
+// latent weights' complete-data form, as ECME does for the t's df (Liu & Rubin 1994, Biometrika
+// 81: 633-648), and across the ridge where df and the scale trade off, which the moves of df
+// alone and of the scale alone cross in small steps: the no-signal model of bench/em_steps.py's
+// ordinary study (a t null with df near 9 holding the signal in its tails) took 31 E-steps plain
+// and 32 accelerated, 23 accelerated with this move, and the extrapolation, which cannot follow
+// the pattern search's jumps, ended below plain EM on two of that benchmark's six studies, on
+// none with it. Plain EM keeps its M-step, bit for bit.
+void null_step(const double *S, quorvel_params &p, double sd_max, MstepInfo &info, bool joint) {
     const double G = S[kNullG] + S[kNullFirstG];
     if (!(G > 1e-8)) { // the null lost all its mass: keep it
         info.collapsed = true;
@@ -806,11 +824,48 @@ void null_step(const double *S, quorvel_params &p, double sd_max, MstepInfo &inf
             qbest = q;
         }
     }
+    double nu_j = df[best], sd_j = p.null_sd;
+    if (joint) {
+        // every curve's maximiser against the pattern search's winner, on the curves' scale
+        const double sd0 = p.null_sd;
+        auto curve = [&](double nu, double P, double lq) {
+            return G * (lgamma_pos(0.5 * (nu + 1.0)) - lgamma_pos(0.5 * nu)) - 0.5 * G * log1(P) - 0.5 * (nu + 1.0) * lq;
+        };
+        double qj = curve(df[best], sd0 * sd0 * df[best], S[kNullTrials + kNullPer * best + kNullLogQ]);
+        for (int c = 0; c < count; ++c) {
+            const double lq = S[kNullTrials + kNullPer * c + kNullLogQ], P = sd0 * sd0 * df[c];
+            const double lo = std::max(kDfMin, P / (sd_max * sd_max)), hi = std::min(kDfMax, P / (kNullSdMin * kNullSdMin));
+            if (!(lq > 0) || !(lo <= df[c] && df[c] <= hi))
+                continue;
+            const double target = lq / G;
+            auto slope = [&](double nu) { return (digamma_pos(0.5 * (nu + 1.0)) - digamma_pos(0.5 * nu)) - target; };
+            const double nu = !(slope(lo) > 0) ? lo : !(slope(hi) < 0) ? hi : bisect(slope, lo, hi, 1e-12, 100);
+            const double q = curve(nu, P, lq);
+            if (q > qj) {
+                qj = q;
+                best = c;
+                nu_j = nu;
+                sd_j = std::sqrt(P / nu);
+            }
+        }
+    }
     if (count > 1)
         p.null_df_step = best == 0 ? std::max(std::sqrt(p.null_df_step), kDfStepMin)
                                    : std::min(2.0 * p.null_df_step, kDfStepMax);
     const double *T = S + kNullTrials + kNullPer * best; // the winner's sums
-    const double rho0 = p.null_rho, sd0 = p.null_sd, nu0 = df[best];
+    double moved[kNullPer];
+    if (joint && !(nu_j == df[best] && sd_j == p.null_sd)) {
+        // the latent weights at (nu_j, sd_j): the trial's times f (the sums of w), sum g (log u -
+        // u) by G log f less (f - 1) sum g u
+        const double f = ((nu_j + 1.0) / nu_j) / ((df[best] + 1.0) / df[best]);
+        for (int i = 0; i < kNullPer; ++i)
+            moved[i] = T[i] * f;
+        moved[kNullLogQ] = T[kNullLogQ];
+        moved[kNullLogU] = T[kNullLogU] + G * log1(f) - (f - 1.0) * (T[kNullW] + T[kNullFirstW]);
+        T = moved;
+        p.null_sd = sd_j;
+    }
+    const double rho0 = p.null_rho, sd0 = p.null_sd, nu0 = nu_j;
     const double sw = T[kNullW], swx = T[kNullWX], swy = T[kNullWY], fw = T[kNullFirstW], fwy = T[kNullFirstWY];
     const double den = sw * ((1.0 - rho0) / (1.0 + rho0)) + fw;
     const double delta = den > 0 ? ((swy - rho0 * swx) / (1.0 + rho0) + fwy) / den : 0.0;
@@ -858,7 +913,7 @@ void null_step(const double *S, quorvel_params &p, double sd_max, MstepInfo &inf
 
 } // namespace
 
-quorvel_params mstep(const quorvel_params &old, const double *st, MstepInfo *info) {
+quorvel_params mstep(const quorvel_params &old, const double *st, MstepInfo *info, bool joint) {
     quorvel_params p = old;
     MstepInfo local;
     const int L = old.components;
@@ -888,7 +943,7 @@ quorvel_params mstep(const quorvel_params &old, const double *st, MstepInfo *inf
         double sd_max = INFINITY;
         for (int l = 0; l < L; ++l)
             sd_max = std::min(sd_max, old.sd[l] / kSignalSdFloor);
-        null_step(st + kStatNull, p, sd_max, local);
+        null_step(st + kStatNull, p, sd_max, local, joint);
     }
     // mean = c + sum(w d) / sum(w) and variance = sum(w d^2) / sum(w) - (mean - c)^2, c the
     // previous mean, the sd at least half the (new) null's. With |z| <= 1e100 and n < 2^31

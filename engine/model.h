@@ -288,8 +288,9 @@ struct MstepInfo {
 // signal; for a t null the best of the trial degrees of freedom, then the conditional
 // maximisations of its centre, its lag-1 dependence, its scale and its degrees of freedom in
 // turn (each step raises the expected complete log-likelihood, so that EM never goes down), and
-// the next factor between the trials.
-quorvel_params mstep(const quorvel_params &old, const double *stats, MstepInfo *info);
+// the next factor between the trials. With joint (accelerated EM), the trials' choice moves df
+// and the scale together (model.cpp's null_step says how); plain EM's M-step is the default.
+quorvel_params mstep(const quorvel_params &old, const double *stats, MstepInfo *info, bool joint = false);
 
 // The documented deterministic start over all steps of the fit: the null and the sorted far
 // values, found once for every candidate number of components, then the parameters for L (0:

@@ -458,6 +458,28 @@ def test_accelerate_is_not_slower_where_the_likelihood_is_flat():
     assert 2 * fast.e_steps < plain.e_steps, (fast.e_steps, plain.e_steps)
 
 
+def test_accelerate_ends_no_lower_where_the_null_drifts_towards_normal():
+    # An estimated null on normal noise: its df climbs towards its bound with the scale, where
+    # trials of df alone move in small steps and both fits may stop on the log-likelihood's
+    # change while df still moves. The accelerated fit moves df and the scale together: on
+    # seeds 5 and 7 it had ended 1.5e-9 and 2.1e-10 below plain EM (relative; the tolerance is
+    # 1e-12).
+    for seed in range(1, 9):
+        rng = np.random.default_rng(seed)
+        n = 20000
+        u, s, state = rng.random(n), 0, np.zeros(n, dtype=bool)
+        for t in range(n):
+            state[t] = s
+            s = (u[t] < 0.02) if s == 0 else not (u[t] < 0.15)
+        signal = np.where(rng.random(n) < 0.6, 2.5 + rng.standard_normal(n), -2 + 0.8 * rng.standard_normal(n))
+        z = np.where(state, signal, rng.standard_normal(n))
+        plain = quorvel.fit(z, tol=1e-12, max_iter=5000, accelerate=False)
+        fast = quorvel.fit(z, tol=1e-12, max_iter=5000, accelerate=True)
+        assert fast.converged and plain.converged
+        assert fast.loglik >= plain.loglik - 1e-12 * abs(plain.loglik), (seed, fast.loglik - plain.loglik)
+        assert fast.e_steps < plain.e_steps, (seed, fast.e_steps, plain.e_steps)
+
+
 def test_notes_are_warnings_and_data():
     z, _ = hmm_z(2000, seed=13)
     with warnings.catch_warnings(record=True) as caught:

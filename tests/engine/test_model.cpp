@@ -514,7 +514,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AccelCase{"weak", simulate({0.03, 0.15, {0, 1}, {1.0}, {{1.2, 1.0}}}, 20000, 21).z, false, 1,
                                 1e-9, 1e-4},
                       AccelCase{"shifted_null", simulate({0.02, 0.2, {0.3, 1.25}, {1.0}, {{4.0, 1.0}}}, 20000, 12).z,
-                                true, 1, 1e-8, 1e-3}),
+                                true, 1, 1e-8, 1e-3},
+                      // an estimated null on normal noise, its df towards its bound: the
+                      // accelerated M-step moves df and the scale together
+                      AccelCase{"estimated_normal_null", simulate(kTwoSided, 20000, 13).z, true, 2, 1e-10, 1e-3}),
     [](const ::testing::TestParamInfo<AccelCase> &i) { return std::string(i.param.name); });
 
 // A series on which the extrapolation overshoots again and again (a t null fitted to AR(1)
