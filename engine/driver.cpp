@@ -93,10 +93,14 @@ bool from_coords(const double *v, const quorvel_params &like, quorvel_params &p)
     if (t_null(like)) {
         p.null_mean = v[k++];
         p.null_sd = std::max(exp_any(v[k++]), kNullSdMin);
-        const double x = v[k++];
+        // rho's bound exactly where the coordinate is at or beyond the bound's own (the round
+        // trip through the logarithms and the exponential may land a hair inside it, where the
+        // M-step's rho, which keeps the old rho unless the new one is better, would then stay)
+        const double x = v[k++], edge = 0.5 * (safe_log(1.0 + kRhoMax) - safe_log(1.0 - kRhoMax));
         const double e = exp_any(-2.0 * std::fabs(x)), t = (1.0 - e) / (1.0 + e);
-        p.null_rho = std::min(x < 0 ? -t : t, kRhoMax);
-        p.null_rho = std::max(p.null_rho, -kRhoMax);
+        p.null_rho = std::fabs(x) >= edge ? kRhoMax : std::min(t, kRhoMax);
+        if (x < 0)
+            p.null_rho = -p.null_rho;
         p.null_df = std::min(std::max(exp_any(v[k++]), kDfMin), kDfMax);
     }
     for (int l = 0; l < L; ++l)

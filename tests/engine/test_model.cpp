@@ -794,7 +794,9 @@ TEST(EngineNullFit, IsTheMaximumOfItsLikelihood) {
 }
 
 // The estimated null's bounds: degrees of freedom in [2, 1000] (here the Cauchy's 1 and the
-// normal's infinity), lag-1 dependence within 0.95, with a note where they hold the fit.
+// normal's infinity), lag-1 dependence within 0.95, with a note where they hold the fit; plain
+// and accelerated (whose extrapolated points had left rho a rounding inside its bound, where the
+// M-step kept it).
 TEST(EngineNullFit, StaysWithinItsBounds) {
     const struct {
         const char *name;
@@ -807,9 +809,13 @@ TEST(EngineNullFit, StaysWithinItsBounds) {
         {"dependent", odd_null(3000, 0.99, 0, 0.0, 1.0, false, 73), 2.0, 1000.0, 0.95, 0.95, true},
         {"alternating", odd_null(3000, -0.99, 0, 0.0, 1.0, false, 74), 2.0, 1000.0, -0.95, -0.95, true},
     };
+    for (int accelerate : {0, 1})
     for (const auto &c : cases) {
+        SCOPED_TRACE(accelerate ? "accelerated" : "plain EM");
+        quorvel_options o = options(2, true);
+        o.accelerate = accelerate;
         Fitted f;
-        fit(f, c.z, options(2, true));
+        fit(f, c.z, o);
         ASSERT_EQ(f.rc, QUORVEL_OK) << c.name << ": " << f.err.message;
         const quorvel_series_fit sf = f.series();
         if (std::string(c.name) != "cauchy") // (whose far tails a t with 2 df leaves to the signal)
