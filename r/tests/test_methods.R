@@ -1,5 +1,5 @@
 # Tests of the quorvel_fit object: its methods on a two-series fit, the data = form, missing =
-# "drop" against quorvel-lfdr --missing drop (bit for bit; the program is found through
+# "drop" against quorvel-lfdr --missing drop (its text read back; the program is found through
 # QUORVEL_CLI, which ctest sets, and the comparison is skipped without it) and the progress
 # callback.
 source("helpers.R")
@@ -188,7 +188,7 @@ check("drop: an NA position of a kept row is refused, named in the user's rows",
 e <- tryCatch(quorvel_fit(z = c(NA_real_, NA_real_), missing = "drop"), error = function(e) e)
 check("drop: every z-value missing", inherits(e, "quorvel_error") && grepl("every z-value is missing", conditionMessage(e)))
 
-# Against quorvel-lfdr --missing drop: the same rows left out, the other rows' bits.
+# Against quorvel-lfdr --missing drop: the same rows left out, the other rows' values.
 cli <- Sys.getenv("QUORVEL_CLI")
 if (nzchar(cli) && file.exists(cli)) {
   dir <- tempfile("drop")
@@ -212,13 +212,19 @@ if (nzchar(cli) && file.exists(cli)) {
       next
     }
     c1 <- read.csv(res, colClasses = "character")
+    # The program writes the shortest text that reads back to its double; R's own reading of
+    # decimals (as.numeric) is not correctly rounded and may land one ulp away from it
+    # (0.3646817519583542 reads as 0x1.756f22186fbbep-2, C's strtod 0x1.756f22186fbbfp-2), so
+    # the texts' values agree with R's to that ulp. tests/cross compares every bit through %a.
+    same_read <- function(x, y) identical(is.na(x), is.na(y)) &&
+      all(x == y | abs(x - y) <= 2^(floor(log2(abs(y))) - 52), na.rm = TRUE)
     r <- quiet(do.call(quorvel_fit, c(list(data = dt), cs[[3]], list(series = "chrom", position = "pos",
                                                                       missing = "drop", model = cs[[4]], threads = 2))))
     cv <- list(lfdr = as.numeric(c1$lfdr), qvalue = as.numeric(c1$qvalue))
     check(paste("missing = \"drop\" gives quorvel-lfdr --missing drop's rows and bits:", cs[[1]]),
-          nrow(c1) == nrow(dt) && same_bits(cv$lfdr, r$lfdr) && same_bits(cv$qvalue, r$qvalue) &&
+          nrow(c1) == nrow(dt) && same_read(cv$lfdr, r$lfdr) && same_read(cv$qvalue, r$qvalue) &&
             identical(c1$reject == "1", r$reject))
-    if (nrow(c1) == nrow(dt) && !same_bits(cv$lfdr, r$lfdr))
+    if (nrow(c1) == nrow(dt) && !same_read(cv$lfdr, r$lfdr))
       cat("  ", sum(xor(is.na(cv$lfdr), is.na(r$lfdr))), "rows dropped differently,",
           sum(cv$lfdr != r$lfdr, na.rm = TRUE), "lfdr differ\n")
   }
