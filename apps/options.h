@@ -31,7 +31,7 @@ struct Options {
     double q = 0.1;
     double tol = 1e-8;
     int max_iter = 500;
-    bool accelerate = false;    // plain EM (the engine's default); on: accelerated
+    bool accelerate = true;     // accelerated (the engine's default); off: plain EM
     int threads = 0;            // 0: the machine's cores (the affinity mask, as the engine)
     char delimiter = 0;         // 0: detect
     int header = -1;            // --header: 1 yes, 0 no, -1 auto

@@ -62,7 +62,7 @@ quorvel_options default_options() {
     o.tol = 1e-8;
     o.max_iter = 500;
     o.threads = 0;
-    o.accelerate = 0;
+    o.accelerate = 1;
     o.progress = nullptr;
     o.progress_context = nullptr;
     o.cancel = nullptr;
@@ -95,7 +95,7 @@ const Rule kRules[QUORVEL_OPTION_COUNT] = {
     {"tol", false, 0, QUORVEL_MAX_TOL, true, false, 1e-8, "must lie in", "(0, 0.01]"},
     {"max_iter", true, 1, QUORVEL_MAX_ITER, false, false, 500, "must lie in", "1 .. 1000000"},
     {"threads", true, 0, QUORVEL_MAX_THREADS, false, false, 0, "must be", "1 .. 1024 or 0 (all cores)"},
-    {"accelerate", true, 0, 1, false, false, 0, "must be", "0 (plain EM) or 1 (accelerated)"},
+    {"accelerate", true, 0, 1, false, false, 1, "must be", "0 (plain EM) or 1 (accelerated)"},
     {"spacing", true, 0, 1, false, false, QUORVEL_SPACING_STEPS, "must be",
      "QUORVEL_SPACING_STEPS or QUORVEL_SPACING_POSITION"},
 };

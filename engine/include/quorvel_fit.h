@@ -126,7 +126,7 @@ typedef struct quorvel_options {
     int threads;       /* worker threads, 1 .. QUORVEL_MAX_THREADS; 0: the machine's cores (affinity
                         * mask); default 0. Results never depend on it. */
     int accelerate;    /* 1: EM accelerated by squared extrapolation with a monotone safeguard; 0:
-                        * plain EM, one EM step per iteration; default 0. Spacing by position
+                        * plain EM, one EM step per iteration; default 1. Spacing by position
                         * runs plain EM either way (its rates' step has its own safeguard). */
     /* Called from the calling thread only, after each EM iteration of the fit that thread runs
      * (the shared fit; under per-series, its share of the fits, with the series done so far on

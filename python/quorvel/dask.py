@@ -332,7 +332,7 @@ class _Run:
 def fit(client, data=_NO_Z, series=None, position=None, null="empirical", components=2,
         model="shared", q=0.1, threads=None, tol=1e-8, max_iter=500, task_steps=None, *,
         z=None, p=None, sign=None, beta=None, se=None, odds_ratio=None, missing="error",
-        accelerate=False, spacing="steps"):
+        accelerate=True, spacing="steps"):
     """quorvel.fit over the workers of a Dask cluster: the same arguments (after client), the
     same checks and errors, and the same FitResult, bit for bit, for any number of workers.
     data: the z-values, or a DataFrame whose columns z= (default 'z'), series= and position=

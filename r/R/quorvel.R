@@ -147,7 +147,7 @@ quorvel_fit <- function(z = NULL, series = NULL, position = NULL, null = "empiri
                         model = "shared", q = 0.1, threads = NULL, tol = 1e-8,
                         max_iter = 500, p = NULL, sign = NULL, beta = NULL, se = NULL,
                         odds_ratio = NULL, data = NULL, missing = "error", progress = interactive(),
-                        accelerate = FALSE, spacing = "steps") {
+                        accelerate = TRUE, spacing = "steps") {
   given <- list(z = z, series = series, position = position, p = p, sign = sign, beta = beta,
                 se = se, odds_ratio = odds_ratio)
   given <- given[!vapply(given, is.null, TRUE)]

@@ -317,8 +317,8 @@ class Tables(Case):
         self.assertNotEqual(per.stdout, sh.stdout)
 
     def test_accelerate_on_and_off(self):
-        # off (the default): plain EM, one E-step per EM iteration of each model fitted; on:
-        # a log-likelihood no lower beyond the tolerance; both in the JSON
+        # on (the default): a log-likelihood no lower than plain EM's beyond the tolerance; off:
+        # plain EM, one E-step per EM iteration of each model fitted; both in the JSON
         got = {}
         for mode in ("off", "on"):
             pj = os.path.join(self.d, f"{mode}.json")
@@ -332,7 +332,7 @@ class Tables(Case):
         default = os.path.join(self.d, "default.json")
         self.ok(self.csv, "--series", "chrom", "--tol", "1e-10", "--params", default)
         with open(default) as f:
-            self.assertEqual(json.load(f)["series"], got["off"]["series"])
+            self.assertEqual(json.load(f)["series"], got["on"]["series"])
 
     def test_params_json_vocabulary(self):
         f = self.csv

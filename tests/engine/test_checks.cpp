@@ -30,7 +30,7 @@ TEST(EngineOptionBounds, StateTheRanges) {
         {QUORVEL_OPTION_TOL, "tol", 0, 0, 0.01, 1, 0, 1e-8, "(0, 0.01]"},
         {QUORVEL_OPTION_MAX_ITER, "max_iter", 1, 1, 1000000, 0, 0, 500, "1 .. 1000000"},
         {QUORVEL_OPTION_THREADS, "threads", 1, 0, 1024, 0, 0, 0, "1 .. 1024 or 0 (all cores)"},
-        {QUORVEL_OPTION_ACCELERATE, "accelerate", 1, 0, 1, 0, 0, 0, "0 (plain EM) or 1 (accelerated)"},
+        {QUORVEL_OPTION_ACCELERATE, "accelerate", 1, 0, 1, 0, 0, 1, "0 (plain EM) or 1 (accelerated)"},
         {QUORVEL_OPTION_SPACING, "spacing", 1, 0, 1, 0, 0, 0, "QUORVEL_SPACING_STEPS or QUORVEL_SPACING_POSITION"},
     };
     ASSERT_EQ(sizeof table / sizeof table[0], std::size_t(QUORVEL_OPTION_COUNT));
