@@ -782,7 +782,8 @@ template <class F> double bisect(F f, double lo, double hi, double width, int ca
 //  2. rho, given the centre and the innovation variance s2 = sd^2 (1 - rho^2): the maximiser of
 //     2 r Sxy - r^2 Sxx + Gf s2 log(1 - r^2) - (1 - r^2) Syy_first on [-0.95, 0.95] (a root of
 //     its derivative by bisection; the old rho is kept if it is no worse, so that Q never falls
-//     where the function is not concave);
+//     where the function is not concave, and where move 3 meets a bound of sd, if the new rho
+//     with its bounded sd is no better than the old with its);
 //  3. sd, given both: sd^2 = (sum w (y - rho x)^2 / (1 - rho^2) + Syy_first) / G, within
 //     [0.1, sd_max] (sd_max: twice the smallest signal sd, which keeps every signal sd on or
 //     above its floor without moving it; reaching it is the signal's floor);
@@ -890,11 +891,33 @@ void null_step(const double *S, quorvel_params &p, double sd_max, MstepInfo &inf
         rho = bisect(dh, -kRhoMax, kRhoMax, 1e-15, 100);
     if (!(h(rho) >= h(rho0)))
         rho = rho0;
-    p.null_rho = rho;
 
-    const double c = 1.0 - rho * rho;
-    const double rss = std::max(syy - 2.0 * rho * sxy + rho * rho * sxx, 0.0);
-    double sd = std::sqrt((rss / c + fyy) / G);
+    auto free_sd = [&](double r) { // move 3's sd given r, before its bounds
+        const double c = 1.0 - r * r;
+        const double rss = std::max(syy - 2.0 * r * sxy + r * r * sxx, 0.0);
+        return std::sqrt((rss / c + fyy) / G);
+    };
+    double sd = free_sd(rho);
+    if (rho != rho0 && !(sd >= kNullSdMin && sd <= sd_max)) {
+        // Move 2 held s2, so it moved sd to sqrt(s2 / (1 - rho^2)); where move 3 then meets a
+        // bound of sd, the pair (rho, bounded sd) can be below where it started (at the floor 0.1
+        // with rho falling in size, Q fell by 0.2 a step and the likelihood with it). So rho is
+        // kept only if its pair beats the old rho's: Q's terms in rho and sd, -G log sd -
+        // G_AR log(1 - rho^2) / 2 - (rss / (1 - rho^2) + Syy_first) / (2 sd^2), G_AR the AR
+        // form's share of G; the old rho's pair is move 3 from the start, no lower than it.
+        auto bounded = [&](double s) { return std::max(std::min(s, sd_max), kNullSdMin); };
+        auto q = [&](double r, double s) {
+            const double c = 1.0 - r * r;
+            const double rss = std::max(syy - 2.0 * r * sxy + r * r * sxx, 0.0);
+            return -(G * log1(s) + 0.5 * S[kNullG] * log1(c)) - 0.5 * ((rss / c + fyy) / (s * s));
+        };
+        const double sd_old = free_sd(rho0);
+        if (!(q(rho, bounded(sd)) >= q(rho0, bounded(sd_old)))) {
+            rho = rho0;
+            sd = sd_old;
+        }
+    }
+    p.null_rho = rho;
     if (sd > sd_max) {
         sd = sd_max;
         info.sd_floor = true;

@@ -449,7 +449,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // awkward series: the variance floor and the collapse guard at work
                       Setting{"jittered_copies", true, 2, sim::jittered(500, 0.5, 9)},
                       Setting{"two_values", false, 3, two_values(120)},
-                      Setting{"outliers", true, 2, with_outliers()}),
+                      Setting{"outliers", true, 2, with_outliers()},
+                      // the null's scale on its floor 0.1 with strong dependence: a move of rho
+                      // alone (its innovation variance held) takes sd below the floor
+                      Setting{"null_sd_on_its_floor", true, 2, odd_null(2000, -0.9, 5, 0.2, 0.08, true, 46)}),
     [](const ::testing::TestParamInfo<Setting> &i) { return std::string(i.param.name); });
 
 // --- acceleration -------------------------------------------------------------------------------
