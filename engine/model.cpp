@@ -818,8 +818,9 @@ void null_step(const double *S, quorvel_params &p, double sd_max, MstepInfo &inf
     const int count = trial_dfs(p, df);
     int best = 0;
     double qbest = 0;
+    auto logq = [&](int c) { return S[kNullTrials + kNullPer * c + kNullLogQ]; }; // trial c's sum g log q
     for (int c = 0; c < count; ++c) {
-        const double q = G * log_t_constant(df[c]) - 0.5 * (df[c] + 1.0) * S[kNullTrials + kNullPer * c + kNullLogQ];
+        const double q = G * log_t_constant(df[c]) - 0.5 * (df[c] + 1.0) * logq(c);
         if (c == 0 || q > qbest) {
             best = c;
             qbest = q;
@@ -832,9 +833,9 @@ void null_step(const double *S, quorvel_params &p, double sd_max, MstepInfo &inf
         auto curve = [&](double nu, double P, double lq) {
             return G * (lgamma_pos(0.5 * (nu + 1.0)) - lgamma_pos(0.5 * nu)) - 0.5 * G * log1(P) - 0.5 * (nu + 1.0) * lq;
         };
-        double qj = curve(df[best], sd0 * sd0 * df[best], S[kNullTrials + kNullPer * best + kNullLogQ]);
+        double qj = curve(df[best], sd0 * sd0 * df[best], logq(best));
         for (int c = 0; c < count; ++c) {
-            const double lq = S[kNullTrials + kNullPer * c + kNullLogQ], P = sd0 * sd0 * df[c];
+            const double lq = logq(c), P = sd0 * sd0 * df[c];
             const double lo = std::max(kDfMin, P / (sd_max * sd_max)), hi = std::min(kDfMax, P / (kNullSdMin * kNullSdMin));
             if (!(lq > 0) || !(lo <= df[c] && df[c] <= hi))
                 continue;
@@ -892,11 +893,11 @@ void null_step(const double *S, quorvel_params &p, double sd_max, MstepInfo &inf
     if (!(h(rho) >= h(rho0)))
         rho = rho0;
 
-    auto free_sd = [&](double r) { // move 3's sd given r, before its bounds
-        const double c = 1.0 - r * r;
+    auto spread = [&](double r) { // sum w (y - r x)^2 / (1 - r^2) + Syy_first
         const double rss = std::max(syy - 2.0 * r * sxy + r * r * sxx, 0.0);
-        return std::sqrt((rss / c + fyy) / G);
+        return rss / (1.0 - r * r) + fyy;
     };
+    auto free_sd = [&](double r) { return std::sqrt(spread(r) / G); }; // move 3's sd, before its bounds
     double sd = free_sd(rho);
     if (rho != rho0 && !(sd >= kNullSdMin && sd <= sd_max)) {
         // Move 2 held s2, so it moved sd to sqrt(s2 / (1 - rho^2)); where move 3 then meets a
@@ -907,9 +908,7 @@ void null_step(const double *S, quorvel_params &p, double sd_max, MstepInfo &inf
         // form's share of G; the old rho's pair is move 3 from the start, no lower than it.
         auto bounded = [&](double s) { return std::max(std::min(s, sd_max), kNullSdMin); };
         auto q = [&](double r, double s) {
-            const double c = 1.0 - r * r;
-            const double rss = std::max(syy - 2.0 * r * sxy + r * r * sxx, 0.0);
-            return -(G * log1(s) + 0.5 * S[kNullG] * log1(c)) - 0.5 * ((rss / c + fyy) / (s * s));
+            return -(G * log1(s) + 0.5 * S[kNullG] * log1(1.0 - r * r)) - 0.5 * (spread(r) / (s * s));
         };
         const double sd_old = free_sd(rho0);
         if (!(q(rho, bounded(sd)) >= q(rho0, bounded(sd_old)))) {

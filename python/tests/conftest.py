@@ -57,6 +57,16 @@ def hmm_z(n, seed=1, p01=0.03, p10=0.2, mu=3.0):
     return rng.normal(size=n) + mu * state, state
 
 
+def chain_states(rng, n, p01=0.02, p10=0.15):
+    """States of a two-state chain from state 0, one uniform draw a step (the benchmarks' draw
+    order: bench/dask_accel.py's studies)."""
+    u, s, state = rng.random(n), 0, np.zeros(n, dtype=bool)
+    for t in range(n):
+        state[t] = s
+        s = (u[t] < p01) if s == 0 else not (u[t] < p10)
+    return state
+
+
 def numpy_pass(f0, f1, trans, init):
     """A plain scaled forward-backward pass in NumPy, written from the textbook recursions.
     trans is (n-1, 2, 2) or one (2, 2) matrix."""

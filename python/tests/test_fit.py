@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quorvel
-from conftest import close, hmm_z, numpy_qvalues
+from conftest import chain_states, close, hmm_z, numpy_qvalues
 
 pytestmark = [pytest.mark.usefixtures("engine"),
               pytest.mark.filterwarnings("ignore::quorvel.QuorvelWarning")]
@@ -446,10 +446,7 @@ def test_accelerate_is_not_slower_where_the_likelihood_is_flat():
     rng.standard_normal(20000)  # the benchmark's pure-noise study, drawn first
     parts = []
     for _ in range(8):
-        u, s, state = rng.random(4000), 0, np.zeros(4000, dtype=bool)
-        for t in range(4000):
-            state[t] = s
-            s = (u[t] < 0.02) if s == 0 else not (u[t] < 0.15)
+        state = chain_states(rng, 4000)
         parts.append(np.where(state, 1.0 + rng.standard_normal(4000), rng.standard_normal(4000)))
     z, lab = np.concatenate(parts), np.repeat(np.arange(8), 4000)
     plain = quorvel.fit(z, series=lab, accelerate=False)
@@ -467,10 +464,7 @@ def test_accelerate_ends_no_lower_where_the_null_drifts_towards_normal():
     for seed in range(1, 9):
         rng = np.random.default_rng(seed)
         n = 20000
-        u, s, state = rng.random(n), 0, np.zeros(n, dtype=bool)
-        for t in range(n):
-            state[t] = s
-            s = (u[t] < 0.02) if s == 0 else not (u[t] < 0.15)
+        state = chain_states(rng, n)
         signal = np.where(rng.random(n) < 0.6, 2.5 + rng.standard_normal(n), -2 + 0.8 * rng.standard_normal(n))
         z = np.where(state, signal, rng.standard_normal(n))
         plain = quorvel.fit(z, tol=1e-12, max_iter=5000, accelerate=False)
